@@ -1,0 +1,20 @@
+# vaultory_test(<name> LABEL unit|peer|gui SOURCES ... [LIBS ...] [TIMEOUT s])
+# Builds one GoogleTest program and registers each of its tests with CTest under the label.
+function(vaultory_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "vaultory_test(${name}): LABEL unit, peer or gui is required")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VAULTORY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VAULTORY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()

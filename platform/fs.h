@@ -1,0 +1,42 @@
+#pragma once
+// File helpers on host paths.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+namespace fs = std::filesystem;
+
+// Creates every missing folder of the chain. True when the folder exists afterwards.
+bool CreateFolderChain(const fs::path& folder);
+
+// Removes a file or a folder tree. Never follows symbolic links (a link is removed, not its target).
+// True only when nothing of it is left.
+bool RemoveTree(const fs::path& path);
+
+// Copies one file, replacing the target. False on any failure (no partial target is left).
+bool CopyFileOverwrite(const fs::path& from, const fs::path& to);
+
+// Writes the bytes to a temporary file beside the target, flushes it and renames it over the target.
+bool WriteFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Renames `from` over `to` (same file system) and syncs the folder.
+bool AtomicReplace(const fs::path& from, const fs::path& to);
+
+// Whole file as bytes; nullopt when it cannot be read.
+std::optional<std::string> ReadFileBytes(const fs::path& path);
+
+bool FileExists(const fs::path& path);    // a regular file (following links)
+bool FolderExists(const fs::path& path);  // a folder (following links)
+
+// True when `name` is a single path component that is safe to join under a folder:
+// not empty, not "." or "..", no '/' or '\\', no NUL, no drive prefix.
+bool IsSafeComponent(std::string_view name);
+
+// Joins a relative name (components separated by '/' or '\\') under base. nullopt when any
+// component is unsafe or the name is absolute, so the result never leaves base.
+std::optional<fs::path> JoinInside(const fs::path& base, std::string_view relative);
+
+}  // namespace plat

@@ -1,0 +1,25 @@
+#pragma once
+// The machine root: everything a Windows machine holds outside the install folder
+// (registry store, drive map, runtime folder, shared block names) hangs off it.
+#include <filesystem>
+#include <string>
+
+namespace plat {
+
+// VAULTORY_ROOT when set (read on every call), else empty.
+std::filesystem::path MachineRoot();
+
+// Where the registry store and the drive map live: <root>/config or $XDG_CONFIG_HOME/vaultory.
+std::filesystem::path ConfigDir();
+
+// Per-user runtime folder (locks, bus sockets), created with mode 0700:
+// <root>/run or $XDG_RUNTIME_DIR/vaultory (falls back to /tmp/vaultory-<uid>).
+std::filesystem::path RuntimeDir();
+
+// Prefix for POSIX shared memory names: unique per user and per machine root.
+std::string ShmPrefix();
+
+// Default install folder for a fresh machine: <root>/install or ~/.local/share/Vaultory.
+std::filesystem::path DefaultInstallDir();
+
+}  // namespace plat

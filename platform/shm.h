@@ -1,0 +1,40 @@
+#pragma once
+// Named shared block stand-in: POSIX shared memory named with ShmPrefix(), mode 0600, checked
+// to belong to this user on open. The creator holds a companion NamedLock for the block's life;
+// a block without a live creator counts as absent (as a Windows mapping without handles).
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+class NamedLock;
+
+class SharedBlock {
+ public:
+  enum class CreateResult { Created, AlreadyExists, Failed };
+
+  // Creates the block zero-filled. A stale block (its creator is gone) is reset and reused.
+  // When a live creator holds it, returns nullptr with AlreadyExists.
+  static std::unique_ptr<SharedBlock> Create(std::string_view name, size_t size, CreateResult* result = nullptr);
+  // Opens a live block of at least `size` bytes; nullptr when absent, stale, too small or not ours.
+  static std::unique_ptr<SharedBlock> Open(std::string_view name, size_t size);
+
+  ~SharedBlock();
+  SharedBlock(const SharedBlock&) = delete;
+  SharedBlock& operator=(const SharedBlock&) = delete;
+
+  void* Data() const { return data_; }
+  size_t Size() const { return size_; }
+
+ private:
+  SharedBlock() = default;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  std::string shmName_;
+  bool owner_ = false;
+  std::unique_ptr<NamedLock> lock_;
+};
+
+}  // namespace plat
