@@ -1,0 +1,121 @@
+// Second process for the bus and process tests. Modes:
+//   window <title> <class> <reply-to-title>  a window that echoes posts back, answers sends and
+//                                            copy-data, hangs on request, ends on WM_CLOSE/WM_QUIT
+//   stranger <socket path> <uid>             drops to another uid and writes a valid post frame
+//   argv <file> args...                      writes its arguments (one per line) and the cwd to file
+//   sleep <ms>                               sleeps, then exits 0
+//   exit <code>                              exits with the code
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/bus.h"
+#include "platform/loop.h"
+#include "platform/tests/bus_peer_protocol.h"
+
+namespace {
+
+int RunWindow(const std::string& title, const std::string& cls, const std::string& replyTo) {
+  plat::Loop loop;
+  plat::Window w(loop, title, cls);
+  if (!w.Create()) return 3;
+  w.On(peer::kEcho, [&](uint64_t wp, int64_t lp) -> int64_t {
+    plat::bus::PostToTitle(replyTo, peer::kEcho, wp, lp);
+    return 0;
+  });
+  w.On(peer::kAdd, [](uint64_t wp, int64_t lp) -> int64_t { return static_cast<int64_t>(wp) + lp; });
+  w.On(peer::kHang, [](uint64_t wp, int64_t) -> int64_t {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wp));
+    return 99;
+  });
+  w.On(peer::kPid, [](uint64_t, int64_t) -> int64_t { return ::getpid(); });
+  w.OnCopyData([](uint64_t dwData, std::span<const uint8_t> data) -> int64_t {
+    // Command 1: int32 count, then count int32 values: the reply is their sum plus 1000 * dwData.
+    if (dwData == 1) {
+      if (data.size() < 4) return -1;
+      int32_t n;
+      std::memcpy(&n, data.data(), 4);
+      if (n < 0 || data.size() < 4 + 4 * static_cast<size_t>(n)) return -2;
+      int64_t sum = 0;
+      for (int32_t i = 0; i < n; ++i) {
+        int32_t v;
+        std::memcpy(&v, data.data() + 4 + 4 * i, 4);
+        sum += v;
+      }
+      return sum + 1000;
+    }
+    return static_cast<int64_t>(data.size()) + 1000 * static_cast<int64_t>(dwData);
+  });
+  w.OnDestroy([&] { loop.Quit(0); });
+  // Tell the test we are up.
+  plat::bus::PostToTitle(replyTo, peer::kReady, static_cast<uint64_t>(::getpid()), 0);
+  return loop.Run();
+}
+
+int RunStranger(const std::string& path, int uid) {
+  // Keep the right to reach the 0700 runtime folder after the uid change, so that only the
+  // receiver's peer check can refuse us.
+  if (::prctl(PR_SET_KEEPCAPS, 1) != 0) return 10;
+  ::setgroups(0, nullptr);
+  if (::setgid(static_cast<gid_t>(uid)) != 0) return 11;
+  if (::setuid(static_cast<uid_t>(uid)) != 0) return 12;
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  uint32_t caps = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  data[0].effective = caps;
+  data[0].permitted = caps;
+  if (::syscall(SYS_capset, &hdr, data) != 0) return 13;
+  if (::geteuid() != static_cast<uid_t>(uid)) return 14;
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 20;
+  plat::bus::Frame f;
+  f.kind = plat::bus::FrameKind::Post;
+  f.msg = peer::kEcho;
+  f.wParam = 666;
+  auto bytes = plat::bus::EncodeFrame(f);
+  ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::close(fd);
+  // Connected and written (or refused at once): either way nothing may be delivered.
+  return n == static_cast<ssize_t>(bytes.size()) || n < 0 ? 0 : 21;
+}
+
+int RunArgv(int argc, char** argv) {
+  std::ofstream out(argv[2], std::ios::binary);
+  char cwd[4096];
+  out << (::getcwd(cwd, sizeof cwd) ? cwd : "?") << '\n';
+  for (int i = 3; i < argc; ++i) out << argv[i] << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::string mode = argv[1];
+  if (mode == "window" && argc == 5) return RunWindow(argv[2], argv[3], argv[4]);
+  if (mode == "stranger" && argc == 4) return RunStranger(argv[2], std::atoi(argv[3]));
+  if (mode == "argv" && argc >= 3) return RunArgv(argc, argv);
+  if (mode == "sleep" && argc == 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+    return 0;
+  }
+  if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  return 2;
+}
