@@ -109,7 +109,14 @@ struct LoopCore {
     return due <= now ? 0 : static_cast<int64_t>(due - now);
   }
 
+  uint64_t armedDue = 0;  // absolute tick the timerfd is set for; 0 = disarmed
+
   void ArmTimerFd() {
+    uint64_t nextDue = 0;
+    for (const auto& t : timers) nextDue = nextDue == 0 ? t.due : std::min(nextDue, t.due);
+    // Already set for it: saves a call per round.
+    if (nextDue == armedDue && (nextDue == 0 || nextDue > Now())) return;
+    armedDue = nextDue;
     itimerspec spec{};
     int64_t due = NextDueMs();
     if (due >= 0) {
