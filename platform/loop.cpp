@@ -232,23 +232,41 @@ struct WindowCore : bus::LocalEndpoint, std::enable_shared_from_this<WindowCore>
       ::close(fd);
       return;
     }
-    auto conn = std::make_shared<bus::ServerConnection>(fd);
+    // Frames wait in a backlog so that a handler that runs a nested loop (a modal box inside the
+    // wx bridge) neither reorders this connection's messages nor leaves its socket unread.
+    struct Conn {
+      bus::ServerConnection io;
+      std::deque<bus::Frame> backlog;
+      bool busy = false;
+      bool open = true;
+      uint64_t id = 0;
+      explicit Conn(int fd) : io(fd) {}
+    };
+    auto conn = std::make_shared<Conn>(fd);
     std::weak_ptr<WindowCore> weak = weak_from_this();
-    auto idHolder = std::make_shared<uint64_t>(0);
-    uint64_t id = l->AddSource(fd, [weak, conn, idHolder](uint32_t) {
+    uint64_t id = l->AddSource(fd, [weak, conn](uint32_t) {
       auto self = weak.lock();
       if (!self || !self->alive.load()) return;
-      std::vector<bus::Frame> frames;
-      bool open = conn->ReadFrames(frames);
-      for (const auto& f : frames) {
-        if (!self->alive.load()) return;  // destroyed by an earlier message: the rest is dropped
-        int64_t v = self->DispatchFrame(f);
-        if (f.kind == bus::FrameKind::Send || f.kind == bus::FrameKind::CopyData) conn->Reply(f, v);
+      if (conn->open) {
+        std::vector<bus::Frame> frames;
+        conn->open = conn->io.ReadFrames(frames);
+        for (auto& f : frames) conn->backlog.push_back(std::move(f));
+        // Finished: out of the poll set at once (a running call keeps the connection object).
+        if (!conn->open) self->DropConnection(conn->id);
       }
-      if (!open && self->alive.load()) self->DropConnection(*idHolder);
+      if (conn->busy) return;  // the outer call goes on with the backlog
+      conn->busy = true;
+      while (!conn->backlog.empty()) {
+        if (!self->alive.load()) return;  // destroyed by an earlier message: the rest is dropped
+        bus::Frame f = std::move(conn->backlog.front());
+        conn->backlog.pop_front();
+        int64_t v = self->DispatchFrame(f);
+        if (f.kind == bus::FrameKind::Send || f.kind == bus::FrameKind::CopyData) conn->io.Reply(f, v);
+      }
+      conn->busy = false;
     });
     if (id == 0) return;  // conn's destructor closes fd
-    *idHolder = id;
+    conn->id = id;
     sourceIds.push_back(id);
     ++connections;
   }

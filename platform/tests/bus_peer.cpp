@@ -2,6 +2,8 @@
 //   window <title> <class> <reply-to-title>  a window that echoes posts back, answers sends and
 //                                            copy-data, hangs on request, ends on WM_CLOSE/WM_QUIT
 //   stranger <socket path> <uid>             drops to another uid and writes a valid post frame
+//   post <title> <count>                    posts count echoes (i, -i), then sends add(2, 3); exit 0
+//                                            when the reply is 5
 //   argv <file> args...                      writes its arguments (one per line) and the cwd to file
 //   sleep <ms>                               sleeps, then exits 0
 //   exit <code>                              exits with the code
@@ -96,6 +98,16 @@ int RunStranger(const std::string& path, int uid) {
   return n == static_cast<ssize_t>(bytes.size()) || n < 0 ? 0 : 21;
 }
 
+int RunPost(const std::string& title, int count) {
+  auto w = plat::bus::FindByTitle(title);
+  if (!w) return 3;
+  for (int i = 0; i < count; ++i) {
+    if (!plat::bus::Post(*w, peer::kEcho, static_cast<uint64_t>(i), -i)) return 4;
+  }
+  auto r = plat::bus::Send(*w, peer::kAdd, 2, 3, std::chrono::seconds(20));
+  return r.ok() && r.value == 5 ? 0 : 5;
+}
+
 int RunArgv(int argc, char** argv) {
   std::ofstream out(argv[2], std::ios::binary);
   char cwd[4096];
@@ -111,6 +123,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "window" && argc == 5) return RunWindow(argv[2], argv[3], argv[4]);
   if (mode == "stranger" && argc == 4) return RunStranger(argv[2], std::atoi(argv[3]));
+  if (mode == "post" && argc == 4) return RunPost(argv[2], std::atoi(argv[3]));
   if (mode == "argv" && argc >= 3) return RunArgv(argc, argv);
   if (mode == "sleep" && argc == 3) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));

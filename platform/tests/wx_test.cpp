@@ -1,0 +1,305 @@
+// Under a display (the suite runs under xvfb-run): the loop inside wxWidgets' event loop receives
+// bus messages from another process, posts from workers and timers; a real message box is
+// answered by the test; a tray icon without a tray host does not fail; a popup shows and hides.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/timer.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/bus.h"
+#include "platform/clock.h"
+#include "platform/loop.h"
+#include "platform/process.h"
+#include "platform/tests/bus_peer_protocol.h"
+#include "platform/wx/bridge.h"
+#include "platform/wx/ui_wx.h"
+#include "testing/sandbox/Sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string PeerProgram() { return std::string(VAULTORY_BINARY_DIR) + "/bin/platform_test_peer"; }
+
+class WxEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display != nullptr && *display != '\0') << "no display: run the suite under xvfb-run";
+    static char name[] = "platform_wx_test";
+    static char* argv[] = {name, nullptr};
+    int argc = 1;
+    // A failed wx assertion fails the test instead of opening a dialog nobody answers.
+    wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                          const wxString& msg) {
+      ADD_FAILURE() << "wx assertion " << cond.utf8_string() << " " << msg.utf8_string() << " in "
+                    << func.utf8_string() << " at " << file.utf8_string() << ":" << line;
+    });
+    wxApp::SetInstance(new wxApp);  // a GUI application object (else wx makes a console one)
+    ASSERT_TRUE(wxEntryStart(argc, argv)) << "wxWidgets could not start on display " << display;
+    ASSERT_TRUE(wxTheApp->CallOnInit());
+    delete wxLog::SetActiveTarget(new wxLogStderr);  // log lines, never a log window
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) wxEntryCleanup();
+  }
+
+ private:
+  bool started_ = false;
+};
+const auto* const kWxEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+// Runs wx's event loop until pred() holds or the limit passes. True when pred() held.
+template <class Pred>
+bool RunWxUntil(Pred pred, std::chrono::milliseconds limit) {
+  if (pred()) return true;
+  wxGUIEventLoop loop;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool held = false, done = false;
+  wxTimer check;
+  check.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (done) return;
+    held = pred();
+    if (held || std::chrono::steady_clock::now() > deadline) {
+      done = true;
+      check.Stop();
+      loop.ScheduleExit();
+    }
+  });
+  check.Start(5);
+  loop.Run();
+  check.Stop();
+  return held;
+}
+
+// ---- GTK, reached through the symbols wx has already loaded (no GTK headers needed) ----
+struct GList {
+  void* data;
+  GList* next;
+  GList* prev;
+};
+struct Gtk {
+  GList* (*listToplevels)();
+  void (*listFree)(GList*);
+  unsigned long (*messageDialogType)();
+  int (*instanceIsA)(void*, unsigned long);
+  int (*widgetVisible)(void*);
+  const char* (*windowTitle)(void*);
+  void (*objectGet)(void*, const char*, ...);
+  void (*dialogResponse)(void*, int);
+  void (*gfree)(void*);
+
+  bool Load() {
+    auto sym = [](const char* n) { return ::dlsym(RTLD_DEFAULT, n); };
+    listToplevels = reinterpret_cast<GList* (*)()>(sym("gtk_window_list_toplevels"));
+    listFree = reinterpret_cast<void (*)(GList*)>(sym("g_list_free"));
+    messageDialogType = reinterpret_cast<unsigned long (*)()>(sym("gtk_message_dialog_get_type"));
+    instanceIsA = reinterpret_cast<int (*)(void*, unsigned long)>(sym("g_type_check_instance_is_a"));
+    widgetVisible = reinterpret_cast<int (*)(void*)>(sym("gtk_widget_get_visible"));
+    windowTitle = reinterpret_cast<const char* (*)(void*)>(sym("gtk_window_get_title"));
+    objectGet = reinterpret_cast<void (*)(void*, const char*, ...)>(sym("g_object_get"));
+    dialogResponse = reinterpret_cast<void (*)(void*, int)>(sym("gtk_dialog_response"));
+    gfree = reinterpret_cast<void (*)(void*)>(sym("g_free"));
+    return listToplevels && listFree && messageDialogType && instanceIsA && widgetVisible && windowTitle &&
+           objectGet && dialogResponse && gfree;
+  }
+
+  struct Box {
+    void* widget = nullptr;
+    std::string title;
+    std::string text;
+  };
+  // The message box on screen, if any.
+  Box FindMessageBox() const {
+    Box box;
+    GList* all = listToplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (!instanceIsA(l->data, messageDialogType()) || !widgetVisible(l->data)) continue;
+      box.widget = l->data;
+      const char* t = windowTitle(l->data);
+      box.title = t ? t : "";
+      char* primary = nullptr;
+      char* secondary = nullptr;
+      objectGet(l->data, "text", &primary, "secondary-text", &secondary, nullptr);
+      box.text = primary ? primary : "";
+      if (secondary != nullptr && *secondary != '\0') box.text += std::string("\n") + secondary;
+      gfree(primary);
+      gfree(secondary);
+      break;
+    }
+    listFree(all);
+    return box;
+  }
+};
+constexpr int kGtkResponseOk = -5, kGtkResponseCancel = -6, kGtkResponseYes = -8, kGtkResponseNo = -9;
+
+TEST(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
+  testing_support::ScopedMachineRoot root;
+  plat::FakeClock clock;
+  plat::Loop loop(&clock);
+  plat::Window w(loop, "WxHost", "WxHostClass");
+  ASSERT_TRUE(w.Create());
+  plat::wx::LoopBridge bridge(loop);
+  ASSERT_TRUE(bridge.Attached());
+
+  std::vector<std::pair<uint64_t, int64_t>> echoes;
+  bool offMainThread = false;
+  int fromWorker = 0, timerTicks = 0;
+  w.On(peer::kEcho, [&](uint64_t a, int64_t b) -> int64_t {
+    if (!wxIsMainThread()) offMainThread = true;
+    echoes.emplace_back(a, b);
+    return 0;
+  });
+  w.On(peer::kAdd, [&](uint64_t a, int64_t b) -> int64_t { return static_cast<int64_t>(a) + b; });
+  w.On(peer::kReady, [&](uint64_t, int64_t) -> int64_t {
+    if (!wxIsMainThread()) offMainThread = true;
+    return ++fromWorker;
+  });
+  w.OnTimer([&](uint32_t id) {
+    if (!wxIsMainThread()) offMainThread = true;
+    if (id == 3) ++timerTicks;
+  });
+  w.SetTimer(3, 60000);
+
+  // Another process posts 300 messages and then sends one, while wx runs the show.
+  constexpr int kCount = 300;
+  auto poster = plat::Spawn(PeerProgram(), {"post", "WxHost", std::to_string(kCount)});
+  ASSERT_TRUE(poster);
+  ASSERT_TRUE(RunWxUntil([&] { return echoes.size() == kCount && !poster->Running(); }, 20s)) << echoes.size();
+  EXPECT_EQ(poster->Wait(0ms), 0) << "the peer's send did not get the handler's reply";
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(echoes[i], (std::pair<uint64_t, int64_t>(i, -i)));
+  }
+
+  // A worker thread posts; the handler runs on wx's thread.
+  std::jthread([h = w.Handle()] { h.Post(peer::kReady); }).join();
+  ASSERT_TRUE(RunWxUntil([&] { return fromWorker == 1; }, 10s));
+
+  // The timer runs on the injected clock: one minute passes in no time.
+  EXPECT_EQ(timerTicks, 0);
+  std::jthread([&] {
+    clock.AdvanceMs(60000);
+    loop.Wake();
+  }).join();
+  ASSERT_TRUE(RunWxUntil([&] { return timerTicks == 1; }, 10s));
+  EXPECT_FALSE(offMainThread);
+
+  // WM_QUIT over the bus reaches the bridge's quit handler.
+  int quitCode = -1;
+  bridge.SetOnQuit([&](int code) { quitCode = code; });
+  auto ref = plat::bus::FindByClass("WxHostClass");
+  ASSERT_TRUE(ref);
+  // From this thread the bus goes straight to the window's queue; the bridge dispatches it.
+  ASSERT_TRUE(plat::bus::PostQuit(*ref, 4));
+  ASSERT_TRUE(RunWxUntil([&] { return quitCode == 4; }, 10s));
+}
+
+TEST(WxBridge, AMessageBoxIsShownAndAnsweredWhileTheLoopKeepsRunning) {
+  Gtk gtk;
+  ASSERT_TRUE(gtk.Load()) << "GTK symbols not found in the process";
+  plat::Loop loop;
+  plat::Window w(loop, "");
+  plat::wx::LoopBridge bridge(loop);
+  plat::wx::WxUi ui;
+
+  struct Case {
+    plat::ui::Buttons buttons;
+    int response;
+    plat::ui::Answer expected;
+  };
+  const std::string title = "Vaultory";
+  const std::string text = "현재 백업 진행중 입니다. 그래도 종료 하시겠습니까?";
+  for (const Case& c : {Case{plat::ui::Buttons::YesNo, kGtkResponseYes, plat::ui::Answer::Yes},
+                        Case{plat::ui::Buttons::YesNo, kGtkResponseNo, plat::ui::Answer::No},
+                        Case{plat::ui::Buttons::Ok, kGtkResponseOk, plat::ui::Answer::Ok},
+                        Case{plat::ui::Buttons::OkCancel, kGtkResponseCancel, plat::ui::Answer::Cancel}}) {
+    std::optional<plat::ui::Answer> answer;
+    int duringBox = 0;
+    w.On(plat::kMsgUser + 50, [&](uint64_t, int64_t) -> int64_t {
+      answer = ui.ShowMessageBox(title, text, c.buttons, plat::ui::Icon::Question);
+      return 0;
+    });
+    w.On(plat::kMsgUser + 51, [&](uint64_t, int64_t) -> int64_t { return ++duringBox; });
+
+    // The answerer: finds the box on screen, checks it, lets a message through while it is up,
+    // then presses the button.
+    Gtk::Box seen;
+    bool poked = false;
+    wxTimer answerer;
+    answerer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      auto box = gtk.FindMessageBox();
+      if (box.widget == nullptr) return;
+      seen = box;
+      if (!poked) {
+        w.Handle().Post(plat::kMsgUser + 51);
+        poked = true;
+        return;
+      }
+      if (duringBox == 0) return;
+      gtk.dialogResponse(box.widget, c.response);
+    });
+    answerer.Start(20);
+    w.Post(plat::kMsgUser + 50);
+    ASSERT_TRUE(RunWxUntil([&] { return answer.has_value(); }, 20s)) << "the box was not answered";
+    answerer.Stop();
+    EXPECT_EQ(*answer, c.expected);
+    EXPECT_EQ(seen.title, title);
+    EXPECT_EQ(seen.text, text);
+    EXPECT_EQ(duringBox, 1) << "a message posted while the box was up was not handled";
+  }
+}
+
+TEST(WxUi, ATrayIconWithoutATrayHostDoesNotFail) {
+  plat::wx::WxUi ui;
+  auto tray = ui.CreateTrayIcon("", "Vaultory서비스");
+  ASSERT_NE(tray, nullptr);
+  EXPECT_FALSE(tray->Available()) << "this display has a tray host; the test expects none (xvfb-run)";
+  int ran = 0;
+  tray->OnCommand([&](int) { ++ran; });
+  tray->SetMenu({{32776, "열기"}, {0, "", true}, {32772, "종료"}}, 32776);
+  tray->SetTooltip("Vaultory서비스");
+  tray->SetVisible(false);
+  tray->SetVisible(true);
+  RunWxUntil([] { return false; }, 100ms);
+  auto missing = ui.CreateTrayIcon("/nonexistent/icon.png", "x");  // a missing picture: default icon
+  ASSERT_NE(missing, nullptr);
+  RunWxUntil([] { return false; }, 50ms);
+  tray.reset();
+  missing.reset();
+  RunWxUntil([] { return false; }, 50ms);
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(WxUi, APopupShowsWhereItIsPutAndHides) {
+  plat::wx::WxUi ui;
+  auto screen = ui.Screen();
+  EXPECT_GT(screen.screen.width, 0);
+  EXPECT_LE(screen.workArea.width, screen.screen.width);
+  auto popup = ui.CreatePopupHost();
+  int paints = 0;
+  bool dcSeen = false;
+  popup->OnPaint([&](void* dc) {
+    ++paints;
+    dcSeen = dc != nullptr;
+  });
+  plat::ui::Rect r{screen.workArea.width - 240, screen.workArea.height - 125, 240, 125};
+  popup->SetBounds(r);
+  popup->Show();
+  popup->Redraw();
+  EXPECT_TRUE(RunWxUntil([&] { return paints > 0; }, 5s));
+  EXPECT_TRUE(popup->Visible());
+  EXPECT_TRUE(dcSeen);
+  EXPECT_EQ(popup->Bounds(), r);
+  EXPECT_NE(popup->NativeWindow(), nullptr);
+  popup->Hide();
+  EXPECT_FALSE(popup->Visible());
+}
+
+}  // namespace
