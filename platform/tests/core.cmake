@@ -11,3 +11,6 @@ vaultory_test(platform_fs_test LABEL unit
 vaultory_test(platform_registry_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp
   LIBS platform testing_sandbox)
+vaultory_test(platform_profile_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_test.cpp
+  LIBS platform testing_sandbox)
