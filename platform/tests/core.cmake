@@ -14,3 +14,6 @@ vaultory_test(platform_registry_test LABEL peer
 vaultory_test(platform_profile_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_test.cpp
   LIBS platform testing_sandbox)
+vaultory_test(platform_winpath_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/winpath_test.cpp
+  LIBS platform testing_sandbox)
