@@ -20,3 +20,6 @@ vaultory_test(platform_winpath_test LABEL unit
 vaultory_test(platform_lock_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/lock_test.cpp
   LIBS platform testing_sandbox)
+vaultory_test(platform_shm_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shm_test.cpp
+  LIBS platform testing_sandbox)
