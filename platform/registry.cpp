@@ -213,72 +213,16 @@ const char* HiveFileName(Hive hive) {
 
 fs::path StoreDir() { return ConfigDir() / "registry"; }
 
-// Cache of parsed hive files, checked against the file's identity on every use
-// (writes replace the file, so a new inode or time means new content).
-struct CacheEntry {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  Hive_ hive;
-};
-std::mutex gCacheMu;
-std::map<std::string, CacheEntry> gCache;
-
-bool SameFile(const CacheEntry& e, const struct stat& st) {
-  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
-         e.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
-// Loads the hive as it is on disk now. False when the file exists but cannot be read or parsed.
+// Loads the hive as it is on disk now (writes replace the file whole, so a read sees one
+// version). False when the file exists but cannot be read or parsed.
 bool Load(Hive hive, Hive_& out) {
   fs::path file = StoreDir() / HiveFileName(hive);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      out.clear();
-      return errno == ENOENT;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return false;
-    }
-    {
-      std::lock_guard<std::mutex> g(gCacheMu);
-      auto it = gCache.find(file.string());
-      if (it != gCache.end() && SameFile(it->second, st)) {
-        out = it->second.hive;
-        ::close(fd);
-        return true;
-      }
-    }
-    std::string text;
-    std::vector<char> buf(1 << 16);
-    bool ok = true;
-    for (;;) {
-      ssize_t r = ::read(fd, buf.data(), buf.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      if (r == 0) break;
-      text.append(buf.data(), static_cast<size_t>(r));
-    }
-    ::close(fd);
-    if (!ok) continue;
-    if (!Parse(text, out)) return false;
-    std::lock_guard<std::mutex> g(gCacheMu);
-    CacheEntry& e = gCache[file.string()];
-    e.dev = st.st_dev;
-    e.ino = st.st_ino;
-    e.size = st.st_size;
-    e.mtime = st.st_mtim;
-    e.hive = out;
-    return true;
+  auto bytes = ReadFileBytes(file);
+  if (!bytes) {
+    out.clear();
+    return !fs::exists(fs::symlink_status(file));
   }
-  return false;
+  return Parse(*bytes, out);
 }
 
 // Holds the hive's writer lock (between processes and threads) for a read-modify-write.
