@@ -153,6 +153,7 @@ TEST_F(StartupSchemaTest, WithoutInstallFolderNothingIsCreatedAnywhere) {
     std::optional<std::string> value;  // nullopt: no key at all
   };
   for (const Case& c : {Case{"no key", std::nullopt}, Case{"empty value", std::string()},
+                        Case{"relative value", std::string("Vaultory")},
                         Case{"unmapped drive", std::string("Q:\\Vaultory")}}) {
     SCOPED_TRACE(c.what);
     plat::DeleteKeyTree(plat::Hive::LocalMachine, vo::kInstallKey);
