@@ -3,10 +3,11 @@
 // Blob), in the same run. Prints both throughputs, their ratios and the client's peak resident
 // memory during its upload.
 //
-// Usage: cloudblob_bench [--size-mb N] [--block-mb N] [--rounds N] [--curl PATH]
+// Usage: cloudblob_bench [--size-mb N] [--block-mb N] [--rounds N] [--curl PATH] [--disk]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,16 +105,29 @@ void Configure(Client& c, const Target& t, int64_t blockSize) {
   c.Set(kAzPropBlockSize, blockSize);
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 double Mbps(int64_t bytes, double seconds) { return bytes / (1024.0 * 1024.0) / seconds; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t sizeMb = 1024, blockMb = 8;
-  int rounds = 3;
+  int rounds = 4;
   std::string curl = "curl";
+  bool disk = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--disk") disk = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--disk") {
+      --i;
+      continue;
+    }
     if (a == "--size-mb") sizeMb = std::atoll(argv[i + 1]);
     else if (a == "--block-mb") blockMb = std::atoll(argv[i + 1]);
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
@@ -125,7 +139,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/cloudblob-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   fs::path dir = tmpl;
-  testing_support::Azurite azurite;
+  testing_support::AzuriteOptions options;
+  options.inMemory = !disk;
+  testing_support::Azurite azurite(options);
   Target t{azurite.Endpoint(), azurite.Account(), azurite.Key(), "d-bench"};
 
   fs::path file = dir / "source.bin";
@@ -153,6 +169,7 @@ int main(int argc, char** argv) {
   }
 
   double bestLibUp = 1e9, bestCurlUp = 1e9, bestLibDown = 1e9, bestCurlDown = 1e9;
+  std::vector<double> libUps, curlUps, libDowns, curlDowns;
   double lastLibUp = 0, lastCurlUp = 0, lastLibDown = 0, lastCurlDown = 0;
   long peakUploadKb = 0;
   fs::path out = dir / "out.bin";
@@ -214,7 +231,7 @@ int main(int argc, char** argv) {
       c.Set(kAzPropLocalFile, out.string());
       c.Set(kAzPropOverwrite, "1");
       auto t0 = Clock::now();
-      if (c.Do(kAzDoGetBlob, {"lib.bin"}) != 0) {
+      if (c.Do(kAzDoGetBlob, {"lib.bin"}) != 0 || c.Do(kAzDoDeleteBlob, {"lib.bin"}) != 0) {
         std::fprintf(stderr, "client download: %s\n", c.GetLastError().c_str());
         return false;
       }
@@ -229,7 +246,7 @@ int main(int argc, char** argv) {
     };
     // Download with curl.
     auto curlDown = [&]() -> bool {
-      std::string blobPath = "/" + t.container + "/lib.bin";
+      std::string blobPath = "/" + t.container + "/curl.bin";
       std::vector<std::string> args = {curl, "-s", "-S", "--fail", "-o", out.string()};
       auto h = SignedHeaders(t, "GET", blobPath, {}, 0, "");
       args.insert(args.end(), h.begin(), h.end());
@@ -242,22 +259,32 @@ int main(int argc, char** argv) {
       lastCurlDown = std::chrono::duration<double>(Clock::now() - t0).count();
       bestCurlDown = std::min(bestCurlDown, lastCurlDown);
       fs::remove(out);
-      return true;
+      Client c;
+      Configure(c, t, block);
+      return c.Do(kAzDoDeleteBlob, {"curl.bin"}) == 0;
     };
-    bool ok = r % 2 == 0 ? libUp() && curlUp() && libDown() && curlDown()
-                         : curlUp() && libUp() && curlDown() && libDown();
+    // Each program uploads its own blob, reads it back, and the blob is deleted, so the
+    // service holds at most one copy.
+    bool ok = r % 2 == 0 ? libUp() && libDown() && curlUp() && curlDown()
+                         : curlUp() && curlDown() && libUp() && libDown();
     if (!ok) return 1;
+    libUps.push_back(lastLibUp);
+    curlUps.push_back(lastCurlUp);
+    libDowns.push_back(lastLibDown);
+    curlDowns.push_back(lastCurlDown);
     std::printf("round %d: upload client %.2f s, curl %.2f s; download client %.2f s, curl %.2f s\n", r + 1,
                 lastLibUp, lastCurlUp, lastLibDown, lastCurlDown);
     std::fflush(stdout);
   }
 
-  std::printf("file: %lld MiB, blocks of %lld MiB, best of %d rounds, Azurite in memory on loopback\n",
-              static_cast<long long>(sizeMb), static_cast<long long>(blockMb), rounds);
+  std::printf("file: %lld MiB, blocks of %lld MiB, best of %d rounds, Azurite %s on loopback\n",
+              static_cast<long long>(sizeMb), static_cast<long long>(blockMb), rounds, disk ? "on disk" : "in memory");
   std::printf("upload   client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 0.90)\n", Mbps(size, bestLibUp),
               Mbps(size, bestCurlUp), bestCurlUp / bestLibUp);
   std::printf("download client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 0.90)\n", Mbps(size, bestLibDown),
               Mbps(size, bestCurlDown), bestCurlDown / bestLibDown);
+  std::printf("median ratios (the service is noisy): upload %.2f, download %.2f\n",
+              Median(curlUps) / Median(libUps), Median(curlDowns) / Median(libDowns));
   std::printf("peak resident memory of the client process during the upload: %.1f MiB (goal < 64)\n",
               peakUploadKb / 1024.0);
   std::error_code ec;

@@ -255,7 +255,9 @@ TEST_F(QVAzureTest, LargeFileGoesUpInBlocksAndComesBackIdentical) {
       EXPECT_EQ(w->got[i].message, w == &up ? QVAzure::kUploadProgress : QVAzure::kDownloadProgress);
       EXPECT_EQ(w->got[i].key, w == &up ? 77 : 78);
       EXPECT_GT(w->got[i].percent, 0u);
-      if (i > 0) EXPECT_GT(w->got[i].percent, w->got[i - 1].percent);
+      if (i > 0) {
+        EXPECT_GT(w->got[i].percent, w->got[i - 1].percent);
+      }
     }
     EXPECT_EQ(w->got.back().percent, 100u);
   }
