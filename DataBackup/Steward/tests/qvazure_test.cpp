@@ -145,6 +145,22 @@ TEST_F(QVAzureTest, ListingOverSeveralPagesKeepsOnlySynNames) {
   EXPECT_TRUE(none.ListBlobs("nobody").empty());
 }
 
+TEST_F(QVAzureTest, ListingEndsWhenAPageFails) {
+  fs::path f = MakeFile("s", "x");
+  for (std::string n : {"syn1.zip", "syn2.zip", "syn3.zip", "syn4.zip", "syn5.zip"}) {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile("pager", f.string(), n, 1, nullptr), 1) << az.GetLastError();
+  }
+  ASSERT_TRUE(plat::SetSetting(kCloudListPageSizeSetting, "2"));
+  proxy_->AddRule({.method = "GET", .pathContains = "marker=", .action = FaultAction::Fail, .status = 500, .skip = 1});
+  QVAzure az;
+  auto got = az.ListBlobs("pager");
+  // The first two pages arrived; the third failed and the listing stopped there.
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(RequestsLike("GET", "/d-pager?restype=container&comp=list"), 3u);
+  EXPECT_NE(az.GetLastError().find("InternalError"), std::string::npos) << az.GetLastError();
+}
+
 TEST_F(QVAzureTest, DownloadThatFailsOnceSucceedsOnTheRetry) {
   fs::path f = MakeFile("r.7z", "restore me");
   {
