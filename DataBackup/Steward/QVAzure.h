@@ -55,7 +55,7 @@ class QVAzure : public Blob {
 
   std::vector<std::string> blobNames_;
   std::vector<std::string> containerNames_;
-  std::string text_;  // local file of an upload, blob name of a download
+  std::string text_;  // local file of the transfer
   QVAzureWindow window_;
   int direction_ = 0;  // 0 upload, 1 download
   int64_t key_ = 0;
