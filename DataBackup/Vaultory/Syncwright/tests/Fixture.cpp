@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "DataBackup/Steward/LocalDb.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
@@ -15,22 +16,9 @@ namespace synctest {
 void CreateServiceSchema(const fs::path& path) {
   SQLite::Database db;
   if (db.Open(path.string()) != 0) throw std::runtime_error("cannot create " + path.string());
-  const char* ddl[] = {
-      "CREATE TABLE BACKUP_CONFIG (Key TEXT UNIQUE, Value TEXT)",
-      "CREATE TABLE BACKUP_JOB (Seq INTEGER NOT NULL, JobName TEXT, Type INTEGER, Src_Ext TEXT, Src_No_Ext TEXT, "
-      "UseYN INTEGER, Del INTEGER DEFAULT 0, LastDt DATETEXT)",
-      "CREATE TABLE BACKUP_JOB_DETAIL (JobSeq INTEGER NOT NULL, Seq INTEGER NOT NULL, Dir TEXT, CompCode TEXT, "
-      "CompName TEXT, UseYN INTEGER DEFAULT 1, SchTime DATETEXT, SchType INTEGER, Master INTEGER, ForeverYN INTEGER, "
-      "Del INTEGER DEFAULT 0, Memo TEXT, LastDt DATETEXT)",
-      "CREATE TABLE BACKUP_START_LOG (Seq INTEGER NOT NULL, Time DATETEXT, Type INTEGER, Result INTEGER DEFAULT 0, "
-      "LastDt DATETEXT)",
-      "CREATE TABLE BACKUP_START_LOG_DETAIL (Seq INTEGER, StartSeq INTEGER, JobSeq INTEGER, JobDetailSeq INTEGER, "
-      "Result INTEGER DEFAULT -1, ForeverYN INTEGER, ZipSize INT64, FileCount INTEGER, Dir_PK TEXT, ZipFileName TEXT, "
-      "Type TEXT, Memo TEXT, LastDt DATETEXT, ServerType INTEGER)",
-      "CREATE TABLE BACKUP_SCH_LOG (BackUpSeq INTEGER, JobSeq INTEGER, JobDetailSeq INTEGER, ZIP REAL, FTP REAL)",
-      "PRAGMA journal_mode=WAL",
-  };
-  for (const char* s : ddl) db.Exec(s);
+  // The tables as an installation brings them, at their final versions.
+  steward::CreateServiceDb(db, steward::SchemaLevel::Final);
+  db.Exec("PRAGMA journal_mode=WAL");
 }
 
 std::string EncodeText(const std::string& utf8, int encoding) {

@@ -13,7 +13,7 @@ namespace synctest {
 
 namespace fs = std::filesystem;
 
-// The tables of BackupService.db3 that the job-database class reads and writes.
+// BackupService.db3 with the tables of an installation (the agent's creation scripts).
 void CreateServiceSchema(const fs::path& db);
 
 // Text in one of the reader's encodings: 0 ANSI (CP949), 1 UTF-16 BE, 2 UTF-16 LE, 3 UTF-8; with marks.

@@ -52,7 +52,9 @@ class ProductInstall {
                     bool protect = false) {
     auto file = m_.Host(drive + ":\\HollinDB\\Ledgera\\_Def\\LgrCDATA.DBS");
     synctest::MakeCompanyFile(file, companies);
-    if (protect) ASSERT_TRUE(SQLite::EncryptDB(file.string()));
+    if (protect) {
+      ASSERT_TRUE(SQLite::EncryptDB(file.string()));
+    }
   }
 
   void WriteServerList(const std::vector<std::string>& drives) {
