@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -20,11 +21,28 @@ bool IsPlainSqliteFile(const std::filesystem::path& file) {
   return std::equal(buf, buf + 16, kHeader);
 }
 
+namespace {
+
+// Copies left behind by a process that ended before removing its copy.
+void RemoveStaleCopies(const std::filesystem::path& parent) {
+  std::error_code ec;
+  auto limit = std::filesystem::file_time_type::clock::now() - std::chrono::hours(12);
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (it->path().filename().string().rfind("db-", 0) == 0 && it->last_write_time(ec2) < limit && !ec2) {
+      plat::RemoveTree(it->path());
+    }
+  }
+}
+
+}  // namespace
+
 PlainCopy::PlainCopy(const std::filesystem::path& protectedFile) {
   std::filesystem::path parent = plat::RuntimeDir() / "plain";
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   ::chmod(parent.c_str(), 0700);
+  RemoveStaleCopies(parent);
   std::string tmpl = (parent / "db-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return;  // mkdtemp makes the folder 0700
   folder_ = tmpl;

@@ -281,8 +281,17 @@ TEST(SyncwrightProductSync, DefaultScheduleOfNewDriveJobs) {
 TEST(SyncwrightProductSync, LoadLedgeraDbInfoReadsPlainAndProtectedMasters) {
   Machine m;
   ProductInstall product(m);
+  // A copy left by a process that died long ago is cleared away; a fresh one of another is not.
+  auto stale = plat::RuntimeDir() / "plain" / "db-stale1";
+  auto fresh = plat::RuntimeDir() / "plain" / "db-fresh1";
+  synctest::WriteFile(stale / "plain.db", "old plain copy");
+  synctest::WriteFile(fresh / "plain.db", "in use");
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
   CVaultorySync s;
   EXPECT_TRUE(s.LoadLedgeraDBInfo("C:\\Hollin\\Ledgera"));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  ASSERT_TRUE(std::filesystem::exists(fresh));
+  synctest::RemoveAll(fresh);
   CVaultorySync::DriveMap expected{{"C", {{"0001", "가나상사"}, {"0002", "O'Neil"}}}, {"D", {{"0010", "Delta"}}}};
   EXPECT_EQ(s.Drives(), expected);
   EXPECT_EQ(s.ReadDrives(), (std::set<std::string>{"C", "D"}));
