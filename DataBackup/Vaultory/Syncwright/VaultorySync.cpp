@@ -244,11 +244,12 @@ bool CVaultorySync::SaveJobAndJobDetail(std::vector<Job>& jobList, DetailMap& de
 
   SQLite::Database db;
   bool ok = OpenDb(db);
+  std::map<int, int> newSeq;  // temporary key -> stored Seq of the jobs inserted
   if (ok) {
     try {
       SQLite::InTransaction(db, [&] {
         // Numbers are taken inside the writing transaction, so concurrent writers never share one.
-        std::map<int, int> newSeq;
+        newSeq.clear();
         int nextSeq = MaxSeqOf(db, "BACKUP_JOB") + 1;
         for (auto& [key, job] : jobs) {
           std::string stamp = GetLocalTime();
@@ -282,8 +283,40 @@ bool CVaultorySync::SaveJobAndJobDetail(std::vector<Job>& jobList, DetailMap& de
   if (!ok) {
     jobs = savedJobs;
     details = savedDetails;
+    return false;
   }
-  return ok;
+
+  // The stored numbers of new jobs and details go back to the member maps and to the caller, so
+  // that a later save of the same lists updates those rows instead of missing them.
+  std::map<int, Job> storedJobs;
+  DetailMap storedDetails;
+  for (auto& [key, job] : jobs) {
+    if (job.State == JOBSTATE_DELETE) continue;
+    job.State = JOBSTATE_NONE;
+    auto& dets = details[key];
+    for (auto& jd : dets) jd.State = JOBSTATE_NONE;
+    storedJobs[job.Seq] = job;
+    std::vector<JobDetail> kept;
+    for (auto& jd : dets) {
+      if (jd.Seq >= 0) kept.push_back(jd);
+    }
+    storedDetails[job.Seq] = std::move(kept);
+  }
+  jobs = std::move(storedJobs);
+  details = std::move(storedDetails);
+
+  DetailMap callerDetails;
+  for (auto& [key, vec] : detailMap) {
+    if (!newSeq.count(key)) callerDetails[key] = std::move(vec);
+  }
+  for (Job& job : jobList) {
+    auto ns = newSeq.find(job.Seq);
+    if (ns == newSeq.end() || job.State != JOBSTATE_NEW) continue;
+    job.Seq = ns->second;
+    callerDetails[job.Seq] = details[job.Seq];
+  }
+  detailMap = std::move(callerDetails);
+  return true;
 }
 
 bool CVaultorySync::InsertUpdate(std::vector<Job>& jobList, DetailMap& detailMap) {

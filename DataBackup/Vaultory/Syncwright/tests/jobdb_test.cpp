@@ -89,6 +89,37 @@ TEST(SyncwrightConsoleFlow, LoadEditSaveAddsRenamesAndRemovesJobs) {
   EXPECT_EQ(distinct.size(), stamps.size());
 }
 
+TEST(SyncwrightConsoleFlow, ASecondSaveOfTheSameListsUpdatesTheNewRows) {
+  Machine m;
+  Seed(m);
+  CVaultorySync s;
+  s.LoadJobInfoFromDB();
+  std::vector<Job> jobs;
+  CVaultorySync::DetailMap details;
+  s.LoadJobAndJobDetail(jobs, details);
+  int temp = s.GetNewJobSeq();
+  ASSERT_EQ(temp, 3);
+  jobs.emplace_back(temp, "Added", JOBTYPE_FOLDER, "*.*", 1, 0, JOBSTATE_NEW);
+  details[temp] = {JobDetail(-1, temp, "C:\\Added\\", "", "Added", 1, 2, "1800", 1, 0, 0, JOBSTATE_NEW)};
+  ASSERT_TRUE(s.SaveJobAndJobDetail(jobs, details));
+  // The caller's lists now carry the stored numbers.
+  EXPECT_EQ(jobs.back().Seq, 10);
+  ASSERT_EQ(details.count(10), 1u);
+  EXPECT_EQ(details.count(3), 0u);
+  EXPECT_EQ(details[10][0].Seq, 21);
+  EXPECT_EQ(details[10][0].JobSeq, 10);
+
+  // The page keeps its lists and saves again later: the edit reaches the new rows.
+  jobs.back().JobName = "Added and renamed";
+  details[10][0].SchTime = "0700";
+  ASSERT_TRUE(s.SaveJobAndJobDetail(jobs, details));
+  EXPECT_EQ(m.Rows("select Seq, JobName, Del from BACKUP_JOB where Seq >= 3 order by Seq"),
+            (Rows{{"9", "Old", "2"}, {"10", "Added and renamed", "0"}}));
+  EXPECT_EQ(m.Rows("select JobSeq, Seq, SchTime from BACKUP_JOB_DETAIL where Seq >= 20 order by Seq"),
+            (Rows{{"9", "20", "1800"}, {"10", "21", "0700"}}));
+  EXPECT_EQ(m.Int("select count(*) from BACKUP_JOB"), 4);
+}
+
 TEST(SyncwrightConsoleFlow, EmptyTableGivesTheFirstJobNumberOne) {
   Machine m;
   CVaultorySync s;
