@@ -82,6 +82,23 @@ TEST(SyncwrightDbCipher, RoundTripGivesBackTheSameDatabaseInEachJournalMode) {
   }
 }
 
+TEST(SyncwrightDbCipher, ADatabaseInUseIsNotReplaced) {
+  testing_support::ScopedMachineRoot root;
+  fs::path p = MakeDb(root, true);
+  SQLite::Database holder;
+  ASSERT_EQ(holder.Open(p.string()), 0);
+  holder.Exec("insert into CompT (CompCd, CompNm) values ('0009', 'written into the log')");
+  Rows before = Dump(p);
+  EXPECT_FALSE(SQLite::EncryptDB(p.string()));
+  EXPECT_EQ(synctest::ReadFile(p).substr(0, 15), "SQLite format 3");
+  EXPECT_EQ(Dump(p), before);
+  holder.Close();
+  // Once nobody holds it, the change written through the log is part of the protected form.
+  ASSERT_TRUE(SQLite::EncryptDB(p.string()));
+  ASSERT_TRUE(SQLite::DecryptDB(p.string()));
+  EXPECT_EQ(Dump(p), before);
+}
+
 TEST(SyncwrightDbCipher, OtherFilesAreLeftUntouched) {
   testing_support::ScopedMachineRoot root;
   fs::path text = root.Folder("product") / "notes.DBS";
