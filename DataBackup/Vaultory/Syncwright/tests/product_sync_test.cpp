@@ -216,6 +216,21 @@ TEST(SyncwrightProductSync, UnreadableSourcesLeaveDetailsAlone) {
   EXPECT_EQ(m.Int("select count(*) from BACKUP_JOB where Del = 0"), 5);
 }
 
+TEST(SyncwrightProductSync, AFailedWriteChangesNothingAndIsReported) {
+  Machine m;
+  ProductInstall product(m);
+  AgentSync(m);
+  Rows settled = WholeTables(m);
+  product.SetCompanies("C", {{"1", "Renamed"}, {"2", "O'Neil"}, {"5", "Fifth"}});
+  {
+    auto db = m.Db();
+    db.Exec("create trigger refuse before insert on BACKUP_JOB_DETAIL begin select raise(abort, 'refused'); end");
+  }
+  CVaultorySync s;
+  EXPECT_FALSE(s.SyncLedgeraDB());
+  EXPECT_EQ(WholeTables(m), settled);  // the rename did not go in without the new company
+}
+
 TEST(SyncwrightProductSync, DriveLettersMatchInEitherCase) {
   Machine m;
   ProductInstall product(m);
