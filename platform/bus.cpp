@@ -253,11 +253,21 @@ class Flusher {
   }
 
  private:
-  Flusher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Flusher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Made first, so they outlive this object at exit.
+    LogMu();
+    LogSinkRef();
+  }
 
   void Run(std::stop_token st) {
     std::vector<std::shared_ptr<PostChannel>> busy;
-    while (!st.stop_requested()) {
+    // At exit, posts still waiting get a short last chance (a program that posts and ends).
+    std::optional<std::chrono::steady_clock::time_point> lastChance;
+    for (;;) {
+      if (st.stop_requested()) {
+        if (!lastChance) lastChance = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        if (std::chrono::steady_clock::now() >= *lastChance) break;
+      }
       {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto& c : waiting_) {
@@ -277,7 +287,8 @@ class Flusher {
         polled.push_back(*it);
         ++it;
       }
-      int r = ::poll(fds.data(), fds.size(), -1);
+      if (lastChance && polled.empty()) break;
+      int r = ::poll(fds.data(), fds.size(), lastChance ? 50 : -1);
       if (r < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) {
         uint64_t v;

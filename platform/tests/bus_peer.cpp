@@ -1,9 +1,12 @@
 // Second process for the bus and process tests. Modes:
 //   window <title> <class> <reply-to-title>  a window that echoes posts back, answers sends and
 //                                            copy-data, hangs on request, ends on WM_CLOSE/WM_QUIT
-//   stranger <socket path> <uid>             drops to another uid and writes a valid post frame
+//   stranger <socket path> <uid> caps|plain  drops to another uid and writes a valid post frame;
+//                                            with caps it keeps CAP_DAC_OVERRIDE to reach the
+//                                            0700 folder (exit 13 when that is not allowed here)
 //   post <title> <count>                    posts count echoes (i, -i), then sends add(2, 3); exit 0
 //                                            when the reply is 5
+//   postexit <title> <count>                 posts count echoes (i, -i) and ends at once
 //   argv <file> args...                      writes its arguments (one per line) and the cwd to file
 //   sleep <ms>                               sleeps, then exits 0
 //   exit <code>                              exits with the code
@@ -67,19 +70,20 @@ int RunWindow(const std::string& title, const std::string& cls, const std::strin
   return loop.Run();
 }
 
-int RunStranger(const std::string& path, int uid) {
+int RunStranger(const std::string& path, int uid, bool keepCaps) {
   // Keep the right to reach the 0700 runtime folder after the uid change, so that only the
   // receiver's peer check can refuse us.
-  if (::prctl(PR_SET_KEEPCAPS, 1) != 0) return 10;
+  if (keepCaps && ::prctl(PR_SET_KEEPCAPS, 1) != 0) return 10;
   ::setgroups(0, nullptr);
   if (::setgid(static_cast<gid_t>(uid)) != 0) return 11;
   if (::setuid(static_cast<uid_t>(uid)) != 0) return 12;
-  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  uint32_t caps = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-  data[0].effective = caps;
-  data[0].permitted = caps;
-  if (::syscall(SYS_capset, &hdr, data) != 0) return 13;
+  if (keepCaps) {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    data[0].effective = 1u << CAP_DAC_OVERRIDE;
+    data[0].permitted = 1u << CAP_DAC_OVERRIDE;
+    if (::syscall(SYS_capset, &hdr, data) != 0) return 13;
+  }
   if (::geteuid() != static_cast<uid_t>(uid)) return 14;
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -108,6 +112,15 @@ int RunPost(const std::string& title, int count) {
   return r.ok() && r.value == 5 ? 0 : 5;
 }
 
+int RunPostAndExit(const std::string& title, int count) {
+  auto w = plat::bus::FindByTitle(title);
+  if (!w) return 3;
+  for (int i = 0; i < count; ++i) {
+    if (!plat::bus::Post(*w, peer::kEcho, static_cast<uint64_t>(i), -i)) return 4;
+  }
+  return 0;
+}
+
 int RunArgv(int argc, char** argv) {
   std::ofstream out(argv[2], std::ios::binary);
   char cwd[4096];
@@ -122,8 +135,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
   if (mode == "window" && argc == 5) return RunWindow(argv[2], argv[3], argv[4]);
-  if (mode == "stranger" && argc == 4) return RunStranger(argv[2], std::atoi(argv[3]));
+  if (mode == "stranger" && argc == 5) return RunStranger(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "caps");
   if (mode == "post" && argc == 4) return RunPost(argv[2], std::atoi(argv[3]));
+  if (mode == "postexit" && argc == 4) return RunPostAndExit(argv[2], std::atoi(argv[3]));
   if (mode == "argv" && argc >= 3) return RunArgv(argc, argv);
   if (mode == "sleep" && argc == 3) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "platform/loop.h"
@@ -204,6 +206,16 @@ TEST_F(BusTest, PostsToABusyWindowNeverBlockThePoster) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(echoes_[i].first, static_cast<uint64_t>(i));
 }
 
+TEST_F(BusTest, PostsOfAProgramThatEndsRightAwayAreNotLost) {
+  constexpr int kCount = 2000;  // more than the socket takes while this window does not read
+  auto poster = plat::Spawn(PeerProgram(), {"postexit", "Collector", std::to_string(kCount)});
+  ASSERT_TRUE(poster);
+  std::this_thread::sleep_for(150ms);  // not reading: the poster's posts wait on its side
+  ASSERT_TRUE(RunUntil([&] { return echoes_.size() >= kCount; }, 20s)) << echoes_.size();
+  EXPECT_EQ(poster->Wait(10s), 0);
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(echoes_[i].first, static_cast<uint64_t>(i));
+}
+
 TEST_F(BusTest, CloseAndQuitEndThePeer) {
   StartPeer("Peer", "");
   auto w = plat::bus::FindByTitle("Peer");
@@ -252,11 +264,22 @@ TEST_F(BusTest, ASenderOfAnotherUidIsRefused) {
   echoes_.clear();
 
   // The helper drops to uid 65534 but keeps the right to reach the folder, so it really connects
-  // and writes: only the peer-credential check stands in its way.
-  auto stranger = plat::Spawn(PeerProgram(), {"stranger", path.string(), "65534"});
+  // and writes: only the peer-credential check stands in its way. Where capabilities cannot be
+  // kept (a restricted container), the test opens this temporary root to others instead.
+  auto stranger = plat::Spawn(PeerProgram(), {"stranger", path.string(), "65534", "caps"});
   ASSERT_TRUE(stranger);
   auto code = stranger->Wait(10s);
   ASSERT_TRUE(code.has_value());
+  if (*code == 13) {
+    for (auto p = path.parent_path(); p.string().size() >= root_.Path().string().size(); p = p.parent_path()) {
+      ::chmod(p.c_str(), 0711);
+    }
+    ::chmod(std::filesystem::canonical(path).c_str(), 0777);
+    stranger = plat::Spawn(PeerProgram(), {"stranger", path.string(), "65534", "plain"});
+    ASSERT_TRUE(stranger);
+    code = stranger->Wait(10s);
+    ASSERT_TRUE(code.has_value());
+  }
   ASSERT_EQ(*code, 0) << "the stranger could not connect (exit " << *code << ")";
   RunUntil([&] { return LogHas("uid 65534"); }, 3s);
   for (int i = 0; i < 10; ++i) loop_.RunOnce(10ms);
