@@ -470,6 +470,10 @@ void Loop::Quit(int exitCode) {
 }
 
 bool Loop::QuitRequested() const { return core_->quit.load(); }
+void Loop::ClearQuit() {
+  core_->quit = false;
+  core_->quitNotified = false;
+}
 int Loop::ExitCode() const { return core_->exitCode.load(); }
 void Loop::SetQuitHandler(std::function<void(int)> handler) { core_->quitHandler = std::move(handler); }
 int Loop::Fd() const { return core_->epfd; }

@@ -63,6 +63,9 @@ class Loop {
   // Any thread. Run() returns after the message being handled; the quit handler is told.
   void Quit(int exitCode = 0);
   bool QuitRequested() const;
+  // Forgets a quit request that was handled elsewhere (the wx bridge hands it to wx), so that
+  // dispatching goes on.
+  void ClearQuit();
   int ExitCode() const;
   // Called on the loop thread when Quit or WM_QUIT arrives (the wx bridge ends wx's loop here).
   void SetQuitHandler(std::function<void(int exitCode)> handler);

@@ -199,6 +199,9 @@ TEST(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
   // From this thread the bus goes straight to the window's queue; the bridge dispatches it.
   ASSERT_TRUE(plat::bus::PostQuit(*ref, 4));
   ASSERT_TRUE(RunWxUntil([&] { return quitCode == 4; }, 10s));
+  // The program decides what the quit ends; until then the window is still served.
+  ASSERT_TRUE(w.Post(peer::kReady));
+  ASSERT_TRUE(RunWxUntil([&] { return fromWorker == 2; }, 10s));
 }
 
 TEST(WxBridge, AMessageBoxIsShownAndAnsweredWhileTheLoopKeepsRunning) {

@@ -53,6 +53,8 @@ LoopBridge::LoopBridge(Loop& loop) : impl_(std::make_unique<Impl>(loop)) {
   impl_->AddWatch();
   Impl* impl = impl_.get();
   loop.SetQuitHandler([impl](int code) {
+    // wx decides what a quit ends; the loop itself keeps serving until then.
+    impl->loop.ClearQuit();
     if (impl->onQuit) {
       impl->onQuit(code);
     } else if (wxTheApp != nullptr) {
