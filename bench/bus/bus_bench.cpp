@@ -126,6 +126,33 @@ int BusServer() {
   return loop.Run();
 }
 
+// One raw ping-pong figure: a fresh server process, blocking write and read of the same size.
+Figures RawPingPong(const std::filesystem::path& self, const std::filesystem::path& rawPath, int rounds) {
+  auto rawServer = plat::Spawn(self, {"raw-server", rawPath.string()});
+  if (!rawServer) std::exit(1);
+  int fd = -1;
+  for (int i = 0; i < 500 && fd < 0; ++i) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, rawPath.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+      ::usleep(2000);
+    }
+  }
+  if (fd < 0) std::exit(1);
+  uint8_t msg[kMessageSize] = {};
+  Figures raw = Measure(rounds, [&](int) {
+    WriteFull(fd, msg, sizeof msg);
+    ReadFull(fd, msg, sizeof msg);
+  });
+  ::close(fd);
+  rawServer->Wait(std::chrono::seconds(5));
+  return raw;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,30 +169,9 @@ int main(int argc, char** argv) {
 
   std::printf("bus benchmark: %d round trips per figure, %zu-byte messages, two processes\n", rounds, kMessageSize);
 
-  // Raw ping-pong.
+  // Raw ping-pong before and after the bus runs; the better one is the reference.
   auto rawPath = root / "raw.sock";
-  auto rawServer = plat::Spawn(self, {"raw-server", rawPath.string()});
-  if (!rawServer) return 1;
-  int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, rawPath.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      fd = -1;
-      ::usleep(2000);
-    }
-  }
-  if (fd < 0) return 1;
-  uint8_t msg[kMessageSize] = {};
-  Figures raw = Measure(rounds, [&](int) {
-    WriteFull(fd, msg, sizeof msg);
-    ReadFull(fd, msg, sizeof msg);
-  });
-  ::close(fd);
-  rawServer->Wait(std::chrono::seconds(5));
+  Figures rawBefore = RawPingPong(self, rawPath, rounds);
 
   // The bus.
   plat::Loop loop;
@@ -203,8 +209,11 @@ int main(int argc, char** argv) {
 
   plat::bus::PostClose(*echo);
   busServer->Wait(std::chrono::seconds(5));
+  Figures rawAfter = RawPingPong(self, rawPath, rounds);
+  const Figures& raw = rawAfter.perSecond > rawBefore.perSecond ? rawAfter : rawBefore;
 
-  Print("raw unix socket ping-pong", raw, nullptr);
+  Print("raw ping-pong (first run)", rawBefore, nullptr);
+  Print("raw ping-pong (last run)", rawAfter, nullptr);
   Print("bus post + echo post", post, &raw);
   Print("bus send (reply)", send, &raw);
   Print("bus copy-data (reply)", copy, &raw);
