@@ -608,6 +608,7 @@ bool Post(const WindowRef& window, uint32_t msg, uint64_t wParam, int64_t lParam
 }
 
 bool PostClose(const WindowRef& window) { return Post(window, kMsgClose, 0, 0); }
+bool PostShow(const WindowRef& window) { return Post(window, kMsgShow, 0, 0); }
 bool PostQuit(const WindowRef& window, int exitCode) {
   return Post(window, kMsgQuit, static_cast<uint64_t>(static_cast<uint32_t>(exitCode)), 0);
 }

@@ -25,6 +25,7 @@ namespace plat {
 // Message numbers with a meaning of their own to the bus and the loop.
 inline constexpr uint32_t kMsgClose = 0x0010;     // WM_CLOSE: default handling destroys the window
 inline constexpr uint32_t kMsgQuit = 0x0012;      // WM_QUIT: ends the receiving loop (wParam = exit code)
+inline constexpr uint32_t kMsgShow = 0x0018;      // a request to show (restore, raise) the window; no default
 inline constexpr uint32_t kMsgCopyData = 0x004A;  // WM_COPYDATA
 inline constexpr uint32_t kMsgTimer = 0x0113;     // WM_TIMER
 inline constexpr uint32_t kMsgUser = 0x0400;      // WM_USER
@@ -82,6 +83,9 @@ std::optional<WindowRef> FindByClass(std::string_view className);
 bool Post(const WindowRef& window, uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0);
 bool PostClose(const WindowRef& window);
 bool PostQuit(const WindowRef& window, int exitCode = 0);
+// Asks the owner to show its window (what ShowWindow / SetForegroundWindow from outside did);
+// the receiving program maps kMsgShow to its own way of showing itself.
+bool PostShow(const WindowRef& window);
 
 enum class SendStatus { Ok, NoWindow, TimedOut, Failed };
 struct SendResult {

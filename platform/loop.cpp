@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -25,11 +27,39 @@ constexpr uint64_t kFirstSource = 16;
 constexpr size_t kMaxConnectionsPerWindow = 256;
 }  // namespace
 
+// The answer slot of a send from another thread of this process.
+struct Reply {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<int64_t> value;  // nullopt: the window went away before handling it
+
+  void Complete(std::optional<int64_t> v) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (done) return;
+      done = true;
+      value = v;
+    }
+    cv.notify_all();
+  }
+};
+
 struct Queued {
   std::shared_ptr<WindowCore> win;
   uint32_t msg;
   uint64_t wParam;
   int64_t lParam;
+  std::shared_ptr<Reply> reply;  // set for a send
+
+  Queued() = default;
+  Queued(std::shared_ptr<WindowCore> w, uint32_t m, uint64_t wp, int64_t lp, std::shared_ptr<Reply> r = nullptr)
+      : win(std::move(w)), msg(m), wParam(wp), lParam(lp), reply(std::move(r)) {}
+  Queued(Queued&&) = default;
+  Queued& operator=(Queued&&) = default;
+  ~Queued() {
+    if (reply) reply->Complete(std::nullopt);  // dropped unhandled: the sender is told at once
+  }
 };
 
 // The posted-message queue, shared with window handles so that a worker may post after the
@@ -155,9 +185,30 @@ struct WindowCore : bus::LocalEndpoint, std::enable_shared_from_this<WindowCore>
   bool PostLocal(uint32_t msg, uint64_t wParam, int64_t lParam) override {
     std::lock_guard<std::mutex> lock(queue->mu);
     if (queue->closed || !alive.load()) return false;
-    queue->items.push_back(Queued{shared_from_this(), msg, wParam, lParam});
+    queue->items.emplace_back(shared_from_this(), msg, wParam, lParam);
     queue->Signal();
     return true;
+  }
+
+  std::optional<int64_t> SendLocal(uint32_t msg, uint64_t wParam, int64_t lParam, std::chrono::milliseconds timeout) {
+    if (auto l = loop.lock(); l && l->owner.load() == std::this_thread::get_id()) {
+      if (!alive.load()) return std::nullopt;
+      return Dispatch(msg, wParam, lParam);
+    }
+    auto reply = std::make_shared<Reply>();
+    {
+      std::lock_guard<std::mutex> lock(queue->mu);
+      if (queue->closed || !alive.load()) return std::nullopt;
+      queue->items.emplace_back(shared_from_this(), msg, wParam, lParam, reply);
+      queue->Signal();
+    }
+    std::unique_lock<std::mutex> lock(reply->mu);
+    if (!reply->cv.wait_for(lock, timeout, [&] { return reply->done; })) {
+      // Too late: the handler may still run, but nobody waits for its answer.
+      reply->done = true;
+      return std::nullopt;
+    }
+    return reply->value;
   }
 
   std::optional<int64_t> SendDirect(const bus::Frame& request) override {
@@ -321,7 +372,10 @@ size_t LoopCore::DrainQueue() {
       q = std::move(queue->items.front());
       queue->items.pop_front();
     }
-    if (q.win->alive.load()) q.win->Dispatch(q.msg, q.wParam, q.lParam);
+    if (q.win->alive.load()) {
+      int64_t v = q.win->Dispatch(q.msg, q.wParam, q.lParam);
+      if (q.reply) q.reply->Complete(v);
+    }
   }
   return done;
 }
@@ -405,6 +459,12 @@ bool WindowHandle::Post(uint32_t msg, uint64_t wParam, int64_t lParam) const {
 }
 
 bool WindowHandle::Alive() const { return core_ && core_->alive.load(); }
+
+std::optional<int64_t> WindowHandle::Send(uint32_t msg, uint64_t wParam, int64_t lParam,
+                                          std::chrono::milliseconds timeout) const {
+  if (!core_) return std::nullopt;
+  return core_->SendLocal(msg, wParam, lParam, timeout);
+}
 
 // ---- Loop ----
 

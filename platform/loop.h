@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -31,12 +32,17 @@ using MessageHandler = std::function<int64_t(uint64_t wParam, int64_t lParam)>;
 using CopyDataHandler = std::function<int64_t(uint64_t dwData, std::span<const uint8_t> data)>;
 using TimerHandler = std::function<void(uint32_t id)>;
 
-// Thread-safe reference to a window: posting is all it can do. Copyable; outlives the window
-// safely (posts to a destroyed window return false).
+// Thread-safe reference to a window: it can post and send. Copyable; outlives the window safely
+// (posts to a destroyed window return false, sends nullopt).
 class WindowHandle {
  public:
   WindowHandle() = default;
   bool Post(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0) const;
+  // SendMessage from another thread of this process: blocks until the handler has run on the
+  // loop thread and returns its result; nullopt when the window goes away or the time-out passes
+  // first. On the loop thread itself the handler runs directly.
+  std::optional<int64_t> Send(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const;
   bool Alive() const;
 
  private:

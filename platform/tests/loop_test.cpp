@@ -194,6 +194,53 @@ TEST(Loop, WorkerPostsRunOnTheLoopThreadInEachWorkersOrder) {
   }
 }
 
+TEST(Loop, AWorkerSendWaitsForTheHandlersResultFromTheLoopThread) {
+  Loop loop;
+  Window w(loop, "");
+  const auto loopThread = std::this_thread::get_id();
+  bool offThread = false;
+  w.On(6025, [&](uint64_t size, int64_t done) -> int64_t {
+    if (std::this_thread::get_id() != loopThread) offThread = true;
+    return done * 100 / static_cast<int64_t>(size);
+  });
+  std::optional<int64_t> result;
+  std::jthread worker([&, h = w.Handle()] {
+    result = h.Send(6025, 200, 50, std::chrono::seconds(10));
+    loop.Quit(0);
+  });
+  loop.Run();
+  worker.join();
+  EXPECT_FALSE(offThread);
+  EXPECT_EQ(result, 25);
+  // On the loop thread the handler runs directly.
+  EXPECT_EQ(w.Handle().Send(6025, 10, 5), 50);
+}
+
+TEST(Loop, AWorkerSendNeverHangsOnAWindowThatGoesAway) {
+  plat::WindowHandle handle;
+  std::optional<int64_t> timedOut = 1, onDestroyed = 1, afterLoop = 1;
+  {
+    Loop loop;
+    auto w = std::make_unique<Window>(loop, "");
+    w->On(1, [](uint64_t, int64_t) -> int64_t { return 7; });
+    handle = w->Handle();
+    // Nobody runs the loop: the time-out ends the wait.
+    std::jthread([&] { timedOut = handle.Send(1, 0, 0, std::chrono::milliseconds(50)); }).join();
+    loop.RunUntilIdle();  // the late send is handled; nobody is told any more
+    // Queued, then the window is destroyed before the loop gets to it: the sender hears at once.
+    std::jthread waiter([&] { onDestroyed = handle.Send(1, 0, 0, std::chrono::seconds(30)); });
+    pollfd p{loop.Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the send is queued
+    w->Destroy();
+    loop.RunUntilIdle();
+    waiter.join();
+  }
+  std::jthread([&] { afterLoop = handle.Send(1, 0, 0, std::chrono::seconds(30)); }).join();
+  EXPECT_EQ(timedOut, std::nullopt);
+  EXPECT_EQ(onDestroyed, std::nullopt);
+  EXPECT_EQ(afterLoop, std::nullopt);
+}
+
 TEST(Loop, FdIsReadableWhenAPostWaits) {
   Loop loop;
   Window w(loop, "");
