@@ -36,6 +36,8 @@ std::vector<AdapterInfo> MachineAdapters() {
 
 }  // namespace
 
+void ResetIdentityForTest() { Cache() = IdentityCache{}; }
+
 void SetAdapterSourceForTest(std::vector<AdapterInfo> (*source)()) { g_adapterSource = source; }
 
 bool SelectAdapterAddress(const std::vector<AdapterInfo>& adapters, std::string& address, std::string& mac) {

@@ -46,6 +46,11 @@ std::string PasswordDigest(const std::string& password) {
 
 }  // namespace
 
+void ResetProcessCachesForTest() {
+  LoginCache().clear();
+  ResetIdentityForTest();
+}
+
 void CheckResultCode(::CRelaycall* client, std::string& result) {
   if (result.empty()) {
     result = "#000";

@@ -49,6 +49,9 @@ class CXmlComponent;
 // "#999" becomes "#000".
 void CheckResultCode(::CRelaycall* client, std::string& result);
 
+// Empties the process-wide identity and login-result caches (tests).
+void ResetProcessCachesForTest();
+
 }  // namespace relaycall
 
 class CRelaycall {

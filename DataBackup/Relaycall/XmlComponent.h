@@ -53,6 +53,7 @@ void RefreshIdentity();
 std::string CachedIdentity();
 std::string CachedMac();
 // Test seam: replaces the adapter list (nullptr: the machine's adapters).
+void ResetIdentityForTest();
 void SetAdapterSourceForTest(std::vector<AdapterInfo> (*source)());
 
 class CXmlComponent {

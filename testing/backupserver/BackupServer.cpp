@@ -166,6 +166,23 @@ std::vector<std::string> SplitOn(const std::string& s, char sep) {
   return out;
 }
 
+bool FullyEscaped(const std::string& v) {
+  if (v.size() % 3 != 0) return false;
+  for (size_t i = 0; i < v.size(); i += 3)
+    if (v[i] != '%' || !isxdigit(uint8_t(v[i + 1])) || !isxdigit(uint8_t(v[i + 2])) || islower(uint8_t(v[i + 1])) ||
+        islower(uint8_t(v[i + 2])))
+      return false;
+  return true;
+}
+
+// The whole text of an element: every text and CDATA child, in order.
+std::string AllText(const pugi::xml_node& n) {
+  std::string out;
+  for (auto c : n.children())
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  return out;
+}
+
 std::string JsonField(const std::string& text, const std::string& name) {
   std::string key = "\"" + name + "\":\"";
   auto p = text.find(key);
@@ -372,8 +389,11 @@ struct BackupServer::Impl {
         auto eq = part.find('=');
         std::string name = eq == std::string::npos ? part : part.substr(0, eq);
         std::string value = eq == std::string::npos ? std::string() : part.substr(eq + 1);
-        if (value.find('+') != std::string::npos || value.find(' ') != std::string::npos)
-          Violation(rq.page, "field " + name + " not percent-encoded");
+        // Every value is sent as %XX escapes, byte by byte; only the integers written with
+        // "%d" (gb, pi, and the date range of the deleted-data list) are plain.
+        bool integerField = name == "gb" || name == "pi" || (rq.page == "DataDelListGet.aspx" &&
+                                                             (name == "stdt" || name == "enddt"));
+        if (!integerField && !FullyEscaped(value)) Violation(rq.page, "field " + name + " not percent-encoded");
         fields.emplace_back(name, PercentDecode(value));
       }
     }
@@ -456,8 +476,8 @@ struct BackupServer::Impl {
         break;
       }
       case 3: {  // data pages with a payload
-        std::string answer = acct ? StorePayload(rq.page, plain["userId"], plain["data"]) : "#100";
-        if (!forced.empty()) answer = forced;
+        // A forced answer ("#250" busy, "#000") stores nothing.
+        std::string answer = !forced.empty() ? forced : acct ? StorePayload(rq.page, plain["userId"], plain["data"]) : "#100";
         if (missing) { reply.body = "<?xml version=\"1.0\"?>\r\n<response></response>"; break; }
         reply.body = Doc(TokenAttrs("@" + EncipherReply(answer), wrongHash ? Sha1Upper("wrong") : ""));
         break;
@@ -586,7 +606,7 @@ struct BackupServer::Impl {
       int n = 0;
       for (auto la : root.children("LogAttr")) {
         std::map<std::string, std::string> e;
-        for (auto c : la.children()) e[c.name()] = StripQuotes(c.text().get());
+        for (auto c : la.children()) e[c.name()] = StripQuotes(AllText(c));
         logs.push_back(e);
         ++n;
       }
@@ -594,7 +614,7 @@ struct BackupServer::Impl {
       return "OK";
     }
     if (page == "DataDelListSet.aspx") {
-      for (auto da : root.children("DataAttr")) deletedSeqs.push_back(da.child("Seq").text().as_int());
+      for (auto da : root.children("DataAttr")) deletedSeqs.push_back(std::atoi(AllText(da.child("Seq")).c_str()));
       return "OK";
     }
     FileListPost post;
@@ -605,7 +625,7 @@ struct BackupServer::Impl {
     post.count = root.attribute("Count").as_int();
     for (auto fa : root.children("FileAttr")) {
       std::map<std::string, std::string> e;
-      for (auto c : fa.children()) e[c.name()] = StripQuotes(c.text().get());
+      for (auto c : fa.children()) e[c.name()] = StripQuotes(AllText(c));
       post.entries.push_back(e);
     }
     if (post.count != int(post.entries.size())) Violation(page, "Count attribute");
@@ -990,7 +1010,6 @@ std::vector<std::string> BackupServer::Violations() const {
 void BackupServer::ClearRecorded() {
   std::lock_guard lk(impl_->mu);
   impl_->requests.clear();
-  impl_->violations.clear();
 }
 std::string BackupServer::Execute(const std::string& line) {
   std::lock_guard lk(impl_->mu);

@@ -122,7 +122,7 @@ class BackupServer {
   std::vector<SyncPost> SyncPosts() const;
   std::vector<Row> Records(const std::string& userId, const std::string& table) const;
   std::vector<std::string> Violations() const;
-  void ClearRecorded();
+  void ClearRecorded();  // forgets the received requests (violations stay)
 
   // One line of the control language (see the executable's --help); returns the answer text.
   std::string Execute(const std::string& line);
