@@ -20,6 +20,7 @@
 #include "DataBackup/Relaycall/XmlComponent.h"
 #include "common/InstallFolder.h"
 #include "platform/clock.h"
+#include "platform/netid.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
 
@@ -194,7 +195,7 @@ std::optional<std::filesystem::path> InstallFile(const std::string& name) {
 }
 
 void CXmlComponent::WriteLog(std::string_view text) {
-  auto path = InstallFile("Relaycall.log");
+  const auto& path = m_logPath;
   if (!path) return;
   plat::LocalTime t = m_clock->Local();
   std::string line = plat::Format("[%04d-%02d-%02d %02d:%02d:%02d:%03d]", t.year, t.month, t.day, t.hour, t.minute,
@@ -325,10 +326,24 @@ std::string CXmlComponent::SendRequest(const std::string& url, const std::string
   return text;
 }
 
+// Diagnostics only: how the machine is connected (adapters with an address, a default gateway).
+void CXmlComponent::LogConnectionState() {
+  auto adapters = plat::netid::ListAdapters();
+  bool lan = false, gateway = false;
+  for (const auto& a : adapters) {
+    lan = lan || !a.ipv4.empty();
+    gateway = gateway || !a.gateway.empty();
+  }
+  if (lan) WriteLog("----LAN으로 인터넷 사용중...");
+  if (!lan) WriteLog("----오프라인");
+  if (gateway) WriteLog("----인터넷 연결이 설정되었음");
+}
+
 std::string CXmlComponent::SendRequest2(const std::string& url, const std::string& body) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   WriteLog("SendRequest2-Start");
+  LogConnectionState();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     WriteLog("hInternet == NULL");

@@ -131,6 +131,7 @@ CXmlComponent::CXmlComponent(CRelaycall* owner, const Options& options)
   m_sleeper = options.sleeper ? options.sleeper : &plat::DefaultSleeper();
   if (!m_options.resolver) m_options.resolver = DefaultResolver();
   // The request log is kept across clients: the agent's and the console's lines share it.
+  m_logPath = InstallFile("Relaycall.log");
   m_primaryBase = "http://" + m_settings.primaryHost + "/CertifyService/";
   m_certBase = "http://" + m_settings.certHost1 + "/CertifyService/";
   m_serverList = {m_certBase, "http://" + m_settings.certHost2 + "/CertifyService/"};

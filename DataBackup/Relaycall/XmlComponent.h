@@ -123,8 +123,10 @@ class CXmlComponent {
   // (deciphered in `result`), 2 "#" result. `loaded` is the text that parsed.
   int ListCheck(const std::string& reply, std::string& loaded, std::string& result, const char* who);
   void SleepMs(uint64_t ms);
+  void LogConnectionState();
   bool Connect(int fd, const std::string& host, int port, double seconds);
 
+  std::optional<std::filesystem::path> m_logPath;  // Relaycall.log in the install folder
   ServiceSettings m_settings;
   Options m_options;
   plat::Clock* m_clock;
