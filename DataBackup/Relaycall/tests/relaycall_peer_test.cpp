@@ -439,6 +439,24 @@ TEST_F(RelayPeerTest, RecordUploadBusyTwiceOrTooShort) {
   EXPECT_EQ(fresh->SetSyncRecData("user01", "D", &cells, 0), "#001");
 }
 
+TEST_F(RelayPeerTest, RecordUploadTooLargeToPackIsRefusedWithoutARequest) {
+  auto c = LoggedIn();
+  std::vector<STR_RECORD_INFO> cells;
+  uint32_t seed = 12345;
+  for (int row = 0; row < 600; ++row) {
+    c->SetVecRecData(&cells, "#START", "", 0);
+    std::u16string noise;
+    for (int i = 0; i < 255; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      noise.push_back(char16_t(0xAC00 + (seed >> 8) % 11000));
+    }
+    c->SetVecRecData(&cells, "BACKUP_JOB", "Memo", plat::Utf16ToUtf8(noise));
+  }
+  EXPECT_EQ(c->SetSyncRecData("user01", "D", &cells, 0), "#000");
+  EXPECT_EQ(c->GetErrInfo(), "packed text does not fit 200000 units");
+  EXPECT_EQ(Count("SyncDataSetJ.aspx"), 0);
+}
+
 TEST_F(RelayPeerTest, RecordPagesDecodeTypedCells) {
   auto c = LoggedIn();
   server_.AddRecordRow("user01", "DAILY", {{"userId", "user01", 0}, {"Seq", "7", 1}, {"Avg", "12.5", 2},
@@ -503,6 +521,28 @@ TEST_F(RelayPeerTest, ChunkedAndSplitRepliesKeepKoreanWhole) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].JobDetailSeq, 3);
   EXPECT_EQ(Count("JobListGetCheck.aspx"), 2);
+}
+
+TEST_F(RelayPeerTest, AnInjectedResolverReplacesTheHostMap) {
+  struct MapResolver : relaycall::Resolver {
+    std::map<std::string, relaycall::Endpoint> map;
+    std::vector<std::string> asked;
+    std::optional<relaycall::Endpoint> Resolve(const std::string& host, uint16_t) override {
+      asked.push_back(host);
+      auto it = map.find(host);
+      if (it == map.end()) return std::nullopt;
+      return it->second;
+    }
+  };
+  auto r = std::make_shared<MapResolver>();
+  for (Host h : {Host::Primary, Host::Cert1, Host::Cert2})
+    r->map[server_.HostName(h)] = {server_.Address(h), server_.Port(h)};
+  plat::SetSetting(relaycall::kHostMapSetting, "");
+  options_.resolver = r;
+  auto c = Client();
+  EXPECT_EQ(c->Login("user01", "pw01", "D", "1").substr(0, 4), "L20_");
+  EXPECT_EQ(r->asked.front(), "svc.vaultory.co.kr");
+  EXPECT_NE(std::find(r->asked.begin(), r->asked.end(), "cert1.vaultory.co.kr"), r->asked.end());
 }
 
 TEST_F(RelayPeerTest, UnreachableServiceGivesNoAnswer) {
