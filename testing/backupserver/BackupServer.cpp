@@ -357,7 +357,7 @@ struct BackupServer::Impl {
     }
     // Transport checks.
     auto cl = rq.headers.find("content-length");
-    if (cl == rq.headers.end() || cl->second != std::to_string(rq.body.size()))
+    if (cl == rq.headers.end() || cl->second != std::to_string(rq.body.size()) || rq.headers.count("x-fixture-extra"))
       Violation(rq.page, "Content-Length missing or wrong");
     auto ct = rq.headers.find("content-type");
     if (!rq.body.empty() && (ct == rq.headers.end() || Lower(ct->second).find("application/x-www-form-urlencoded") ==
@@ -680,6 +680,12 @@ struct BackupServer::Impl {
       rq.headers[Lower(line.substr(0, c))] = v;
     }
     rq.body = data.substr(headEnd + 4, want);
+    {
+      // Bytes beyond the declared length mean a wrong Content-Length.
+      ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) data.append(buf, size_t(r));
+      if (data.size() > headEnd + 4 + want) rq.headers["x-fixture-extra"] = "1";
+    }
     Reply reply = Handle(rq);
     if (reply.mode == Reply::Drop) return;
     if (reply.mode == Reply::Stall) {
