@@ -18,9 +18,9 @@ std::string ComputerName() {
 }
 
 std::string UserName() {
-  if (passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
+  if (passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) return std::string(pw->pw_name).substr(0, 256);
   const char* u = std::getenv("USER");
-  return u ? u : "";
+  return u ? std::string(u).substr(0, 256) : std::string();
 }
 
 }  // namespace plat::sysinfo
