@@ -234,3 +234,36 @@ TEST(Identity, LoginFillsTheIdentityCache) {
 
 }  // namespace
 }  // namespace relaytest
+
+namespace relaytest {
+namespace {
+
+TEST(RequestLog, KeptAcrossClientsAndRotatedWhenLarge) {
+  InstallRoot root;
+  plat::SetSetting(relaycall::kHostMapSetting,
+                   "svc.vaultory.co.kr=127.0.0.1:1;cert1.vaultory.co.kr=127.0.0.1:1;cert2.vaultory.co.kr=127.0.0.1:1");
+  {
+    std::ofstream big(root.LogFile(), std::ios::binary);
+    big << std::string(4 * 1024 * 1024 + 10, 'x');
+  }
+  plat::FakeClock clock;
+  plat::FakeSleeper sleeper(&clock);
+  relaycall::Options o;
+  o.clock = &clock;
+  o.sleeper = &sleeper;
+  CRelaycall c(o);
+  EXPECT_EQ(c.GetDateTime(), "#000");  // nothing listens: both paths fail at once
+  auto old = root.InstallDir() / "Relaycall.old.log";
+  ASSERT_TRUE(std::filesystem::exists(old));
+  EXPECT_EQ(std::filesystem::file_size(old), 4u * 1024 * 1024 + 10);
+  std::string log = root.ReadLog();
+  EXPECT_EQ(log.rfind("[2026-01-05 09:00:00:000]GetDateTime-Start-0\r\n", 0), 0u) << log.substr(0, 60);
+  EXPECT_NE(log.find("]GetLastError() = [111]\r\nhttp://svc.vaultory.co.kr/CertifyService/DefDateTime.aspx\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("]==========Socket Connect Fail SendRequest2 연결 시도\r\n"), std::string::npos);
+  EXPECT_NE(log.find("]!bSend\r\n"), std::string::npos);
+  EXPECT_NE(log.find("]GetDateTime-End\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace relaytest
