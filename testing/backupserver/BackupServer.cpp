@@ -20,6 +20,7 @@
 
 #include "DataBackup/Relaycall/ServiceSettings.h"
 #include "libs/Sealkit/Sealkit.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -253,7 +254,8 @@ struct BackupServer::Impl {
 
   mutable std::mutex mu;
   std::map<std::string, Account> accounts;  // by lower-case user ID
-  std::string serverTime = "2026-01-05 09:00:00";
+  std::string serverTime;  // empty: the local time now, "yyyyMMddHHmmssfff"
+  std::string ServerTime() const { return serverTime.empty() ? plat::DefaultClock().Stamp17() : serverTime; }
   std::map<std::pair<std::string, std::string>, std::string> cycleDays;
   std::string commMode = "#200";
   std::string version = "V2014";
@@ -448,7 +450,7 @@ struct BackupServer::Impl {
       case 1: {  // fixed salt
         std::string result;
         if (rq.page == "DefDateTime.aspx") {
-          result = serverTime;
+          result = ServerTime();
         } else if (rq.page == "DefCycleDays.aspx") {
           auto it = cycleDays.find({Lower(plain["userId"]), plain["productCode"]});
           if (it != cycleDays.end()) result = it->second;
@@ -586,7 +588,7 @@ struct BackupServer::Impl {
           }
           row.push_back(c);
         }
-        row.push_back({"LastDt", serverTime, 0});
+        row.push_back({"LastDt", ServerTime(), 0});
         cells += int(names.size()) + 1;
         post.rows.push_back(row);
         records[{Lower(userId), post.tblName}].push_back(row);
@@ -814,7 +816,7 @@ std::string BackupServer::Impl::ExecuteLocked(const std::string& script) {
         if (eq == std::string::npos || colon == std::string::npos) continue;
         row.push_back({w[i].substr(0, eq), w[i].substr(colon + 1), std::atoi(w[i].substr(eq + 1, colon - eq - 1).c_str())});
       }
-      row.push_back({"LastDt", serverTime, 0});
+      row.push_back({"LastDt", ServerTime(), 0});
       records[{Lower(w[1]), w[2]}].push_back(row);
       out += "ok\n";
     } else if (cmd == "fault" && w.size() >= 2) {

@@ -41,7 +41,8 @@ or put them in the --script file. One command per line; words are separated by b
   account ID PW [refusal=#1x0] [pollrefusal=#1x0] [name=N] [cert=A] [db=A] [text=T] [space=S]
                           an account; refusal answers logins with that code, pollrefusal the
                           command poll; text replaces the whole login answer
-  time TEXT               server date-time text (DefDateTime.aspx)
+  time TEXT               server date-time text of DefDateTime.aspx and of the LastDt of stored
+                          rows (default: the local time now, yyyyMMddHHmmssfff)
   cycle ID PRODUCT VALUE  answer of DefCycleDays.aspx
   commmode #200|#220|#999|plain   communication mode of the replies (default #200)
   version V               server version (V999: the client asks again next time)

@@ -36,6 +36,11 @@ TEST(FixtureProgram, HelpSaysHowToStartAndScriptIt) {
 
 TEST(FixtureProgram, ServesAClientAndTakesControlCommands) {
   InstallRoot install;
+  std::string script = (install.InstallDir().parent_path() / "script.txt").string();
+  {
+    std::ofstream f(script);
+    f << "# accounts\naccount scr01 pw2 refusal=#120\ncommand prog01 0 4\n";
+  }
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
@@ -43,7 +48,8 @@ TEST(FixtureProgram, ServesAClientAndTakesControlCommands) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execl(kProgram.c_str(), kProgram.c_str(), "--install-hostmap", static_cast<char*>(nullptr));
+    ::execl(kProgram.c_str(), kProgram.c_str(), "--install-hostmap", "--script", script.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -76,7 +82,13 @@ TEST(FixtureProgram, ServesAClientAndTakesControlCommands) {
   o.sleeper = &sleeper;
   CRelaycall client(o);
   EXPECT_EQ(client.Login("prog01", "pw 1", "D", "1"), "L20_prog01_1_2_3_4_5_홍_8_9_10_certa_dba");
-  EXPECT_EQ(client.GetDateTime(), "2026-01-05 09:00:00");
+  EXPECT_EQ(client.GetDateTime().size(), 17u);
+  std::vector<STR_JOB_INFO> jobs;
+  EXPECT_EQ(client.GetJobInfoList("prog01", "D", &jobs).substr(0, 4), "L20_");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobDetailSeq, 4);
+  CRelaycall other(o);
+  EXPECT_EQ(other.Login("scr01", "pw2", "D", "1"), "#120");
 
   reaper.Stop();
   EXPECT_TRUE(WIFEXITED(reaper.status) && WEXITSTATUS(reaper.status) == 0);
