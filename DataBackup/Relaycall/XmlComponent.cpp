@@ -147,10 +147,20 @@ std::string CXmlComponent::EncryptValue(const std::string& value) const {
 }
 
 std::string CXmlComponent::DecryptValue(const std::string& value) const {
-  if (m_commMode != "#200" && m_commMode != "#220") return value;
+  std::string out;
+  TryDecrypt(value, out);
+  return out;
+}
+
+bool CXmlComponent::TryDecrypt(const std::string& value, std::string& out) const {
+  if (m_commMode != "#200" && m_commMode != "#220") {
+    out = value;
+    return true;
+  }
   std::string key = plat::Utf16Mid(m_token, 2, 4) + m_settings.keySuffix;
-  auto out = sealkit::Decipher(plat::Utf8ToUtf16(key), plat::Utf8ToUtf16(value));
-  return out ? plat::Utf16ToUtf8(*out) : std::string();
+  auto plain = sealkit::Decipher(plat::Utf8ToUtf16(key), plat::Utf8ToUtf16(value));
+  out = plain ? plat::Utf16ToUtf8(*plain) : std::string();
+  return plain.has_value();
 }
 
 CXmlComponent::Parsed CXmlComponent::ReadReply(const std::string& reply, Attrs& a, std::string& notes,
@@ -256,7 +266,10 @@ std::string CXmlComponent::TokenFormCheck(const std::string& reply, bool loginPa
         notes += "\n strRet.IsEmpty() == TRUE";
       } else {
         m_version = a.Version;
-        return DecryptValue(a.Result.substr(1));
+        std::string plain;
+        // A result that does not decipher (altered, or not made for this token) is no answer.
+        if (TryDecrypt(a.Result.substr(1), plain)) return plain;
+        notes += "\n DecryptValue failed";
       }
     }
   }
@@ -433,7 +446,7 @@ std::string CXmlComponent::LoginCert(const std::string& userId, const std::strin
 }
 
 void CXmlComponent::SaveServerAlias(const std::string& userId, const std::string& result) {
-  if (StartsWith(result, "#")) return;
+  if (result.empty() || StartsWith(result, "#")) return;
   std::vector<std::string> fields;
   std::string cur;
   for (char c : result) {
@@ -627,10 +640,11 @@ int CXmlComponent::ListCheck(const std::string& reply, std::string& loaded, std:
     } else if (StartsWith(a.Result, "@")) {
       if (a.Result.size() == 1) {
         notes = "\n strRet.IsEmpty() == TRUE";
-      } else {
-        result = DecryptValue(a.Result.substr(1));
+      } else if (TryDecrypt(a.Result.substr(1), result)) {
         loaded = reply;
         return 1;
+      } else {
+        notes = "\n DecryptValue failed";
       }
     } else if (StartsWith(a.Result, "#")) {
       result = a.Result;

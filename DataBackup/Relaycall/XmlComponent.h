@@ -103,6 +103,7 @@ class CXmlComponent {
 
   std::string EncryptValue(const std::string& value) const;
   std::string DecryptValue(const std::string& value) const;
+  bool TryDecrypt(const std::string& value, std::string& out) const;
 
   std::string m_lastReply;
   std::string m_primaryBase, m_certBase;

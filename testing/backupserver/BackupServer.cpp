@@ -228,7 +228,8 @@ std::optional<FaultKind> BackupServer::FaultFromName(const std::string& name) {
       {"500", FaultKind::Http500},     {"404", FaultKind::Http404},          {"drop", FaultKind::Drop},
       {"stall", FaultKind::Stall},     {"chunked", FaultKind::Chunked},      {"split", FaultKind::Split},
       {"250", FaultKind::Busy250},     {"000", FaultKind::Code000},          {"wronghash", FaultKind::WrongHash},
-      {"missing", FaultKind::MissingElement}};
+      {"missing", FaultKind::MissingElement},
+      {"badcipher", FaultKind::BadCipher}};
   auto it = names.find(Lower(name));
   if (it == names.end()) return std::nullopt;
   return it->second;
@@ -295,9 +296,11 @@ struct BackupServer::Impl {
     return std::nullopt;
   }
 
+  bool badCipher = false;  // set while one request's reply is built
   std::string EncipherReply(const std::string& text) const {
     if (commMode != "#200" && commMode != "#220") return text;
-    auto r = sealkit::Encipher(plat::Utf8ToUtf16(ReplyKey(token)), plat::Utf8ToUtf16(text));
+    std::string key = badCipher ? "wrong" + ReplyKey(token) : ReplyKey(token);
+    auto r = sealkit::Encipher(plat::Utf8ToUtf16(key), plat::Utf8ToUtf16(text));
     return r ? plat::Utf16ToUtf8(*r) : std::string();
   }
 
@@ -383,6 +386,7 @@ struct BackupServer::Impl {
     if (fault && fault->kind == FaultKind::Code000) forced = "#000";
     bool wrongHash = fault && fault->kind == FaultKind::WrongHash;
     bool missing = fault && fault->kind == FaultKind::MissingElement;
+    badCipher = fault && fault->kind == FaultKind::BadCipher;
 
     // Form fields: names in order, values percent-decoded.
     std::vector<std::pair<std::string, std::string>> fields;

@@ -27,6 +27,7 @@ enum class FaultKind {
   Code000,         // the page answers "#000"
   WrongHash,       // the reply's Hash does not match
   MissingElement,  // the reply's answer element is missing
+  BadCipher,       // the reply's result is enciphered under another key (its Hash still matches)
 };
 
 struct Fault {

@@ -52,7 +52,7 @@ or put them in the --script file. One command per line; words are separated by b
   record ID TABLE COL=TYPE:VALUE ...   a stored row for SyncDataGet/SyncLastDataGet (TYPE 0-3)
   fault KIND [page=P.aspx] [host=primary|cert1|cert2] [count=N]
                           inject a fault into the next N matching requests; KIND is one of
-                          500 404 drop stall chunked split 250 000 wronghash missing
+                          500 404 drop stall chunked split 250 000 wronghash missing badcipher
   clear-faults
   requests | violations | logs | synced | filelists   report what was received
 )";

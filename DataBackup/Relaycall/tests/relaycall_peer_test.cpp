@@ -65,6 +65,24 @@ TEST_F(RelayPeerTest, CertificationLoginRetriesTheCertificationHostThenThePrimar
   EXPECT_EQ(log.find("홍길동"), std::string::npos) << "the login answer is not logged";
 }
 
+TEST_F(RelayPeerTest, ResultsThatDoNotDecipherAreNoAnswer) {
+  server_.AddFault(MakeFault(FaultKind::BadCipher, "QvCert.aspx", 1));
+  auto c = Client();
+  EXPECT_EQ(c->Login("user01", "pw01", "D", "1").substr(0, 4), "L20_");
+  EXPECT_EQ(Count("QvCert.aspx"), 2) << "the first answer counted as none and was asked again";
+  EXPECT_NE(install_.ReadLog().find("DecryptValue failed"), std::string::npos);
+  // A poll answer that does not decipher leaves the stored aliases alone.
+  server_.AddFault(MakeFault(FaultKind::BadCipher, "JobListGetCheck.aspx", 3));
+  std::vector<STR_JOB_INFO> jobs;
+  EXPECT_EQ(c->GetJobInfoList("user01", "D", &jobs), "#000");
+  EXPECT_EQ(plat::profile::GetString(install_.UpdateIni(), "SERVER", "DBAlias"), "dba");
+  server_.AddFault(MakeFault(FaultKind::BadCipher, "LogListSet.aspx", 3));
+  std::vector<STR_LOG_INFO> logs(1);
+  relaycall::ZeroRecord(logs[0]);
+  relaycall::SetText(logs[0].userId, "user01");
+  EXPECT_EQ(c->SetLogInfoList("user01", &logs), "#000");
+}
+
 TEST_F(RelayPeerTest, CertificationLoginAnsweredNoAnswerThreeTimesStaysLoggedOut) {
   server_.AddFault(MakeFault(FaultKind::Code000, "QvCert.aspx", 3));
   auto c = Client();
