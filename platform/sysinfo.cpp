@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <string>
 
 namespace plat::sysinfo {
 
@@ -20,7 +21,8 @@ std::string ComputerName() {
 std::string UserName() {
   if (passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) return std::string(pw->pw_name).substr(0, 256);
   const char* u = std::getenv("USER");
-  return u ? std::string(u).substr(0, 256) : std::string();
+  if (u != nullptr && *u != '\0') return std::string(u).substr(0, 256);
+  return std::to_string(::geteuid());  // a user without a name: its number
 }
 
 }  // namespace plat::sysinfo

@@ -139,10 +139,10 @@ std::string GetInternetErrorText(unsigned long code) {
 }
 
 std::string MaskReply(std::string text, bool maskResult) {
-  static const std::regex token(R"((Token\s*=\s*")[^"]*("))");
-  static const std::regex result(R"((Result\s*=\s*")[^"]*("))");
-  text = std::regex_replace(text, token, "$1****$2");
-  if (maskResult) text = std::regex_replace(text, result, "$1****$2");
+  static const std::regex token(R"re((Token\s*=\s*)"[^"]*"|(Token\s*=\s*)'[^']*')re");
+  static const std::regex result(R"re((Result\s*=\s*)"[^"]*"|(Result\s*=\s*)'[^']*')re");
+  text = std::regex_replace(text, token, "$1$2\"****\"");
+  if (maskResult) text = std::regex_replace(text, result, "$1$2\"****\"");
   return text;
 }
 

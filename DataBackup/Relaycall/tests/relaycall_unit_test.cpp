@@ -122,6 +122,7 @@ TEST(Encoding, HostStemCdataAndMasking) {
   std::string r = "<ResultData Result=\"@secret\" Token=\"@tok123456\" Hash=\"AB\"/>";
   EXPECT_EQ(relaycall::MaskReply(r, false), "<ResultData Result=\"@secret\" Token=\"****\" Hash=\"AB\"/>");
   EXPECT_EQ(relaycall::MaskReply(r, true), "<ResultData Result=\"****\" Token=\"****\" Hash=\"AB\"/>");
+  EXPECT_EQ(relaycall::MaskReply("<a Token = '@x\"y' />", false), "<a Token = \"****\" />");
   EXPECT_EQ(relaycall::GetInternetErrorText(12154), "Invalid Query Request");
   EXPECT_EQ(relaycall::GetInternetErrorText(12003), "UnKnown");
   EXPECT_EQ(relaycall::GetInternetErrorText(12006).rfind("Unrecognized Scheme", 0), 0u);
