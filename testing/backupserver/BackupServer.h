@@ -38,14 +38,14 @@ struct Fault {
 };
 
 struct Account {
-  std::string userId;      // compared in lower case
-  std::string password;
-  std::string refusal;     // login answer instead of the login text ("#120", "#130", ...); empty: accepted
-  std::string pollRefusal; // command-poll answer instead of the list ("#100", "#120", "#130")
+  std::string userId{};    // compared in lower case
+  std::string password{};
+  std::string refusal{};     // login answer instead of the login text ("#120", "#130", ...); empty: accepted
+  std::string pollRefusal{}; // command-poll answer instead of the list ("#100", "#120", "#130")
   std::string name = "사용자";
   std::string certAlias = "certa";
   std::string dbAlias = "dba";
-  std::string loginText;   // full login answer; empty: built from the fields above
+  std::string loginText{};   // full login answer; empty: built from the fields above
   std::string usingSpace = "10_3_2";
 };
 
