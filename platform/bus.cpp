@@ -332,8 +332,28 @@ std::map<std::string, std::shared_ptr<SendPool>>& SendPools() {
   return m;
 }
 
+// Every new window is a new socket: forget channels and pools of windows that have gone.
+void PruneCaches() {
+  auto& channels = PostChannels();
+  for (auto it = channels.begin(); it != channels.end();) {
+    std::unique_lock<std::mutex> l(it->second->mu, std::try_to_lock);
+    // Held only by the map (we hold CacheMu, so nobody can take it now), closed and empty.
+    bool idle = l.owns_lock() && it->second.use_count() == 1 && it->second->fd < 0 && it->second->PendingSize() == 0;
+    if (l.owns_lock()) l.unlock();
+    it = idle ? channels.erase(it) : std::next(it);
+  }
+  auto& pools = SendPools();
+  for (auto it = pools.begin(); it != pools.end();) {
+    std::unique_lock<std::mutex> l(it->second->mu, std::try_to_lock);
+    bool idle = l.owns_lock() && it->second.use_count() == 1 && it->second->idle.empty();
+    if (l.owns_lock()) l.unlock();
+    it = idle ? pools.erase(it) : std::next(it);
+  }
+}
+
 std::shared_ptr<PostChannel> ChannelFor(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> lock(CacheMu());
+  if (PostChannels().size() + SendPools().size() > 128) PruneCaches();
   auto& c = PostChannels()[path.string()];
   if (!c) c = std::make_shared<PostChannel>();
   return c;

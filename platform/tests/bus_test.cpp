@@ -107,6 +107,20 @@ TEST_F(BusTest, PostedMessagesArriveInOrderWithTheirParameters) {
   EXPECT_EQ(echoes_, sent);
 }
 
+TEST_F(BusTest, PostsToManyGoneWindowsLeaveTheLiveOnesServed) {
+  StartPeer("Peer", "");
+  auto w = plat::bus::FindByTitle("Peer");
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 300; ++i) {
+    plat::bus::WindowRef gone{plat::bus::BusDir() / ("w-999999-" + std::to_string(i)), "gone"};
+    EXPECT_FALSE(plat::bus::Post(gone, peer::kEcho, 1, 1));
+    EXPECT_EQ(plat::bus::Send(gone, peer::kAdd, 1, 1, 1s).status, SendStatus::NoWindow);
+    ASSERT_TRUE(plat::bus::Post(*w, peer::kEcho, i, 0));
+  }
+  ASSERT_TRUE(RunUntil([&] { return echoes_.size() >= 300; }, 20s)) << echoes_.size();
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(echoes_[i].first, static_cast<uint64_t>(i));
+}
+
 TEST_F(BusTest, TitleAndClassFindTheSameWindowOfThePeerProcess) {
   StartPeer("Peer", "PeerClass");
   auto byTitle = plat::bus::FindByTitle("Peer");
