@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <functional>
 
 namespace plat {
@@ -20,10 +23,21 @@ std::filesystem::path HomeDir() {
   return home.empty() ? std::filesystem::path("/tmp") : home;
 }
 
+// Creates the folder when missing; it must then be a real folder of ours that only we can use.
+// A folder planted by another user (or a link to one) is refused rather than used.
 void EnsurePrivateFolder(const std::filesystem::path& p) {
   std::error_code ec;
-  std::filesystem::create_directories(p, ec);
-  ::chmod(p.c_str(), 0700);
+  std::filesystem::create_directories(p.parent_path(), ec);
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("cannot create runtime folder " + p.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    throw std::runtime_error("runtime folder " + p.string() + " is not a folder owned by this user");
+  }
+  if ((st.st_mode & 0077) != 0 && ::chmod(p.c_str(), 0700) != 0) {
+    throw std::runtime_error("runtime folder " + p.string() + " cannot be made private");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ std::filesystem::path ConfigDir();
 
 // Per-user runtime folder (locks, bus sockets), created with mode 0700:
 // <root>/run or $XDG_RUNTIME_DIR/vaultory (falls back to /tmp/vaultory-<uid>).
+// Throws std::runtime_error when the folder exists but is not a private folder of this user.
 std::filesystem::path RuntimeDir();
 
 // Prefix for POSIX shared memory names: unique per user and per machine root.
