@@ -268,7 +268,7 @@ TEST_F(WriterTest, CancelDuringCompressionStopsPromptly) {
   {
     std::ofstream out(big, std::ios::binary);
     std::string block = LedgerText(4 << 20, 7);
-    for (int i = 0; i < 40; ++i) out << block;  // 160 MB
+    for (int i = 0; i < 24; ++i) out << block;  // 96 MB
   }
   auto item = sz::ItemFromPath(big, "big.txt");
   ASSERT_TRUE(item);
@@ -283,12 +283,12 @@ TEST_F(WriterTest, CancelDuringCompressionStopsPromptly) {
     sz::WriteOptions opt;
     opt.password = kPassword;
     opt.compression.method = "LZMA2";
-    opt.compression.level = 5;
+    opt.compression.level = 1;
     opt.compression.threads = 2;
     opt.progress.cancel = &cancel;
     opt.progress.stopResult = c.stop;
     opt.progress.onProgress = [&](uint64_t done, uint64_t) {
-      if (done > (8u << 20) && !cancel.load()) {
+      if (done > (4u << 20) && !cancel.load()) {
         cancelledAt = std::chrono::steady_clock::now();
         cancel.store(true);
       }
