@@ -712,8 +712,7 @@ ArchiveResult ArchiveReader::Open(const fs::path& path, std::optional<std::strin
     return Fail(ArchiveStatus::CannotOpen, "archive cannot be read: " + path.string() + ": " + std::strerror(err),
                 HResultFromErrno(err));
   ComPtr<OpenCallback> cb = MakeObject<OpenCallback>(lib_, password_);
-  const uint64_t maxStart = 0;
-  hr = archive->Open(stream.Get(), &maxStart, cb.Get());
+  hr = archive->Open(stream.Get(), nullptr, cb.Get());
   if (hr != S_OK) {
     archive->Close();
     if (cb->PasswordAsked())
