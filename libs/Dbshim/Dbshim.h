@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,7 @@ class Statement {
   bool Step();                       // true when a row is ready; throws on error
   void Reset();                      // keeps the bindings
   int ColumnCount() const;
+  std::string ColumnName(int col) const;
   std::string ColumnText(int col) const;  // "" for NULL
   int64_t ColumnInt64(int col) const;
   bool ColumnIsNull(int col) const;

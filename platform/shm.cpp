@@ -1,0 +1,114 @@
+#include "platform/shm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "platform/lock.h"
+#include "platform/root.h"
+
+namespace plat {
+namespace {
+
+std::string Encode(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string enc;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '_' || c == '-';
+    if (plain) {
+      enc += ch;
+    } else {
+      enc += '%';
+      enc += hex[c >> 4];
+      enc += hex[c & 15];
+    }
+  }
+  if (enc.size() > 160) {
+    char h[32];
+    std::snprintf(h, sizeof h, "~%zx", std::hash<std::string_view>{}(name));
+    enc = enc.substr(0, 140) + h;
+  }
+  return enc;
+}
+
+std::string ShmName(std::string_view name) { return ShmPrefix() + Encode(name); }
+
+// The creator's lock: held for the block's life, so "a live creator" is a lock test.
+std::string LockName(std::string_view name) { return "shm." + std::string(name); }
+
+void* MapFd(int fd, size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+}  // namespace
+
+std::unique_ptr<SharedBlock> SharedBlock::Create(std::string_view name, size_t size, CreateResult* result) {
+  CreateResult dummy;
+  CreateResult& res = result != nullptr ? *result : dummy;
+  res = CreateResult::Failed;
+  if (name.empty() || size == 0) return nullptr;
+
+  auto lock = NamedLock::TryAcquire(LockName(name));
+  if (!lock) {
+    res = NamedLockExists(LockName(name)) ? CreateResult::AlreadyExists : CreateResult::Failed;
+    return nullptr;
+  }
+  // Whatever is left under the name belongs to a creator that is gone: start afresh, so that no
+  // reader ever sees its content (readers that still map the old block keep their own copy).
+  std::string shm = ShmName(name);
+  ::shm_unlink(shm.c_str());
+  int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;  // e.g. another user's object under our name
+  void* data = nullptr;
+  if (::fchmod(fd, 0600) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0) data = MapFd(fd, size);
+  ::close(fd);
+  if (data == nullptr) {
+    ::shm_unlink(shm.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<SharedBlock> block(new SharedBlock());
+  block->data_ = data;
+  block->size_ = size;
+  block->shmName_ = shm;
+  block->owner_ = true;
+  block->lock_ = std::move(lock);
+  res = CreateResult::Created;
+  return block;
+}
+
+std::unique_ptr<SharedBlock> SharedBlock::Open(std::string_view name, size_t size) {
+  if (name.empty() || size == 0) return nullptr;
+  if (!NamedLockExists(LockName(name))) return nullptr;  // absent, or its creator is gone
+  std::string shm = ShmName(name);
+  int fd = ::shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* data = nullptr;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+      st.st_size >= static_cast<off_t>(size)) {
+    data = MapFd(fd, size);
+  }
+  ::close(fd);
+  if (data == nullptr) return nullptr;
+  std::unique_ptr<SharedBlock> block(new SharedBlock());
+  block->data_ = data;
+  block->size_ = size;
+  block->shmName_ = shm;
+  return block;
+}
+
+SharedBlock::~SharedBlock() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  if (owner_) ::shm_unlink(shmName_.c_str());  // before the lock goes, so a new creator's block is safe
+  lock_.reset();
+}
+
+}  // namespace plat

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/clock.h"
+
+namespace {
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "Asia/Seoul", 1);
+    ::tzset();
+  }
+};
+
+TEST_F(ClockTest, FakeClockStartsAtItsLocalTimeAndMovesOnlyWhenTold) {
+  plat::FakeClock clock;
+  plat::LocalTime t = clock.Local();
+  EXPECT_EQ(t.year, 2026);
+  EXPECT_EQ(t.month, 1);
+  EXPECT_EQ(t.day, 5);
+  EXPECT_EQ(t.hour, 9);
+  EXPECT_EQ(t.dayOfWeek, 1);  // a Monday
+  EXPECT_EQ(clock.Stamp17(), "20260105090000000");
+  uint64_t tick = clock.TickMs();
+  clock.AdvanceMs(86400000ull + 1234);
+  EXPECT_EQ(clock.Stamp17(), "20260106090001234");
+  EXPECT_EQ(clock.Stamp14(), "20260106090001");
+  EXPECT_EQ(clock.TickMs(), tick + 86400000ull + 1234);
+}
+
+TEST_F(ClockTest, SetLocalKeepsTheTickMonotonic) {
+  plat::FakeClock clock;
+  uint64_t tick = clock.TickMs();
+  plat::LocalTime later{2026, 1, 5, 9, 0, 10, 0};
+  clock.SetLocal(later);
+  EXPECT_EQ(clock.TickMs(), tick + 10000);
+  plat::LocalTime earlier{2025, 12, 31, 23, 59, 59, 999};
+  clock.SetLocal(earlier);
+  EXPECT_EQ(clock.TickMs(), tick + 10000);
+  EXPECT_EQ(clock.Stamp17(), "20251231235959999");
+}
+
+TEST_F(ClockTest, LocalConversionsRoundTrip) {
+  plat::LocalTime t{2024, 2, 29, 23, 59, 58, 7};
+  plat::LocalTime back = plat::ToLocal(plat::FromLocal(t));
+  EXPECT_EQ(back.year, 2024);
+  EXPECT_EQ(back.month, 2);
+  EXPECT_EQ(back.day, 29);
+  EXPECT_EQ(back.hour, 23);
+  EXPECT_EQ(back.second, 58);
+  EXPECT_EQ(back.millisecond, 7);
+  // 2024-02-29 23:59:58 in Seoul (UTC+9) is 14:59:58 UTC.
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(plat::FromLocal(t).time_since_epoch()).count();
+  EXPECT_EQ(secs, 1709218798);
+}
+
+TEST_F(ClockTest, FakeSleeperRecordsAndAdvancesAndDefaultsAreReplaceable) {
+  plat::FakeClock clock;
+  plat::FakeSleeper sleeper(&clock);
+  plat::SetDefaultClock(&clock);
+  plat::SetDefaultSleeper(&sleeper);
+  plat::DefaultSleeper().SleepMs(120000);
+  plat::DefaultSleeper().SleepMs(5);
+  EXPECT_EQ(sleeper.Sleeps(), (std::vector<uint64_t>{120000, 5}));
+  EXPECT_EQ(plat::DefaultClock().Stamp17(), "20260105090200005");
+  plat::SetDefaultClock(nullptr);
+  plat::SetDefaultSleeper(nullptr);
+  EXPECT_NE(&plat::DefaultClock(), static_cast<plat::Clock*>(&clock));
+  EXPECT_GT(plat::DefaultClock().Local().year, 2020);
+}
+
+}  // namespace
