@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs.h"
+
 namespace sz {
 
 namespace fs = std::filesystem;
@@ -22,26 +24,15 @@ std::string NormalizeArchiveName(std::string_view name) {
 }
 
 std::optional<std::vector<std::string>> SafeEntryComponents(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  if (name.front() == '/' || name.front() == '\\') return std::nullopt;          // absolute
-  if (name.size() >= 2 && name[1] == ':') return std::nullopt;                    // drive prefix
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!plat::JoinInside("/", name)) return std::nullopt;  // absolute, "..", drive prefix, NUL
   std::vector<std::string> parts;
-  std::string cur;
-  auto flush = [&]() -> bool {
-    if (cur == "..") return false;
-    if (!cur.empty() && cur != ".") parts.push_back(cur);
-    cur.clear();
-    return true;
-  };
-  for (char c : name) {
-    if (c == '/' || c == '\\') {
-      if (!flush()) return std::nullopt;
-    } else {
-      cur.push_back(c);
-    }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (end > start) parts.emplace_back(name.substr(start, end - start));
+    start = end + 1;
   }
-  if (!flush() || parts.empty()) return std::nullopt;
   return parts;
 }
 

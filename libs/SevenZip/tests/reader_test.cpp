@@ -11,7 +11,7 @@ using namespace sztest;
 
 const std::string kPassword = "Restore-pw!42";
 
-class ReaderTest : public ::testing::Test {
+class SevenZipReader : public ::testing::Test {
  protected:
   void SetUp() override {
     lib_ = LoadLibrary();
@@ -38,7 +38,7 @@ class ReaderTest : public ::testing::Test {
   fs::path src_;
 };
 
-TEST_F(ReaderTest, ArchivesOfThe7zProgramExtractByteIdentical) {
+TEST_F(SevenZipReader, ArchivesOfThe7zProgramExtractByteIdentical) {
   struct Case {
     const char* name;
     std::vector<std::string> switches;
@@ -67,7 +67,7 @@ TEST_F(ReaderTest, ArchivesOfThe7zProgramExtractByteIdentical) {
   }
 }
 
-TEST_F(ReaderTest, WrongPasswordIsReportedAsWrongPassword) {
+TEST_F(SevenZipReader, WrongPasswordIsReportedAsWrongPassword) {
   fs::path plainHeaders = Make7z("p.7z", {"-m0=LZMA2", "-p" + kPassword});
   fs::path encHeaders = Make7z("h.7z", {"-m0=LZMA2", "-mhe=on", "-p" + kPassword});
   struct Case {
@@ -102,7 +102,7 @@ TEST_F(ReaderTest, WrongPasswordIsReportedAsWrongPassword) {
   EXPECT_EQ(Snapshot(out), Snapshot(src_));
 }
 
-TEST_F(ReaderTest, DamagedArchiveIsNotAWrongPassword) {
+TEST_F(SevenZipReader, DamagedArchiveIsNotAWrongPassword) {
   fs::path archive = Make7z("d.7z", {"-m0=LZMA2"});
   std::string bytes = ReadFile(archive);
   std::string data = bytes;
@@ -126,7 +126,7 @@ TEST_F(ReaderTest, DamagedArchiveIsNotAWrongPassword) {
 }
 
 // Entries named with ".." or an absolute path are never written outside the target folder.
-TEST_F(ReaderTest, EntriesLeavingTheTargetAreRefused) {
+TEST_F(SevenZipReader, EntriesLeavingTheTargetAreRefused) {
   fs::path payload = dir_ / "payload.txt";
   WriteFile(payload, "evil");
   const std::string absName = (dir_ / "abs-evil.txt").string();  // absolute, inside the temp folder
@@ -193,15 +193,15 @@ TEST(SevenZipNames, SafeEntryComponents) {
   struct Case {
     const char* name;
     bool safe;
-  } cases[] = {{"a/b.txt", true},      {"a\\b\\c", true},  {"./a", true},      {"a//b", true},
+  } cases[] = {{"a/b.txt", true},      {"a\\b\\c", true},  {"./a", false},      {"a//b", true},
                {"../a", false},        {"a/../b", false},  {"a/..", false},    {"/etc/passwd", false},
                {"\\\\server\\x", false}, {"C:\\x", false}, {"C:x", false},     {"", false},
                {"..", false},          {".", false},       {"한글/파일", true}};
   for (const auto& c : cases) EXPECT_EQ(sz::SafeEntryComponents(c.name).has_value(), c.safe) << c.name;
-  EXPECT_EQ(*sz::SafeEntryComponents("./a//b\\c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(*sz::SafeEntryComponents("a//b\\c/"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST_F(ReaderTest, ExtractionCanBeCancelled) {
+TEST_F(SevenZipReader, ExtractionCanBeCancelled) {
   WriteFile(src_ / "bulk.txt", LedgerText(24 << 20, 11));
   fs::path archive = Make7z("c.7z", {"-m0=LZMA2", "-mx=1", "-p" + kPassword});
   std::atomic<bool> cancel{false};

@@ -57,7 +57,7 @@ std::map<std::string, std::map<std::string, std::string>> ParseSlt(const std::st
 
 const std::string kPassword = "Vault-pw#2024";
 
-class WriterTest : public ::testing::Test {
+class SevenZipWriter : public ::testing::Test {
  protected:
   void SetUp() override {
     lib_ = LoadLibrary();
@@ -68,7 +68,7 @@ class WriterTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(WriterTest, TreeWithKoreanNamesIsAcceptedAndListedBy7z) {
+TEST_F(SevenZipWriter, TreeWithKoreanNamesIsAcceptedAndListedBy7z) {
   struct Case {
     const char* name;
     bool encryptHeaders;
@@ -120,7 +120,7 @@ TEST_F(WriterTest, TreeWithKoreanNamesIsAcceptedAndListedBy7z) {
   }
 }
 
-TEST_F(WriterTest, KoreanPasswordAndMethodsRoundTripThroughTheBinding) {
+TEST_F(SevenZipWriter, KoreanPasswordAndMethodsRoundTripThroughTheBinding) {
   struct Case {
     const char* method;
     int level;
@@ -159,7 +159,7 @@ TEST_F(WriterTest, KoreanPasswordAndMethodsRoundTripThroughTheBinding) {
   }
 }
 
-TEST_F(WriterTest, BackslashNamesAreStoredWithSlashes) {
+TEST_F(SevenZipWriter, BackslashNamesAreStoredWithSlashes) {
   auto item = sz::ItemFromPath(dir_ / "src" / "docs" / "readme.txt", "\\HollinDB\\Ledgera\\0001\\readme.txt");
   ASSERT_TRUE(item);
   fs::path archive = dir_ / "bs.7z";
@@ -170,7 +170,7 @@ TEST_F(WriterTest, BackslashNamesAreStoredWithSlashes) {
   EXPECT_EQ(reader.Entries()[0].name, "HollinDB/Ledgera/0001/readme.txt");
 }
 
-TEST_F(WriterTest, UnreadableFileIsReportedAndTheArchiveIsNotKept) {
+TEST_F(SevenZipWriter, UnreadableFileIsReportedAndTheArchiveIsNotKept) {
   auto items = sz::CollectTree(dir_ / "src");
   sz::ArchiveItem ghost = items.back();
   ghost.name = "ghost.txt";
@@ -188,7 +188,7 @@ TEST_F(WriterTest, UnreadableFileIsReportedAndTheArchiveIsNotKept) {
   EXPECT_FALSE(fs::exists(archive));
 }
 
-TEST_F(WriterTest, VolumesAreNamedAndSizedAndJoinIntoTheArchive) {
+TEST_F(SevenZipWriter, VolumesAreNamedAndSizedAndJoinIntoTheArchive) {
   EXPECT_EQ(sz::VolumeFileName("a", 0, ".7z"), "a.01.7z");
   EXPECT_EQ(sz::VolumeFileName("a", 9, ".7z"), "a.10.7z");
   EXPECT_EQ(sz::VolumeFileName("a", 99, ".7z"), "a.100.7z");
@@ -218,7 +218,7 @@ TEST_F(WriterTest, VolumesAreNamedAndSizedAndJoinIntoTheArchive) {
   EXPECT_EQ(test.exitCode, 0) << test.output;
 }
 
-TEST_F(WriterTest, UpdateCallbackAnswersAsTheEngineExpects) {
+TEST_F(SevenZipWriter, UpdateCallbackAnswersAsTheEngineExpects) {
   auto items = sz::CollectTree(dir_ / "src");
   sz::UpdateCallback::Settings s;
   auto cb = sz::MakeObject<sz::UpdateCallback>(lib_, items, s);
@@ -263,7 +263,7 @@ TEST_F(WriterTest, UpdateCallbackAnswersAsTheEngineExpects) {
 }
 
 // A cancel stops the library promptly and the archive counts as failed.
-TEST_F(WriterTest, CancelDuringCompressionStopsPromptly) {
+TEST_F(SevenZipWriter, CancelDuringCompressionStopsPromptly) {
   fs::path big = dir_ / "big.txt";
   {
     std::ofstream out(big, std::ios::binary);
@@ -306,7 +306,7 @@ TEST_F(WriterTest, CancelDuringCompressionStopsPromptly) {
 }
 
 // Exceptions thrown by a progress function never reach the library.
-TEST_F(WriterTest, ThrowingProgressFunctionIsContained) {
+TEST_F(SevenZipWriter, ThrowingProgressFunctionIsContained) {
   auto items = sz::CollectTree(dir_ / "src");
   sz::WriteOptions opt;
   opt.progress.onProgress = [](uint64_t, uint64_t) { throw std::runtime_error("boom"); };
