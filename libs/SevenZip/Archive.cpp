@@ -118,7 +118,7 @@ HRESULT UpdateCallback::SetTotal(uint64_t total) noexcept {
 HRESULT UpdateCallback::SetCompleted(const uint64_t* completed) noexcept {
   return Guarded([&] {
     uint64_t done = completed ? *completed : 0;
-    return Report(settings_.progress, mu_, done, total_.load()) ? settings_.progress.stopResult : S_OK;
+    return Report(settings_.progress, progressMu_, done, total_.load()) ? settings_.progress.stopResult : S_OK;
   });
 }
 
@@ -176,7 +176,7 @@ HRESULT UpdateCallback::GetStream(uint32_t index, ISequentialInStream** in) noex
     if (!in) return E_POINTER;
     *in = nullptr;
     if (index >= items_.size()) return E_INVALIDARG;
-    if (Cancelled()) return settings_.progress.stopResult;
+    if (Cancelled()) return E_ABORT;  // S_FALSE here would only skip the file
     const ArchiveItem& item = items_[index];
     if (item.IsDir()) return S_OK;
     int err = 0;
@@ -605,6 +605,14 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   }
 
   bool Cancelled() const { return progress_.cancel && progress_.cancel->load(); }
+  // After a failed or stopped extraction: the file being written is not left half-written.
+  void DiscardUnfinished() {
+    std::lock_guard lock(mu_);
+    if (!current_) return;
+    current_->stream->Close();
+    RemoveCurrent();
+    current_.reset();
+  }
   bool PasswordAsked() const { return passwordAsked_.load(); }
   bool HasPassword() const { return password_.has_value(); }
   std::vector<std::string> Refused() const { std::lock_guard l(mu_); return refused_; }
@@ -752,6 +760,7 @@ ArchiveResult ArchiveReader::ExtractAll(const fs::path& target, const ExtractOpt
   ComPtr<ExtractCallback> cb =
       MakeObject<ExtractCallback>(lib_, entries_, rootFd, password_, options.progress, options.testOnly);
   HRESULT hr = archive_->Extract(nullptr, static_cast<uint32_t>(-1), options.testOnly ? 1 : 0, cb.Get());
+  cb->DiscardUnfinished();
   if (rootFd >= 0) ::close(rootFd);
 
   ArchiveResult r;

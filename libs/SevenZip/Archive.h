@@ -91,7 +91,8 @@ class UpdateCallback final : public IArchiveUpdateCallback2, public ICryptoGetTe
   const std::vector<ArchiveItem> items_;
   const Settings settings_;
   std::atomic<uint64_t> total_{0};
-  mutable std::mutex mu_;  // failed_, volumes_, progress calls
+  std::mutex progressMu_;  // one progress call at a time
+  mutable std::mutex mu_;  // failed_, volumes_
   std::vector<FailedFile> failed_;
   std::vector<std::filesystem::path> volumes_;
 };

@@ -215,6 +215,11 @@ TEST_F(SevenZipReader, ExtractionCanBeCancelled) {
   auto r = reader.ExtractAll(dir_ / "cx", opt);
   EXPECT_EQ(r.status, sz::ArchiveStatus::Cancelled) << r.message;
   EXPECT_EQ(r.hr, sz::E_ABORT);
+  // No file is left half-written.
+  auto expected = Snapshot(src_);
+  auto got = Snapshot(dir_ / "cx");
+  EXPECT_LT(got.size(), expected.size());
+  for (auto& [name, content] : got) EXPECT_EQ(content, expected[name]) << name;
 }
 
 }  // namespace
