@@ -1,6 +1,7 @@
 // Compresses and extracts one generated corpus through the binding and through the 7z program with
 // the same settings, and prints the speed ratios (binding speed / program speed) and peak memory.
 //   sevenzip_bench [--mb N] [--level L] [--threads T] [--method M] [--dir D] [--runs R]
+// Each side runs in a child process (peak memory from wait4); the best of R runs counts.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,7 +30,7 @@ struct Options {
   std::string method = "LZMA2";
   std::string password = "bench-Password#1";
   fs::path dir;
-  int runs = 1;
+  int runs = 3;
 };
 
 struct Measure {
@@ -43,6 +44,7 @@ template <class F>
 Measure InChild(F&& fn) {
   std::fflush(stdout);
   std::fflush(stderr);
+  ::sync();  // earlier output is not written back during the measurement
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -215,6 +217,11 @@ int main(int argc, char** argv) {
     std::printf("%-9s %10.2f %12.1f %10.2f %12.1f %8.3f\n", names[k], b.seconds, b.peakKb / 1024.0, p.seconds,
                 p.peakKb / 1024.0, p.seconds / b.seconds);
   }
+  std::printf("bench process before the runs: %.1f MB resident (children start from it)\n", [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024.0;
+  }());
   std::printf("speed = program time / binding time (goal >= 0.95); MB = peak resident memory\n");
   if (ownDir) fs::remove_all(o.dir);
   return 0;

@@ -184,9 +184,11 @@ TEST_F(SevenZipReader, EntriesLeavingTheTargetAreRefused) {
   EXPECT_FALSE(fs::exists(dir_ / "abs-evil.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "abs2-evil.txt"));
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
-  for (auto& e : fs::recursive_directory_iterator(dir_.Path()))
-    if (e.path().filename().string().find("evil") != std::string::npos)
+  for (auto& e : fs::recursive_directory_iterator(dir_.Path())) {
+    if (e.path().filename().string().find("evil") != std::string::npos) {
       EXPECT_TRUE(e.path().string().rfind(target.string(), 0) == 0 || e.path() == archive) << e.path();
+    }
+  }
 }
 
 TEST(SevenZipNames, SafeEntryComponents) {

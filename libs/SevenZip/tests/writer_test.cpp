@@ -102,7 +102,9 @@ TEST_F(SevenZipWriter, TreeWithKoreanNamesIsAcceptedAndListedBy7z) {
       EXPECT_EQ(f["Modified"], SltTime(item.mtime));
       EXPECT_EQ(f["Created"], SltTime(item.ctime));
       EXPECT_EQ(f["Attributes"].substr(0, 1), item.IsDir() ? "D" : "A");
-      if (!item.IsDir() && item.size > 0) EXPECT_EQ(f["Encrypted"], "+");
+      if (!item.IsDir() && item.size > 0) {
+        EXPECT_EQ(f["Encrypted"], "+");
+      }
     }
 
     // A wrong password is refused by the program.
@@ -209,8 +211,11 @@ TEST_F(SevenZipWriter, VolumesAreNamedAndSizedAndJoinIntoTheArchive) {
     EXPECT_EQ(r.volumes[i], dir_ / "vol" / sz::VolumeFileName("set", static_cast<uint32_t>(i), ".7z"));
     uint64_t limit = i == 0 ? 100000 : 64 * 1024;
     uint64_t size = fs::file_size(r.volumes[i]);
-    if (i + 1 < r.volumes.size()) EXPECT_EQ(size, limit) << i;
-    else EXPECT_LE(size, limit);
+    if (i + 1 < r.volumes.size()) {
+      EXPECT_EQ(size, limit) << i;
+    } else {
+      EXPECT_LE(size, limit);
+    }
     joined += ReadFile(r.volumes[i]);
   }
   WriteFile(dir_ / "joined.7z", joined);
@@ -299,7 +304,9 @@ TEST_F(SevenZipWriter, CancelDuringCompressionStopsPromptly) {
     ASSERT_TRUE(cancel.load());
     EXPECT_EQ(r.status, sz::ArchiveStatus::Cancelled) << r.message;
     EXPECT_NE(r.hr, sz::S_OK);
-    if (c.stop == sz::E_ABORT) EXPECT_EQ(r.hr, sz::E_ABORT);
+    if (c.stop == sz::E_ABORT) {
+      EXPECT_EQ(r.hr, sz::E_ABORT);
+    }
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - cancelledAt).count(), 2000);
     EXPECT_FALSE(fs::exists(archive));
   }
