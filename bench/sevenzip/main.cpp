@@ -35,6 +35,7 @@ struct Options {
 
 struct Measure {
   double seconds = 0;
+  double cpu = 0;  // user + system seconds
   long peakKb = 0;
   int status = -1;
 };
@@ -58,6 +59,8 @@ Measure InChild(F&& fn) {
   Measure m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.peakKb = ru.ru_maxrss;
+  m.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return m;
 }
@@ -209,20 +212,21 @@ int main(int argc, char** argv) {
   std::printf("archive sizes: binding %.1f MB, program %.1f MB\n",
               static_cast<double>(fs::file_size(bindArc)) / (1 << 20),
               static_cast<double>(fs::file_size(progArc)) / (1 << 20));
-  std::printf("%-9s %10s %12s %10s %12s %8s\n", "", "binding s", "binding MB", "7z s", "7z MB", "speed");
+  std::printf("%-9s %10s %10s %12s %10s %10s %12s %8s %8s\n", "", "binding s", "cpu s", "peak MB", "7z s", "cpu s",
+              "peak MB", "speed", "cpu");
   const char* names[2] = {"compress", "extract"};
   for (int k = 0; k < 2; ++k) {
     const Measure& b = best[2 * k];
     const Measure& p = best[2 * k + 1];
-    std::printf("%-9s %10.2f %12.1f %10.2f %12.1f %8.3f\n", names[k], b.seconds, b.peakKb / 1024.0, p.seconds,
-                p.peakKb / 1024.0, p.seconds / b.seconds);
+    std::printf("%-9s %10.2f %10.2f %12.1f %10.2f %10.2f %12.1f %8.3f %8.3f\n", names[k], b.seconds, b.cpu,
+                b.peakKb / 1024.0, p.seconds, p.cpu, p.peakKb / 1024.0, p.seconds / b.seconds, p.cpu / b.cpu);
   }
   std::printf("bench process before the runs: %.1f MB resident (children start from it)\n", [] {
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss / 1024.0;
   }());
-  std::printf("speed = program time / binding time (goal >= 0.95); MB = peak resident memory\n");
+  std::printf("speed = program time / binding time (goal >= 0.95), cpu = the same on user+system time\n");
   if (ownDir) fs::remove_all(o.dir);
   return 0;
 }

@@ -312,6 +312,16 @@ TEST_F(SevenZipWriter, CancelDuringCompressionStopsPromptly) {
   }
 }
 
+TEST_F(SevenZipWriter, RefusedSettingsFailBeforeAnyFileIsMade) {
+  sz::WriteOptions opt;
+  opt.compression.method = "NoSuchMethod";
+  auto r = sz::ArchiveWriter(lib_).Write(dir_ / "bad.7z", sz::CollectTree(dir_ / "src"), opt);
+  EXPECT_EQ(r.status, sz::ArchiveStatus::Failed) << r.message;
+  EXPECT_FALSE(fs::exists(dir_ / "bad.7z"));
+  auto noDir = sz::ArchiveWriter(lib_).Write(dir_ / "missing" / "x.7z", sz::CollectTree(dir_ / "src"), {});
+  EXPECT_EQ(noDir.status, sz::ArchiveStatus::CannotCreate) << noDir.message;
+}
+
 // Exceptions thrown by a progress function never reach the library.
 TEST_F(SevenZipWriter, ThrowingProgressFunctionIsContained) {
   auto items = sz::CollectTree(dir_ / "src");
