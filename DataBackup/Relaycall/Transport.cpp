@@ -1,0 +1,425 @@
+// HTTP transport of the client: a POST over a plain socket, the fallback over libcurl, the
+// request log, and the reply helpers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <regex>
+
+#include "DataBackup/Relaycall/XmlComponent.h"
+#include "common/InstallFolder.h"
+#include "platform/clock.h"
+#include "platform/netid.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+
+namespace relaycall {
+namespace {
+
+constexpr off_t kLogRotateBytes = 4 * 1024 * 1024;
+
+class SettingResolver final : public Resolver {
+ public:
+  std::optional<Endpoint> Resolve(const std::string& host, uint16_t port) override {
+    std::string map = plat::Setting(kHostMapSetting, "");
+    size_t start = 0;
+    while (start <= map.size()) {
+      size_t end = map.find(';', start);
+      if (end == std::string::npos) end = map.size();
+      std::string item = map.substr(start, end - start);
+      start = end + 1;
+      auto eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      if (!plat::EqualsNoCase(plat::Trim(item.substr(0, eq)), host)) continue;
+      std::string target = plat::Trim(item.substr(eq + 1));
+      Endpoint ep;
+      auto colon = target.rfind(':');
+      ep.address = colon == std::string::npos ? target : target.substr(0, colon);
+      ep.port = colon == std::string::npos ? port : uint16_t(std::atoi(target.c_str() + colon + 1));
+      return ep;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+    ::freeaddrinfo(res);
+    return Endpoint{buf, port};
+  }
+};
+
+void SplitUrl(const std::string& url, std::string& host, std::string& path) {
+  auto p = url.find("//");
+  std::string rest = p == std::string::npos ? url : url.substr(p + 2);
+  auto slash = rest.find('/');
+  host = slash == std::string::npos ? rest : rest.substr(0, slash);
+  path = slash == std::string::npos ? "/" : rest.substr(slash);
+}
+
+std::string Decode(const std::string& bytes) {
+  // The whole reply is decoded at once, so no character is cut between reads.
+  if (plat::IsValidUtf8(bytes)) return bytes;
+  return plat::Utf16ToUtf8(plat::Utf8ToUtf16(bytes));
+}
+
+size_t CurlWrite(char* p, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(p, size * n);
+  return size * n;
+}
+
+unsigned long CurlToInternetError(CURLcode c) {
+  switch (c) {
+    case CURLE_OPERATION_TIMEDOUT: return 12002;
+    case CURLE_URL_MALFORMAT: return 12005;
+    case CURLE_UNSUPPORTED_PROTOCOL: return 12006;
+    case CURLE_COULDNT_RESOLVE_HOST: return 12007;
+    case CURLE_COULDNT_CONNECT: return 12029;
+    case CURLE_SEND_ERROR: return 12030;
+    case CURLE_RECV_ERROR: return 12031;
+    case CURLE_GOT_NOTHING: return 12152;
+    case CURLE_OUT_OF_MEMORY: return 12001;
+    default: return 12004;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Resolver> DefaultResolver() { return std::make_shared<SettingResolver>(); }
+
+std::string GetInternetErrorText(unsigned long code) {
+  switch (code) {
+    case 12001: return "Out of handles";
+    case 12002: return "Timeout";
+    case 12004: return "Internal Error";
+    case 12005: return "Invalid URL";
+    case 12006: return "Unrecognized Scheme: check the URL name in the settings";
+    case 12007: return "Service Name Not Resolved";
+    case 12008: return "Protocol Not Found";
+    case 12013: return "Incorrect User Name";
+    case 12014: return "Incorrect Password";
+    case 12015: return "Login Failure";
+    case 12016: return "Invalid Operation";
+    case 12017: return "Operation Canceled";
+    case 12020: return "Not Proxy Request";
+    case 12023: return "No Direct Access";
+    case 12026: return "Request Pending";
+    case 12027: return "Incorrect Format";
+    case 12028: return "Item not found";
+    case 12029: return "Cannot connect";
+    case 12030: return "Connection Aborted";
+    case 12031: return "Connection Reset";
+    case 12033: return "Invalid Proxy Request";
+    case 12034: return "Need UI";
+    case 12035: return "Sec Cert Date Invalid";
+    case 12038: return "Sec Cert CN Invalid";
+    case 12044: return "Client Auth Cert Needed";
+    case 12045: return "Invalid CA Cert";
+    case 12046: return "Client Auth Not Setup";
+    case 12150: return "HTTP Header Not Found";
+    case 12152: return "Invalid HTTP Server Response";
+    case 12153: return "Invalid HTTP Header";
+    case 12154: return "Invalid Query Request";
+    case 12156: return "Redirect Failed";
+    case 12159: return "TCP/IP not installed";
+    default: return "UnKnown";
+  }
+}
+
+std::string MaskReply(std::string text, bool maskResult) {
+  static const std::regex token(R"re((Token\s*=\s*)"[^"]*"|(Token\s*=\s*)'[^']*')re");
+  static const std::regex result(R"re((Result\s*=\s*)"[^"]*"|(Result\s*=\s*)'[^']*')re");
+  text = std::regex_replace(text, token, "$1$2\"****\"");
+  if (maskResult) text = std::regex_replace(text, result, "$1$2\"****\"");
+  return text;
+}
+
+std::optional<HttpReply> ParseHttpReply(const std::string& bytes) {
+  auto headEnd = bytes.find("\r\n\r\n");
+  if (headEnd == std::string::npos || bytes.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+  HttpReply r;
+  r.head = bytes.substr(0, headEnd);
+  auto sp = r.head.find(' ');
+  if (sp == std::string::npos) return std::nullopt;
+  r.status = std::atoi(r.head.c_str() + sp + 1);
+  std::string lower = plat::ToLowerAscii(r.head);
+  std::string rest = bytes.substr(headEnd + 4);
+  if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos ||
+      lower.find("\r\ntransfer-encoding:chunked") != std::string::npos) {
+    size_t pos = 0;
+    for (;;) {
+      auto eol = rest.find("\r\n", pos);
+      if (eol == std::string::npos) return std::nullopt;
+      size_t n = std::strtoul(rest.c_str() + pos, nullptr, 16);
+      pos = eol + 2;
+      if (n == 0) break;
+      if (pos + n + 2 > rest.size()) return std::nullopt;
+      r.body.append(rest, pos, n);
+      pos += n + 2;
+    }
+    return r;
+  }
+  auto cl = lower.find("\r\ncontent-length:");
+  if (cl != std::string::npos) {
+    size_t n = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+    if (rest.size() < n) return std::nullopt;
+    r.body = rest.substr(0, n);
+    return r;
+  }
+  r.body = rest;
+  return r;
+}
+
+std::string ExtractXml(const std::string& body) {
+  auto last = body.rfind('>');
+  if (last != std::string::npos && last > 0) return body.substr(0, last + 1);
+  return body;
+}
+
+std::optional<std::filesystem::path> InstallFile(const std::string& name) {
+  std::string folder = vo::ReadInstallValue();
+  if (folder.empty()) return std::nullopt;
+  return plat::winpath::ToHost(plat::winpath::Join(folder, name));
+}
+
+void CXmlComponent::WriteLog(std::string_view text) {
+  const auto& path = m_logPath;
+  if (!path) return;
+  plat::LocalTime t = m_clock->Local();
+  std::string line = plat::Format("[%04d-%02d-%02d %02d:%02d:%02d:%03d]", t.year, t.month, t.day, t.hour, t.minute,
+                                  t.second, t.millisecond);
+  line.append(text);
+  line.push_back('\n');
+  std::string out;
+  for (char c : line) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0 && st.st_size > kLogRotateBytes) {
+    auto old = *path;
+    old.replace_filename("Relaycall.old.log");
+    ::rename(path->c_str(), old.c_str());
+  }
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, out.data(), out.size());
+  ::close(fd);
+}
+
+bool CXmlComponent::Connect(int fd, const std::string& host, int port, double seconds) {
+  auto ep = m_options.resolver->Resolve(host, uint16_t(port));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (!ep || ::inet_pton(AF_INET, ep->address.c_str(), &sa.sin_addr) != 1) {
+    WriteLog(plat::Format("CDataSocket::Connect() : host_ent==NULL Check DNS [%s]\n", host));
+    return false;
+  }
+  sa.sin_port = htons(ep->port);
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    WriteLog(plat::Format("CDataSocket::Connect() : Failed to be NonBlocking mode. [this=0x%08X]\n", unsigned(fd)));
+    return false;
+  }
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  bool ok = rc == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int pr = ::poll(&p, 1, int(seconds * 1000));
+    if (pr == 0) {
+      ::fcntl(fd, F_SETFL, flags);
+      WriteLog(plat::Format("CDataSocket::Connect() : select() Timeout. [this=0x%08X]\n", unsigned(fd)));
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ok = pr > 0 && err == 0;
+    if (!ok) errno = err;
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0) {
+    WriteLog(plat::Format("CDataSocket::Connect() : Failed to return Blocking mode. [this=0x%08X]\n", unsigned(fd)));
+    return false;
+  }
+  if (!ok) return false;
+  timeval tv{};
+  tv.tv_sec = m_options.receiveTimeout.count() / 1000;
+  tv.tv_usec = (m_options.receiveTimeout.count() % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return true;
+}
+
+std::string CXmlComponent::SendRequest(const std::string& url, const std::string& body) {
+  WriteLog("CXmlComponent::SendRequest-Start");
+  std::string host, path;
+  SplitUrl(url, host, path);
+  WriteLog("CXmlComponent::SendRequest-socket.Create");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    std::string hint = (err == EACCES || err == EPERM) ? "방화벽 설정을 해제한고 다시 접속 하세요." : "";
+    WriteLog(plat::Format("GetLastError() = [%d]-%s\n%s", err, hint, url));
+    WriteLog("----------Socket Create Fail SendRequest2 연결 시도");
+    return SendRequest2(url, body);
+  }
+  double seconds = path.find("SyncDataSetJ") != std::string::npos ? 10.0 : 3.0;
+  WriteLog(plat::Format("CXmlComponent::SendRequest-socket.Connect-%1.f", seconds));
+  if (!Connect(fd, host, 80, seconds)) {
+    WriteLog(plat::Format("GetLastError() = [%d]\n%s", errno, url));
+    ::close(fd);
+    WriteLog("==========Socket Connect Fail SendRequest2 연결 시도");
+    return SendRequest2(url, body);
+  }
+  auto ansi = [](const std::string& s) { return plat::Utf8ToAnsi(s).value_or(s); };
+  std::string sendBody = ansi(body);
+  std::string request = "POST " + ansi(path) + " HTTP/1.1\r\n" + "Host: " + ansi(host) + "\r\n" +
+                        "Accept: */*\r\n" + "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0;* Windows NT)\r\n" +
+                        "Content-type: application/x-www-form-urlencoded\r\n" +
+                        "Content-Length: " + std::to_string(sendBody.size()) + "\r\nConnection: close\r\n\r\n" +
+                        sendBody;
+  WriteLog("CXmlComponent::SendRequest-socket.Send");
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t w = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (w <= 0) break;  // shows up as a reply without a status
+    sent += size_t(w);
+  }
+  WriteLog("CXmlComponent::SendRequest-socket.Receive");
+  std::string bytes;
+  std::string buf(100000, '\0');
+  for (;;) {
+    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WriteLog("CXmlComponent::SendRequest-socket.Receive Time Out");
+      break;
+    }
+    if (r <= 0) break;
+    bytes.append(buf.data(), size_t(r));
+  }
+  WriteLog("CXmlComponent::SendRequest-socket.Close");
+  ::close(fd);
+  auto reply = ParseHttpReply(bytes);
+  if (!reply || reply->status != 200) {
+    WriteLog("CXmlComponent::SendRequest-Error End");
+    WriteLog(url);
+    WriteLog(MaskReply(Decode(bytes), true));
+    WriteLog("==========Socket Connect Fail SendRequest2 연결 시도2");
+    return SendRequest2(url, body);
+  }
+  WriteLog("CXmlComponent::SendRequest-200 OK");
+  std::string text = ExtractXml(Decode(reply->body));
+  WriteLog("CXmlComponent::SendRequest-End");
+  return text;
+}
+
+// Diagnostics only: how the machine is connected (adapters with an address, a default gateway).
+void CXmlComponent::LogConnectionState() {
+  auto adapters = plat::netid::ListAdapters();
+  bool lan = false, gateway = false;
+  for (const auto& a : adapters) {
+    lan = lan || !a.ipv4.empty();
+    gateway = gateway || !a.gateway.empty();
+  }
+  if (lan) WriteLog("----LAN으로 인터넷 사용중...");
+  if (!lan) WriteLog("----오프라인");
+  if (gateway) WriteLog("----인터넷 연결이 설정되었음");
+}
+
+std::string CXmlComponent::SendRequest2(const std::string& url, const std::string& body) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  WriteLog("SendRequest2-Start");
+  LogConnectionState();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    WriteLog("hInternet == NULL");
+    return {};
+  }
+  WriteLog("SendRequest2-1");
+  std::string full = url.find("://") == std::string::npos ? "http://" + url : url;
+  std::string host, path;
+  SplitUrl(full, host, path);
+  uint16_t port = 80;
+  std::string hostOnly = host;
+  if (auto c = host.rfind(':'); c != std::string::npos) {
+    port = uint16_t(std::atoi(host.c_str() + c + 1));
+    hostOnly = host.substr(0, c);
+  }
+  if (hostOnly.empty() || full.compare(0, 7, "http://") != 0) {
+    WriteLog("!AfxParseURL");
+    curl_easy_cleanup(curl);
+    return {};
+  }
+  WriteLog("SendRequest2-2");
+  auto ep = m_options.resolver->Resolve(hostOnly, port);
+  if (!ep) {
+    WriteLog("!hHttpConnection");
+    WriteLog(plat::Format("GetLastError() = [%d]%s\n%s", 12007, GetInternetErrorText(12007), hostOnly));
+    WriteLog("SendRequest2-3");
+    WriteLog("!bSend");
+    WriteLog(plat::Format("GetLastError() = [%d]%s\n%s", 12007, GetInternetErrorText(12007), url));
+    WriteLog("!bSend");
+    curl_easy_cleanup(curl);
+    return {};
+  }
+  std::string connectTo = hostOnly + ":" + std::to_string(port) + ":" + ep->address + ":" + std::to_string(ep->port);
+  curl_slist* connect = curl_slist_append(nullptr, connectTo.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+  std::string sendBody = plat::Utf8ToAnsi(body).value_or(body);
+  if (!sendBody.empty()) headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string received;
+  curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "HOLLIN_BACKUP");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sendBody.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(sendBody.size()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(m_options.fallbackTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  WriteLog("SendRequest2-3");
+  if (sendBody.empty()) WriteLog("SendRequest2-3-2");
+  CURLcode rc = curl_easy_perform(curl);
+  if (sendBody.empty()) WriteLog("SendRequest2-3-3");
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(connect);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    unsigned long code = CurlToInternetError(rc);
+    WriteLog("!bSend");
+    WriteLog(plat::Format("GetLastError() = [%d]%s\n%s", int(code), GetInternetErrorText(code), url));
+    WriteLog("!bSend");
+    return {};
+  }
+  WriteLog("SendRequest2-4");
+  if (status == 404) {
+    WriteLog("nStatusCode == 404");
+    return {};
+  }
+  WriteLog("SendRequest2-End");
+  return ExtractXml(Decode(received));
+}
+
+}  // namespace relaycall

@@ -1,0 +1,137 @@
+#pragma once
+// Transport, handshake and page operations of one client object (internal to the library).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DataBackup/Relaycall/Relaycall.h"
+#include "DataBackup/Relaycall/ServiceSettings.h"
+
+namespace relaycall {
+
+// Page names by index.
+std::string GetLoginPageName(int index);
+std::string GetPageName(int index);
+
+std::string UrlEncode(std::string_view utf8);
+std::string MakeHashCode(std::string_view utf8);
+std::string GetInternetErrorText(unsigned long code);
+// The base URL's host up to the domain suffix; empty when the suffix does not occur.
+std::string HostStem(const std::string& baseUrl, const std::string& suffix);
+// Reply text with its Token (and, for login replies, its Result) replaced by asterisks.
+std::string MaskReply(std::string text, bool maskResult);
+// Makes a value safe inside "<![CDATA[...]]>": "]]>" is split over two sections.
+std::string CdataSafe(std::string_view value);
+// Parses an HTTP/1.x response; the body is de-chunked. nullopt when it is not a complete response.
+struct HttpReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+std::optional<HttpReply> ParseHttpReply(const std::string& bytes);
+// The XML text of a reply body: cut after the last '>'.
+std::string ExtractXml(const std::string& body);
+
+// Paths in the install folder (nullopt when the install folder is not known).
+std::optional<std::filesystem::path> InstallFile(const std::string& name);
+
+// Identity (process-wide cache) and Update.ini helpers.
+struct AdapterInfo {
+  std::string description, ipv4, gateway, mac;  // mac as "%02X-%02X-..."
+};
+// The adapter walk: picks the address and MAC text from the adapters in system order.
+bool SelectAdapterAddress(const std::vector<AdapterInfo>& adapters, std::string& address, std::string& mac);
+bool GetAdapterAddress(std::string& addressText, std::string& mac);
+std::string GetIniVersion();
+bool SetIniServerInfo(const std::string& userId, const std::string& certAlias, const std::string& dbAlias);
+bool GetIniServerInfo(const std::string& userId, std::string& certAlias, std::string& dbAlias);
+// True when the text is a plain host label (letters, digits, '-', at most 63).
+bool IsHostLabel(const std::string& s);
+void RefreshIdentity();
+std::string CachedIdentity();
+std::string CachedMac();
+// Test seam: replaces the adapter list (nullptr: the machine's adapters).
+void ResetIdentityForTest();
+void SetAdapterSourceForTest(std::vector<AdapterInfo> (*source)());
+
+class CXmlComponent {
+ public:
+  CXmlComponent(::CRelaycall* owner, const Options& options);
+
+  std::string SendRequest(const std::string& url, const std::string& body);
+  std::string SendRequest2(const std::string& url, const std::string& body);
+  void WriteLog(std::string_view text);
+
+  std::string GetVersion();
+  int GetVersionProc(const std::string& baseUrl, std::string& version);
+  std::string WebServiceGate(int page, const std::string& baseUrl, const std::string& userId,
+                             const std::string& userPw, const std::string& productCode, const std::string& logCode);
+  std::string BkServiceGate(int page, const std::string& baseUrl, const std::string& userId, const std::string& data);
+  std::string GetWebServiceFunc(int page, const std::string& baseUrl, const std::string& userId,
+                                const std::string& userPw, const std::string& productCode, const std::string& logCode);
+  std::string GetBkServiceFunc(int page, const std::string& baseUrl, const std::string& userId,
+                               const std::string& data);
+  std::string GetDateTime();
+  std::string GetCycleDays(const std::string& userId, const std::string& productCode);
+
+  std::string LoginCommon(const std::string& userId, const std::string& userPw, const std::string& productCode,
+                          const std::string& logCode);
+  std::string LoginCert(const std::string& userId, const std::string& userPw, const std::string& productCode,
+                        const std::string& logCode);
+  void SaveServerAlias(const std::string& userId, const std::string& result);
+
+  std::string GetUsingSpace(const std::string& userId, int gb, int pi);
+  std::string StartBackup(const std::string& userId, const std::string& productCode);
+  std::string FinishBackup(const std::string& userId, const std::string& productCode);
+  std::string SendFileList(const std::string& page, const std::string& pkCode, int gubun,
+                           const std::vector<STR_FILE_LIST>& files);
+  std::string GetDelDataList(const std::string& userId, const std::string& productCode,
+                             std::vector<STR_BK_ST_LOG_DETAIL>& out, int stdt, int enddt);
+  std::string SetDelDataList(const std::vector<STR_BK_ST_LOG_DETAIL>& list, const std::string& userId,
+                             const std::string& productCode);
+  std::string GetJobInfoList(const std::string& userId, const std::string& productCode, std::vector<STR_JOB_INFO>& out);
+  std::string SendLogList(const std::string& userId, const std::vector<STR_LOG_INFO>& logs);
+  std::string SetRecordData(const std::string& userId, const std::string& productCode,
+                            const std::vector<STR_RECORD_INFO>& cells, int gubun);
+  std::string GetRecordData(const std::string& page, const std::string& userId, const std::string& productCode,
+                            std::vector<STR_RECORD_INFO>& out, const std::string& data, const std::string& stdt,
+                            const std::string& enddt);
+  // The synchronisation text of a cell vector (exposed for tests).
+  static std::string BuildSyncText(const std::vector<STR_RECORD_INFO>& cells, int gubun);
+
+  std::string EncryptValue(const std::string& value) const;
+  std::string DecryptValue(const std::string& value) const;
+  bool TryDecrypt(const std::string& value, std::string& out) const;
+
+  std::string m_lastReply;
+  std::string m_primaryBase, m_certBase;
+  std::vector<std::string> m_serverList;
+  std::string m_version, m_token, m_commMode;
+  int m_cacheDate = 0;
+  ::CRelaycall* m_owner = nullptr;
+
+ private:
+  struct Attrs {
+    std::string Version, Result, Hash, CommMode, Token;
+  };
+  enum class Parsed { Failed, NoChild, Child };
+  Parsed ReadReply(const std::string& reply, Attrs& a, std::string& notes, bool withResult);
+  // Token-form check; returns the deciphered result or "#000".
+  std::string TokenFormCheck(const std::string& reply, bool loginPage, const char* who);
+  // List-page check shared by the job, deleted-data and record pages: 0 failed, 1 "@" result
+  // (deciphered in `result`), 2 "#" result. `loaded` is the text that parsed.
+  int ListCheck(const std::string& reply, std::string& loaded, std::string& result, const char* who);
+  void SleepMs(uint64_t ms);
+  void LogConnectionState();
+  bool Connect(int fd, const std::string& host, int port, double seconds);
+
+  std::optional<std::filesystem::path> m_logPath;  // Relaycall.log in the install folder
+  ServiceSettings m_settings;
+  Options m_options;
+  plat::Clock* m_clock;
+  plat::Sleeper* m_sleeper;
+};
+
+}  // namespace relaycall

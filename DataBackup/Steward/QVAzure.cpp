@@ -1,0 +1,130 @@
+#include "DataBackup/Steward/QVAzure.h"
+
+#include <algorithm>
+
+#include "common/FileLog.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+
+namespace {
+
+// The storage account's shared key as shipped; the setting overrides it.
+constexpr const char* kShippedAccountKey =
+    "Tz4mVq8LrXp2Yc9KdHs6Wn1QfBj7Ug3ZaEo5Ni0RlMy8Cv2Xb4Sk6Jt1Pe9Gw3Dh7Fu5Aq0Ir2Ox6Lz8Ym4K+/==";
+
+// "d-" + the base name, trimmed; container names are lower case, so "UserA" and "usera" meet.
+std::string ContainerName(const std::string& base) { return "d-" + plat::ToLowerAscii(plat::Trim(base)); }
+
+}  // namespace
+
+std::string QVAzure::GetLastError() const { return ownError_.empty() ? Blob::GetLastError() : ownError_; }
+
+bool QVAzure::SetAccount() {
+  ownError_.clear();
+  if (Set(kAzPropAccount, plat::Setting(kCloudAccountNameSetting, "")) != 0) return false;
+  if (Set(kAzPropAccessKey, plat::Setting(kCloudAccountKeySetting, kShippedAccountKey)) != 0) return false;
+  if (Set(kAzPropEndpoint, plat::Setting(kCloudEndpointSetting, "")) != 0) return false;
+  // Optional tuning: a value that is refused leaves the library's default.
+  Set(kAzPropMaxResults, plat::Setting(kCloudListPageSizeSetting, "0"));
+  Set(kAzPropConnectTimeout, plat::Setting(kCloudConnectTimeoutSetting, "30"));
+  Set(kAzPropStallTimeout, plat::Setting(kCloudStallTimeoutSetting, "60"));
+  return true;
+}
+
+// Local files come in Windows form ("C:\\...") and are mapped to the host here; host paths pass.
+bool QVAzure::SetLocalFile(const std::string& path) {
+  std::string host = path;
+  if (plat::winpath::IsDrivePath(path)) {
+    auto mapped = plat::winpath::ToHost(path);
+    if (!mapped) {
+      ownError_ = "the local path cannot be mapped: " + path;
+      return false;
+    }
+    host = mapped->string();
+  }
+  return Set(kAzPropLocalFile, host) == 0;
+}
+
+std::vector<std::string> QVAzure::ListBlobs(const std::string& containerBase) {
+  blobNames_.clear();
+  if (!SetAccount()) return {};
+  if (Set(kAzPropContainer, ContainerName(containerBase)) != 0) return {};
+  std::string previous;
+  for (;;) {
+    Set(kAzPropDelimiter, "/");
+    if (Do(kAzDoListBlobs) != 0) break;
+    std::string marker = Get(kAzPropMarker);
+    // A marker that does not move would never end the loop.
+    if (marker.empty() || marker == previous) break;
+    Set(kAzPropMarker, marker);
+    previous = marker;
+  }
+  return blobNames_;
+}
+
+int QVAzure::UploadFile(const std::string& containerBase, const std::string& localFile, const std::string& blobName,
+                        int64_t key, QVAzureWindow window) {
+  LogLine("QVAzure UploadFile");
+  direction_ = 0;
+  window_ = std::move(window);
+  key_ = key;
+  text_ = localFile;
+  if (!SetAccount()) return 0;
+  const std::string container = ContainerName(containerBase);
+
+  containerNames_.clear();
+  Set(kAzPropContainerPrefix, container);
+  Do(kAzDoListContainers);
+  if (Set(kAzPropContainer, container) != 0) return 0;
+  if (std::find(containerNames_.begin(), containerNames_.end(), container) == containerNames_.end()) {
+    int rc = Do(kAzDoCreateContainer);
+    LogLine(plat::Format("CreateContainer::%d,Error:%s", rc, Blob::GetLastError()));
+  }
+  if (!SetLocalFile(localFile)) return 0;
+  return Do(kAzDoPutBlob, {blobName}) == 0 ? 1 : 0;
+}
+
+int QVAzure::DownloadOnce(const std::string& container, const std::string& blobName) {
+  if (!SetAccount()) return 0;
+  if (Set(kAzPropContainer, container) != 0) return 0;
+  if (Set(kAzPropOverwrite, "1") != 0) return 0;
+  if (!SetLocalFile(text_)) return 0;
+  return Do(kAzDoGetBlob, {blobName}) == 0 ? 1 : 0;
+}
+
+int QVAzure::DownloadFile(const std::string& containerBase, const std::string& blobName, const std::string& localFile,
+                          int64_t key, QVAzureWindow window) {
+  direction_ = 1;
+  window_ = std::move(window);
+  key_ = key;
+  text_ = localFile;
+  const std::string container = ContainerName(containerBase);
+  if (DownloadOnce(container, blobName)) return 1;
+  LogLine("DownloadFile Retry");
+  return DownloadOnce(container, blobName);
+}
+
+int QVAzure::DeleteBlob(const std::string& containerBase, const std::string& blobName) {
+  if (!SetAccount()) return 0;
+  if (Set(kAzPropContainer, ContainerName(containerBase)) != 0) return 0;
+  return Do(kAzDoDeleteBlob, {blobName}) == 0 ? 1 : 0;
+}
+
+int QVAzure::FireBlobList(const InAzureEvent& ev) {
+  std::string name = ev.name;
+  if (name.find("syn") != std::string::npos) blobNames_.push_back(std::move(name));
+  return 0;
+}
+
+int QVAzure::FireContainerList(const InAzureEvent& ev) {
+  containerNames_.emplace_back(ev.name);
+  return 0;
+}
+
+int QVAzure::FireTransfer(const InAzureEvent& ev) {
+  if (ev.percent > 0 && window_) {
+    window_(direction_ == 0 ? kUploadProgress : kDownloadProgress, static_cast<uint64_t>(ev.percent), key_);
+  }
+  return 0;
+}

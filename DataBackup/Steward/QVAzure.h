@@ -1,0 +1,63 @@
+#pragma once
+// The agent's cloud storage client: list, upload, download and delete in the blob containers
+// "d-<user id>" and "d-log". One object per operation.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libs/CloudBlob/CloudBlob.h"
+
+// Receives the progress messages, as a window does posted messages (message, wParam, lParam).
+using QVAzureWindow = std::function<void(uint32_t message, uint64_t wParam, int64_t lParam)>;
+
+// Settings read by every operation (plat::Setting).
+inline constexpr const char* kCloudAccountNameSetting = "CloudAccountName";
+inline constexpr const char* kCloudAccountKeySetting = "CloudAccountKey";
+inline constexpr const char* kCloudEndpointSetting = "CloudEndpoint";          // "" = the service's own host
+inline constexpr const char* kCloudListPageSizeSetting = "CloudListPageSize";  // "0" = the service's page
+inline constexpr const char* kCloudConnectTimeoutSetting = "CloudConnectTimeout";  // seconds, "30"
+inline constexpr const char* kCloudStallTimeoutSetting = "CloudStallTimeout";      // seconds, "60"
+
+class QVAzure : public Blob {
+ public:
+  static constexpr uint32_t kUploadProgress = 4025;    // WM_UPLOAD_PROGRESS
+  static constexpr uint32_t kDownloadProgress = 4026;  // WM_DOWNLOAD_PROGRESS
+
+  QVAzure() = default;
+  ~QVAzure() override = default;
+
+  // Names of the container "d-<base>" that contain "syn" (every page of the listing).
+  std::vector<std::string> ListBlobs(const std::string& containerBase);
+  // 1 success, 0 failure. The container is created on first use. Progress goes to `window`
+  // as 4025 with the percent and the key; an empty window gets none.
+  int UploadFile(const std::string& containerBase, const std::string& localFile, const std::string& blobName,
+                 int64_t key, QVAzureWindow window);
+  // 1 success, 0 failure; tried a second time when the first attempt fails. Progress: 4026.
+  int DownloadFile(const std::string& containerBase, const std::string& blobName, const std::string& localFile,
+                   int64_t key, QVAzureWindow window);
+  // 1 success, 0 failure.
+  int DeleteBlob(const std::string& containerBase, const std::string& blobName);
+
+  // Text of the last failure: the library's, or this object's own when it failed before
+  // reaching the library (a local path that cannot be mapped).
+  std::string GetLastError() const;
+
+ protected:
+  int FireBlobList(const InAzureEvent& ev) override;
+  int FireContainerList(const InAzureEvent& ev) override;
+  int FireTransfer(const InAzureEvent& ev) override;
+
+ private:
+  bool SetAccount();
+  bool SetLocalFile(const std::string& path);
+  int DownloadOnce(const std::string& container, const std::string& blobName);
+
+  std::vector<std::string> blobNames_;
+  std::vector<std::string> containerNames_;
+  std::string text_;  // local file of the transfer
+  QVAzureWindow window_;
+  int direction_ = 0;  // 0 upload, 1 download
+  int64_t key_ = 0;
+  std::string ownError_;
+};

@@ -1,0 +1,360 @@
+// The agent's cloud client against a real blob service (Azurite) on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "DataBackup/Steward/QVAzure.h"
+#include "common/FileLog.h"
+#include "platform/registry.h"
+#include "platform/winpath.h"
+#include "testing/azurite/Azurite.h"
+#include "testing/sandbox/Sandbox.h"
+
+namespace fs = std::filesystem;
+using testing_support::Azurite;
+using testing_support::AzuriteOptions;
+using testing_support::FaultAction;
+using testing_support::FaultProxy;
+using testing_support::FaultRule;
+
+namespace {
+
+constexpr const char* kShippedKey =
+    "Tz4mVq8LrXp2Yc9KdHs6Wn1QfBj7Ug3ZaEo5Ni0RlMy8Cv2Xb4Sk6Jt1Pe9Gw3Dh7Fu5Aq0Ir2Ox6Lz8Ym4K+/==";
+
+struct Message {
+  uint32_t message;
+  uint64_t percent;
+  int64_t key;
+};
+
+// Collects the posted progress messages.
+struct Window {
+  std::vector<Message> got;
+  QVAzureWindow Sink() {
+    return [this](uint32_t m, uint64_t w, int64_t l) { got.push_back({m, w, l}); };
+  }
+};
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+long PeakResidentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class QVAzureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AzuriteOptions o;
+    o.account = "vaultorycloud";
+    o.key = kShippedKey;  // the agent's own default key, not set in the settings
+    azurite_ = std::make_unique<Azurite>(o);
+    proxy_ = std::make_unique<FaultProxy>(azurite_->Port());
+    ASSERT_TRUE(plat::SetSetting(kCloudAccountNameSetting, azurite_->Account()));
+    ASSERT_TRUE(plat::SetSetting(kCloudEndpointSetting, proxy_->Endpoint(azurite_->Account())));
+    ASSERT_TRUE(plat::SetSetting(kCloudStallTimeoutSetting, "5"));
+    data_ = root_.Folder("data");
+    logDir_ = root_.Folder("agent");
+    U_LOG::Instance().Write("start", logDir_);
+  }
+
+  std::string Log() { return ReadFile(logDir_ / "Backup.log"); }
+
+  fs::path MakeFile(const std::string& name, const std::string& bytes) {
+    fs::path p = data_ / name;
+    WriteFile(p, bytes);
+    return p;
+  }
+
+  size_t RequestsLike(const std::string& method, const std::string& part) {
+    auto r = proxy_->Requests();
+    return std::count_if(r.begin(), r.end(), [&](const std::string& s) {
+      return s.rfind(method + " ", 0) == 0 && s.find(part) != std::string::npos;
+    });
+  }
+
+  testing_support::ScopedMachineRoot root_;
+  std::unique_ptr<Azurite> azurite_;
+  std::unique_ptr<FaultProxy> proxy_;
+  fs::path data_, logDir_;
+};
+
+TEST_F(QVAzureTest, FirstUploadCreatesTheContainerAndLogsItOnce) {
+  fs::path f = MakeFile("a.7z", "archive one");
+  Window w;
+  {
+    QVAzure az;
+    EXPECT_EQ(az.UploadFile("newuser", f.string(), "11/a.7z", 7, w.Sink()), 1) << az.GetLastError();
+  }
+  EXPECT_EQ(RequestsLike("PUT", "/d-newuser?restype=container"), 1u);
+  {
+    QVAzure az;
+    EXPECT_EQ(az.UploadFile("newuser", f.string(), "11/b.7z", 8, w.Sink()), 1) << az.GetLastError();
+  }
+  EXPECT_EQ(RequestsLike("PUT", "/d-newuser?restype=container"), 1u) << "the second upload finds the container";
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "QVAzure UploadFile"), 2u);
+  EXPECT_EQ(Count(log, "CreateContainer::0,Error:\r"), 1u) << log;
+  ASSERT_FALSE(w.got.empty());
+  EXPECT_EQ(w.got.back().message, QVAzure::kUploadProgress);
+  EXPECT_EQ(w.got.back().percent, 100u);
+  EXPECT_EQ(w.got.back().key, 8);
+}
+
+TEST_F(QVAzureTest, ListingOverSeveralPagesKeepsOnlySynNames) {
+  fs::path f = MakeFile("s", "x");
+  std::vector<std::string> names = {"syn_20260101.zip", "a.7z", "b.7z", "BackupSyn.zip", "c_syn_1.zip",
+                                    "d.7z", "e.7z", "dir/syn_inside.zip", "syn-folder/x.7z"};
+  for (auto& n : names) {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile("lister", f.string(), n, 1, nullptr), 1) << n << ": " << az.GetLastError();
+  }
+  ASSERT_TRUE(plat::SetSetting(kCloudListPageSizeSetting, "2"));
+  QVAzure az;
+  auto got = az.ListBlobs("lister");
+  std::sort(got.begin(), got.end());
+  // "BackupSyn.zip" has "Syn", not "syn"; folders end at the delimiter and are not blobs.
+  EXPECT_EQ(got, (std::vector<std::string>{"c_syn_1.zip", "syn_20260101.zip"}));
+  const std::string blobList = "/d-lister?restype=container&comp=list";
+  EXPECT_GE(RequestsLike("GET", blobList), 4u) << "several pages";
+  EXPECT_EQ(RequestsLike("GET", "marker="), RequestsLike("GET", blobList) - 1);
+
+  QVAzure none;
+  EXPECT_TRUE(none.ListBlobs("nobody").empty());
+}
+
+TEST_F(QVAzureTest, ListingEndsWhenAPageFails) {
+  fs::path f = MakeFile("s", "x");
+  for (std::string n : {"syn1.zip", "syn2.zip", "syn3.zip", "syn4.zip", "syn5.zip"}) {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile("pager", f.string(), n, 1, nullptr), 1) << az.GetLastError();
+  }
+  ASSERT_TRUE(plat::SetSetting(kCloudListPageSizeSetting, "2"));
+  proxy_->AddRule({.method = "GET", .pathContains = "marker=", .action = FaultAction::Fail, .status = 500, .skip = 1});
+  QVAzure az;
+  auto got = az.ListBlobs("pager");
+  // The first two pages arrived; the third failed and the listing stopped there.
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(RequestsLike("GET", "/d-pager?restype=container&comp=list"), 3u);
+  EXPECT_NE(az.GetLastError().find("InternalError"), std::string::npos) << az.GetLastError();
+}
+
+TEST_F(QVAzureTest, DownloadThatFailsOnceSucceedsOnTheRetry) {
+  fs::path f = MakeFile("r.7z", "restore me");
+  {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile("restorer", f.string(), "5/r.7z", 1, nullptr), 1);
+  }
+  proxy_->AddRule({.method = "GET", .pathContains = "/5/r.7z", .action = FaultAction::Fail, .status = 503});
+  fs::path out = data_ / "restored.7z";
+  Window w;
+  QVAzure az;
+  EXPECT_EQ(az.DownloadFile("restorer", "5/r.7z", out.string(), 42, w.Sink()), 1) << az.GetLastError();
+  EXPECT_EQ(ReadFile(out), "restore me");
+  EXPECT_EQ(Count(Log(), "DownloadFile Retry"), 1u);
+  EXPECT_EQ(RequestsLike("GET", "/5/r.7z"), 2u);
+  ASSERT_FALSE(w.got.empty());
+  for (auto& m : w.got) {
+    EXPECT_EQ(m.message, QVAzure::kDownloadProgress);
+    EXPECT_EQ(m.key, 42);
+    EXPECT_GT(m.percent, 0u);
+  }
+  EXPECT_EQ(w.got.back().percent, 100u);
+}
+
+TEST_F(QVAzureTest, DownloadThatFailsTwiceIsAFailureWithTheServiceText) {
+  fs::path f = MakeFile("r.7z", "restore me");
+  {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile("restorer", f.string(), "r.7z", 1, nullptr), 1);
+  }
+  proxy_->AddRule({.method = "GET", .pathContains = "/r.7z", .action = FaultAction::Fail, .status = 500, .times = 2});
+  fs::path out = data_ / "restored.7z";
+  QVAzure az;
+  EXPECT_EQ(az.DownloadFile("restorer", "r.7z", out.string(), 1, nullptr), 0);
+  EXPECT_NE(az.GetLastError().find("InternalError"), std::string::npos) << az.GetLastError();
+  EXPECT_EQ(Count(Log(), "DownloadFile Retry"), 1u);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(QVAzureTest, MixedCaseUserIdsMapToOneContainer) {
+  fs::path f = MakeFile("m.7z", "x");
+  {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile("UserA", f.string(), "syn_a.zip", 1, nullptr), 1) << az.GetLastError();
+  }
+  {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile(" usera ", f.string(), "syn_b.zip", 1, nullptr), 1) << az.GetLastError();
+  }
+  EXPECT_EQ(RequestsLike("PUT", "?restype=container"), 1u);
+  QVAzure az;
+  auto got = az.ListBlobs("USERA");
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"syn_a.zip", "syn_b.zip"}));
+}
+
+TEST_F(QVAzureTest, DeletingAMissingBlobFailsWithTheServiceText) {
+  fs::path f = MakeFile("d.7z", "x");
+  {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile("deleter", f.string(), "syn_d.zip", 1, nullptr), 1);
+  }
+  {
+    QVAzure az;
+    EXPECT_EQ(az.DeleteBlob("deleter", "syn_d.zip"), 1) << az.GetLastError();
+  }
+  QVAzure az;
+  EXPECT_EQ(az.DeleteBlob("deleter", "syn_d.zip"), 0);
+  // The session counts this text as an already deleted blob.
+  EXPECT_NE(az.GetLastError().find("specified blob does not exist"), std::string::npos) << az.GetLastError();
+  EXPECT_TRUE(QVAzure().ListBlobs("deleter").empty());
+}
+
+TEST_F(QVAzureTest, LargeFileGoesUpInBlocksAndComesBackIdentical) {
+  constexpr size_t kSize = 256u * 1024 * 1024 + 12345;
+  fs::path f = data_ / "big.7z";
+  {
+    std::ofstream out(f, std::ios::binary);
+    std::mt19937_64 rng(2026);
+    std::vector<uint64_t> chunk(1 << 17);
+    size_t left = kSize;
+    while (left > 0) {
+      for (auto& v : chunk) v = rng();
+      size_t n = std::min(left, chunk.size() * sizeof(uint64_t));
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  long before = PeakResidentKb();
+  Window up;
+  {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile("bigone", f.string(), "1/big.7z", 77, up.Sink()), 1) << az.GetLastError();
+  }
+  EXPECT_GE(RequestsLike("PUT", "comp=block&"), 20u);
+  EXPECT_EQ(RequestsLike("PUT", "comp=blocklist"), 1u);
+
+  fs::path back = data_ / "back.7z";
+  Window down;
+  {
+    QVAzure az;
+    ASSERT_EQ(az.DownloadFile("bigone", "1/big.7z", back.string(), 78, down.Sink()), 1) << az.GetLastError();
+  }
+  long after = PeakResidentKb();
+
+  for (auto* w : {&up, &down}) {
+    ASSERT_GT(w->got.size(), 10u);
+    for (size_t i = 0; i < w->got.size(); ++i) {
+      EXPECT_EQ(w->got[i].message, w == &up ? QVAzure::kUploadProgress : QVAzure::kDownloadProgress);
+      EXPECT_EQ(w->got[i].key, w == &up ? 77 : 78);
+      EXPECT_GT(w->got[i].percent, 0u);
+      if (i > 0) {
+        EXPECT_GT(w->got[i].percent, w->got[i - 1].percent);
+      }
+    }
+    EXPECT_EQ(w->got.back().percent, 100u);
+  }
+
+  ASSERT_EQ(fs::file_size(back), kSize);
+  std::ifstream a(f, std::ios::binary), b(back, std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  size_t offset = 0;
+  while (a && b) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    ASSERT_EQ(a.gcount(), b.gcount());
+    ASSERT_TRUE(std::equal(x.begin(), x.begin() + a.gcount(), y.begin())) << "differs near byte " << offset;
+    offset += static_cast<size_t>(a.gcount());
+  }
+  EXPECT_EQ(offset, kSize);
+  // Transfers stream: the process never held the file.
+  EXPECT_LT(after - before, 32 * 1024) << "peak resident grew by " << (after - before) << " kB";
+}
+
+TEST_F(QVAzureTest, CutTransfersAreReportedAsFailures) {
+  std::string bytes(3 * 1024 * 1024, 'q');
+  fs::path f = MakeFile("c.7z", bytes);
+  {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile("cutter", f.string(), "c.7z", 1, nullptr), 1);
+  }
+  // Download cut on both attempts: failure, and the earlier file stays as it was.
+  proxy_->AddRule({.method = "GET", .pathContains = "/c.7z", .action = FaultAction::CutResponse, .afterBytes = 200000, .times = 2});
+  fs::path out = MakeFile("existing.7z", "older copy");
+  Window w;
+  {
+    QVAzure az;
+    EXPECT_EQ(az.DownloadFile("cutter", "c.7z", out.string(), 3, w.Sink()), 0);
+    EXPECT_NE(az.GetLastError().find("transfer failed"), std::string::npos) << az.GetLastError();
+  }
+  EXPECT_EQ(ReadFile(out), "older copy");
+  for (auto& m : w.got) EXPECT_LT(m.percent, 100u);
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(data_)) ++files;
+  EXPECT_EQ(files, 2u) << "no partial file is left";
+
+  // Upload cut part-way: failure, never a success.
+  proxy_->ClearRules();
+  proxy_->AddRule({.method = "PUT", .pathContains = "/c2.7z", .action = FaultAction::CutRequest, .afterBytes = 500000});
+  Window u;
+  QVAzure az;
+  EXPECT_EQ(az.UploadFile("cutter", f.string(), "c2.7z", 4, u.Sink()), 0);
+  for (auto& m : u.got) EXPECT_LT(m.percent, 100u);
+  EXPECT_EQ(QVAzure().DeleteBlob("cutter", "c2.7z"), 0) << "nothing was stored";
+}
+
+TEST_F(QVAzureTest, KoreanBlobNameWithSpacesRoundTripsThroughWindowsPaths) {
+  plat::winpath::SetDrive('C', root_.Folder("drive-c"));
+  root_.Folder("drive-c/백업 자료");
+  WriteFile(root_.Path() / "drive-c/백업 자료/원본 파일.7z", "한글 데이터");
+  const std::string blob = "3/세무 회계 2026 syn.7z";
+  {
+    QVAzure az;
+    ASSERT_EQ(az.UploadFile("korean", "C:\\백업 자료\\원본 파일.7z", blob, 1, nullptr), 1) << az.GetLastError();
+  }
+  QVAzure lister;
+  EXPECT_TRUE(lister.ListBlobs("korean").empty()) << "the name sits below the folder \"3/\"";
+  {
+    QVAzure az;
+    ASSERT_EQ(az.DownloadFile("korean", blob, "C:\\백업 자료\\받은 파일.7z", 1, nullptr), 1) << az.GetLastError();
+  }
+  EXPECT_EQ(ReadFile(root_.Path() / "drive-c/백업 자료/받은 파일.7z"), "한글 데이터");
+  EXPECT_EQ(QVAzure().DeleteBlob("korean", blob), 1);
+}
+
+TEST_F(QVAzureTest, WithoutAnAccountNameNothingReachesTheStore) {
+  ASSERT_TRUE(plat::SetSetting(kCloudAccountNameSetting, ""));
+  fs::path f = MakeFile("n.7z", "x");
+  QVAzure az;
+  EXPECT_EQ(az.UploadFile("nobody", f.string(), "n.7z", 1, nullptr), 0);
+  EXPECT_TRUE(QVAzure().ListBlobs("nobody").empty());
+  EXPECT_EQ(QVAzure().DownloadFile("nobody", "n.7z", (data_ / "o").string(), 1, nullptr), 0);
+  EXPECT_EQ(QVAzure().DeleteBlob("nobody", "n.7z"), 0);
+  EXPECT_TRUE(proxy_->Requests().empty());
+  EXPECT_EQ(Count(Log(), "QVAzure UploadFile"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// Uploads and downloads one large file to a local blob service (Azurite) with the blob client and
+// with the curl program sending the same requests (Put Block per block, Put Block List; one Get
+// Blob), in the same run. Prints both throughputs, their ratios and the client's peak resident
+// memory during its upload.
+//
+// Usage: cloudblob_bench [--size-mb N] [--block-mb N] [--rounds N] [--curl PATH] [--disk]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libs/CloudBlob/CloudBlob.h"
+#include "testing/azurite/Azurite.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long PeakResidentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void MakeFile(const fs::path& p, int64_t size) {
+  std::ofstream out(p, std::ios::binary);
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> chunk(1 << 17);
+  int64_t left = size;
+  while (left > 0) {
+    for (auto& v : chunk) v = rng();
+    int64_t n = std::min<int64_t>(left, static_cast<int64_t>(chunk.size() * sizeof(uint64_t)));
+    out.write(reinterpret_cast<const char*>(chunk.data()), n);
+    left -= n;
+  }
+}
+
+int Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Target {
+  std::string endpoint, account, key, container;
+};
+
+// Signed headers for one request, as curl arguments.
+std::vector<std::string> SignedHeaders(const Target& t, const std::string& method, const std::string& blobPath,
+                                       const std::vector<std::pair<std::string, std::string>>& query,
+                                       int64_t length, const std::string& contentType) {
+  std::string prefix = t.endpoint.substr(t.endpoint.find('/', t.endpoint.find("://") + 3));
+  cloudblob::SignInput in;
+  in.method = method;
+  in.account = t.account;
+  in.urlPath = prefix + blobPath;
+  in.query = query;
+  in.headers = {{"x-ms-date", cloudblob::HttpDate()}, {"x-ms-version", cloudblob::kServiceVersion}};
+  if (!contentType.empty()) in.headers.emplace_back("Content-Type", contentType);
+  std::vector<std::string> h;
+  for (auto& [k, v] : in.headers) h.insert(h.end(), {"-H", k + ": " + v});
+  if (method == "PUT") in.headers.emplace_back("Content-Length", std::to_string(length));
+  std::string key;
+  cloudblob::Base64Decode(t.key, key);
+  h.insert(h.end(), {"-H", "Authorization: " + cloudblob::AuthorizationHeader(in, key), "-H", "Expect:"});
+  return h;
+}
+
+std::string Url(const Target& t, const std::string& blobPath, const std::vector<std::pair<std::string, std::string>>& q) {
+  std::string u = t.endpoint + blobPath;
+  for (size_t i = 0; i < q.size(); ++i) u += (i ? "&" : "?") + q[i].first + "=" + cloudblob::UrlEncode(q[i].second, false);
+  return u;
+}
+
+class Client : public Blob {};
+
+void Configure(Client& c, const Target& t, int64_t blockSize) {
+  c.Set(kAzPropAccount, t.account);
+  c.Set(kAzPropAccessKey, t.key);
+  c.Set(kAzPropEndpoint, t.endpoint);
+  c.Set(kAzPropContainer, t.container);
+  c.Set(kAzPropBlockSize, blockSize);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double Mbps(int64_t bytes, double seconds) { return bytes / (1024.0 * 1024.0) / seconds; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t sizeMb = 1024, blockMb = 8;
+  int rounds = 4;
+  std::string curl = "curl";
+  bool disk = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--disk") disk = true;
+  }
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--disk") {
+      --i;
+      continue;
+    }
+    if (a == "--size-mb") sizeMb = std::atoll(argv[i + 1]);
+    else if (a == "--block-mb") blockMb = std::atoll(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    else if (a == "--curl") curl = argv[i + 1];
+  }
+  const int64_t size = sizeMb * 1024 * 1024;
+  const int64_t block = blockMb * 1024 * 1024;
+
+  char tmpl[] = "/tmp/cloudblob-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  fs::path dir = tmpl;
+  testing_support::AzuriteOptions options;
+  options.inMemory = !disk;
+  testing_support::Azurite azurite(options);
+  Target t{azurite.Endpoint(), azurite.Account(), azurite.Key(), "d-bench"};
+
+  fs::path file = dir / "source.bin";
+  MakeFile(file, size);
+  // The curl program sends the blocks from files cut beforehand (not timed).
+  std::vector<fs::path> blocks;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buf(static_cast<size_t>(block));
+    for (int i = 0; in; ++i) {
+      in.read(buf.data(), block);
+      if (in.gcount() <= 0) break;
+      blocks.push_back(dir / ("block" + std::to_string(i)));
+      std::ofstream(blocks.back(), std::ios::binary).write(buf.data(), in.gcount());
+    }
+  }
+
+  {
+    Client c;
+    Configure(c, t, block);
+    if (c.Do(kAzDoCreateContainer) != 0) {
+      std::fprintf(stderr, "create container: %s\n", c.GetLastError().c_str());
+      return 1;
+    }
+  }
+
+  double bestLibUp = 1e9, bestCurlUp = 1e9, bestLibDown = 1e9, bestCurlDown = 1e9;
+  std::vector<double> libUps, curlUps, libDowns, curlDowns;
+  double lastLibUp = 0, lastCurlUp = 0, lastLibDown = 0, lastCurlDown = 0;
+  long peakUploadKb = 0;
+  fs::path out = dir / "out.bin";
+  for (int r = 0; r < rounds; ++r) {
+    // Which program goes first alternates between rounds, so that neither always meets the
+    // service just after a large write.
+    auto libUp = [&]() -> bool {
+      Client c;
+      Configure(c, t, block);
+      c.Set(kAzPropLocalFile, file.string());
+      ResetPeakResident();
+      auto t0 = Clock::now();
+      if (c.Do(kAzDoPutBlob, {"lib.bin"}) != 0) {
+        std::fprintf(stderr, "client upload: %s\n", c.GetLastError().c_str());
+        return false;
+      }
+      lastLibUp = std::chrono::duration<double>(Clock::now() - t0).count();
+      bestLibUp = std::min(bestLibUp, lastLibUp);
+      peakUploadKb = std::max(peakUploadKb, PeakResidentKb());
+      return true;
+    };
+    // Upload with curl: the same Put Block requests and the Put Block List, one connection.
+    auto curlUp = [&]() -> bool {
+      std::vector<std::string> args = {curl, "-s", "-S", "--fail"};
+      std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+      std::string blobPath = "/" + t.container + "/curl.bin";
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        char raw[32];
+        std::snprintf(raw, sizeof raw, "block-%010zu", i);
+        std::string id = cloudblob::Base64Encode(raw);
+        list += "<Latest>" + id + "</Latest>";
+        std::vector<std::pair<std::string, std::string>> q = {{"comp", "block"}, {"blockid", id}};
+        if (i > 0) args.insert(args.end(), {"--next", "-s", "-S", "--fail"});
+        auto h = SignedHeaders(t, "PUT", blobPath, q, static_cast<int64_t>(fs::file_size(blocks[i])), "");
+        args.insert(args.end(), h.begin(), h.end());
+        args.insert(args.end(), {"-T", blocks[i].string(), "-o", "/dev/null", Url(t, blobPath, q)});
+      }
+      list += "</BlockList>";
+      fs::path listFile = dir / "list.xml";
+      std::ofstream(listFile) << list;
+      std::vector<std::pair<std::string, std::string>> q = {{"comp", "blocklist"}};
+      args.insert(args.end(), {"--next", "-s", "-S", "--fail"});
+      auto h = SignedHeaders(t, "PUT", blobPath, q, static_cast<int64_t>(list.size()), "application/xml");
+      args.insert(args.end(), h.begin(), h.end());
+      args.insert(args.end(), {"-T", listFile.string(), "-o", "/dev/null", Url(t, blobPath, q)});
+      auto t0 = Clock::now();
+      if (Run(args) != 0) {
+        std::fprintf(stderr, "curl upload failed\n");
+        return false;
+      }
+      lastCurlUp = std::chrono::duration<double>(Clock::now() - t0).count();
+      bestCurlUp = std::min(bestCurlUp, lastCurlUp);
+      return true;
+    };
+    // Download with the client.
+    auto libDown = [&]() -> bool {
+      Client c;
+      Configure(c, t, block);
+      c.Set(kAzPropLocalFile, out.string());
+      c.Set(kAzPropOverwrite, "1");
+      auto t0 = Clock::now();
+      if (c.Do(kAzDoGetBlob, {"lib.bin"}) != 0 || c.Do(kAzDoDeleteBlob, {"lib.bin"}) != 0) {
+        std::fprintf(stderr, "client download: %s\n", c.GetLastError().c_str());
+        return false;
+      }
+      lastLibDown = std::chrono::duration<double>(Clock::now() - t0).count();
+      bestLibDown = std::min(bestLibDown, lastLibDown);
+      if (static_cast<int64_t>(fs::file_size(out)) != size) {
+        std::fprintf(stderr, "client download: wrong size\n");
+        return false;
+      }
+      fs::remove(out);
+      return true;
+    };
+    // Download with curl.
+    auto curlDown = [&]() -> bool {
+      std::string blobPath = "/" + t.container + "/curl.bin";
+      std::vector<std::string> args = {curl, "-s", "-S", "--fail", "-o", out.string()};
+      auto h = SignedHeaders(t, "GET", blobPath, {}, 0, "");
+      args.insert(args.end(), h.begin(), h.end());
+      args.push_back(Url(t, blobPath, {}));
+      auto t0 = Clock::now();
+      if (Run(args) != 0) {
+        std::fprintf(stderr, "curl download failed\n");
+        return false;
+      }
+      lastCurlDown = std::chrono::duration<double>(Clock::now() - t0).count();
+      bestCurlDown = std::min(bestCurlDown, lastCurlDown);
+      fs::remove(out);
+      Client c;
+      Configure(c, t, block);
+      return c.Do(kAzDoDeleteBlob, {"curl.bin"}) == 0;
+    };
+    // Each program uploads its own blob, reads it back, and the blob is deleted, so the
+    // service holds at most one copy.
+    bool ok = r % 2 == 0 ? libUp() && libDown() && curlUp() && curlDown()
+                         : curlUp() && curlDown() && libUp() && libDown();
+    if (!ok) return 1;
+    libUps.push_back(lastLibUp);
+    curlUps.push_back(lastCurlUp);
+    libDowns.push_back(lastLibDown);
+    curlDowns.push_back(lastCurlDown);
+    std::printf("round %d: upload client %.2f s, curl %.2f s; download client %.2f s, curl %.2f s\n", r + 1,
+                lastLibUp, lastCurlUp, lastLibDown, lastCurlDown);
+    std::fflush(stdout);
+  }
+
+  std::printf("file: %lld MiB, blocks of %lld MiB, best of %d rounds, Azurite %s on loopback\n",
+              static_cast<long long>(sizeMb), static_cast<long long>(blockMb), rounds, disk ? "on disk" : "in memory");
+  std::printf("upload   client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 0.90)\n", Mbps(size, bestLibUp),
+              Mbps(size, bestCurlUp), bestCurlUp / bestLibUp);
+  std::printf("download client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 0.90)\n", Mbps(size, bestLibDown),
+              Mbps(size, bestCurlDown), bestCurlDown / bestLibDown);
+  std::printf("median ratios (the service is noisy): upload %.2f, download %.2f\n",
+              Median(curlUps) / Median(libUps), Median(curlDowns) / Median(libDowns));
+  std::printf("peak resident memory of the client process during the upload: %.1f MiB (goal < 64)\n",
+              peakUploadKb / 1024.0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
