@@ -1,0 +1,231 @@
+#pragma once
+// Callbacks for the library and a small archive writer and reader on top of them.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/SevenZip/ComBase.h"
+#include "libs/SevenZip/FileStreams.h"
+#include "libs/SevenZip/Library.h"
+#include "libs/SevenZip/SevenZipApi.h"
+
+namespace sz {
+
+// One item to pack.
+struct ArchiveItem {
+  std::string name;                // inside the archive, '/'-separated, relative
+  std::filesystem::path source;    // host file to read (empty for a folder)
+  uint64_t size = 0;
+  FILETIME ctime{}, atime{}, mtime{};
+  uint32_t attributes = FILE_ATTRIBUTE_ARCHIVE;  // FILE_ATTRIBUTE_DIRECTORY marks a folder
+  bool IsDir() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+};
+
+// An item for a file or folder on disk (not following a final symbolic link); nullopt when it
+// cannot be read. Times come from the file (creation time where the file system keeps it).
+std::optional<ArchiveItem> ItemFromPath(const std::filesystem::path& path, std::string name);
+// Every file and folder below root (not root itself), named relative to it with prefix in front
+// ("" or "a/b"). Symbolic links are not followed and not taken.
+std::vector<ArchiveItem> CollectTree(const std::filesystem::path& root, const std::string& prefix = "");
+
+// Makes an archive name: backslashes become '/', leading separators are dropped.
+std::string NormalizeArchiveName(std::string_view name);
+// Splits an entry name into safe components; nullopt when it is absolute or climbs out ("..").
+std::optional<std::vector<std::string>> SafeEntryComponents(std::string_view name);
+
+// Volume file name: name + "." + index+1 in at least two digits + extension ("a", 9, ".7z" -> "a.10.7z").
+std::string VolumeFileName(const std::string& name, uint32_t index, const std::string& extension);
+
+struct FailedFile {
+  std::string path;
+  int error = 0;  // errno
+};
+
+// Progress and cancel shared by the writer's and the reader's callbacks. The progress function is
+// called under a lock (never concurrently), on whatever thread the library reports from.
+struct ProgressSink {
+  std::function<void(uint64_t done, uint64_t total)> onProgress;
+  const std::atomic<bool>* cancel = nullptr;
+  HRESULT stopResult = E_ABORT;  // what a progress call returns once cancel is set
+};
+
+// The update callback: every item is new; properties, a read stream per item, the password,
+// progress and cancel, and volumes of the given sizes.
+class UpdateCallback final : public IArchiveUpdateCallback2, public ICryptoGetTextPassword2, public RefCounted {
+ public:
+  struct Settings {
+    std::optional<std::string> password;     // nullopt: no password
+    bool askPassword = false;                // no password and asked: E_ABORT
+    std::vector<uint64_t> volumeSizes;       // empty: one archive
+    std::string volumeName, volumeExtension;  // volume files: VolumeFileName(name, i, extension)
+    ProgressSink progress;
+  };
+
+  UpdateCallback(std::shared_ptr<const Library> lib, std::vector<ArchiveItem> items, Settings settings);
+
+  SZ_IMPLEMENT_UNKNOWN(IArchiveUpdateCallback2, IArchiveUpdateCallback, IProgress, ICryptoGetTextPassword2)
+  HRESULT SetTotal(uint64_t total) noexcept override;
+  HRESULT SetCompleted(const uint64_t* completed) noexcept override;
+  HRESULT GetUpdateItemInfo(uint32_t index, int32_t* newData, int32_t* newProperties,
+                            uint32_t* indexInArchive) noexcept override;
+  HRESULT GetProperty(uint32_t index, PROPID propId, PROPVARIANT* value) noexcept override;
+  HRESULT GetStream(uint32_t index, ISequentialInStream** in) noexcept override;
+  HRESULT SetOperationResult(int32_t result) noexcept override;
+  HRESULT GetVolumeSize(uint32_t index, uint64_t* size) noexcept override;
+  HRESULT GetVolumeStream(uint32_t index, ISequentialOutStream** volume) noexcept override;
+  HRESULT CryptoGetTextPassword2(int32_t* passwordIsDefined, BSTR* password) noexcept override;
+
+  std::vector<FailedFile> FailedFiles() const;
+  std::vector<std::filesystem::path> VolumeFiles() const;
+  uint64_t Total() const { return total_.load(); }
+  bool Cancelled() const;
+  uint32_t ItemCount() const { return static_cast<uint32_t>(items_.size()); }
+
+ private:
+  std::shared_ptr<const Library> lib_;
+  const std::vector<ArchiveItem> items_;
+  const Settings settings_;
+  std::atomic<uint64_t> total_{0};
+  std::mutex progressMu_;  // one progress call at a time
+  mutable std::mutex mu_;  // failed_, volumes_
+  std::vector<FailedFile> failed_;
+  std::vector<std::filesystem::path> volumes_;
+};
+
+// An output stream cut into volumes that the update callback supplies (GetVolumeSize, GetVolumeStream).
+class MultiVolumeOutStream final : public IOutStream, public RefCounted {
+ public:
+  explicit MultiVolumeOutStream(ComPtr<IArchiveUpdateCallback2> volumes);
+  SZ_IMPLEMENT_UNKNOWN(IOutStream, ISequentialOutStream)
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) noexcept override;
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) noexcept override;
+  HRESULT SetSize(uint64_t newSize) noexcept override;
+  // Releases the volume streams.
+  void CloseAll();
+
+ private:
+  HRESULT VolumeAt(uint64_t pos, size_t* index, uint64_t* offset, uint64_t* room);
+  ComPtr<IArchiveUpdateCallback2> cb_;
+  std::mutex mu_;
+  std::vector<uint64_t> sizes_;  // sizes of the volumes asked so far
+  std::vector<ComPtr<IOutStream>> streams_;
+  uint64_t pos_ = 0;
+  uint64_t length_ = 0;
+};
+
+// Open callback: progress calls are accepted; the password is given when defined.
+class OpenCallback final : public IArchiveOpenCallback, public ICryptoGetTextPassword, public RefCounted {
+ public:
+  OpenCallback(std::shared_ptr<const Library> lib, std::optional<std::string> password);
+  SZ_IMPLEMENT_UNKNOWN(IArchiveOpenCallback, ICryptoGetTextPassword)
+  HRESULT SetTotal(const uint64_t* files, const uint64_t* bytes) noexcept override;
+  HRESULT SetCompleted(const uint64_t* files, const uint64_t* bytes) noexcept override;
+  HRESULT CryptoGetTextPassword(BSTR* password) noexcept override;
+  bool PasswordAsked() const { return asked_.load(); }
+
+ private:
+  std::shared_ptr<const Library> lib_;
+  const std::optional<std::string> password_;
+  std::atomic<bool> asked_{false};
+};
+
+enum class ArchiveStatus {
+  Ok,
+  LibraryMissing,   // the library or its entries are missing
+  CannotCreate,     // archive file or archive object cannot be made
+  CannotOpen,       // not a 7z archive or its headers are damaged
+  Cancelled,        // stopped by cancel (E_ABORT)
+  WrongPassword,    // missing or wrong password
+  DataError,        // damaged data
+  UnsafeEntry,      // an entry would leave the target folder; it was not written
+  UnreadableFiles,  // some source files could not be read
+  WriteError,       // an output file could not be written
+  Failed,           // any other failure of the library
+};
+const char* StatusName(ArchiveStatus status);
+
+struct ArchiveResult {
+  ArchiveStatus status = ArchiveStatus::Ok;
+  HRESULT hr = S_OK;
+  std::string message;
+  std::vector<FailedFile> failedFiles;        // writer: files that could not be read
+  std::vector<std::string> refusedEntries;    // reader: entries not written (unsafe names)
+  std::vector<std::string> damagedEntries;    // reader: entries with a data error
+  std::vector<std::filesystem::path> volumes;  // writer: volume files made
+  bool ok() const { return status == ArchiveStatus::Ok; }
+};
+
+struct CompressionOptions {
+  std::string method;        // "LZMA2", "LZMA", "PPMd", "BZip2", "Copy"; empty: the library's default
+  int level = -1;            // 0-9; -1: default
+  uint32_t threads = 0;      // 0: default
+  bool encryptHeaders = false;
+  std::optional<bool> solid;
+  bool storeCreationTime = false;
+  bool storeAccessTime = false;
+};
+
+struct WriteOptions {
+  std::optional<std::string> password;
+  CompressionOptions compression;
+  std::vector<uint64_t> volumeSizes;  // non-empty: volumes archive.01.7z, archive.02.7z, ...
+  ProgressSink progress;
+};
+
+class ArchiveWriter {
+ public:
+  explicit ArchiveWriter(std::shared_ptr<const Library> lib) : lib_(std::move(lib)) {}
+  // Writes a new 7z archive (replacing any file). On failure nothing of it is left behind.
+  ArchiveResult Write(const std::filesystem::path& archive, const std::vector<ArchiveItem>& items,
+                      const WriteOptions& options);
+
+ private:
+  std::shared_ptr<const Library> lib_;
+};
+
+struct EntryInfo {
+  uint32_t index = 0;
+  std::string name;  // as stored, with '\\' turned into '/'
+  bool isDir = false;
+  uint64_t size = 0;
+  uint64_t packedSize = 0;
+  std::optional<FILETIME> mtime, ctime, atime;
+  std::optional<uint32_t> attributes;
+  bool encrypted = false;
+};
+
+struct ExtractOptions {
+  ProgressSink progress;
+  bool testOnly = false;  // decode and check without writing
+};
+
+class ArchiveReader {
+ public:
+  explicit ArchiveReader(std::shared_ptr<const Library> lib) : lib_(std::move(lib)) {}
+  ~ArchiveReader();
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  ArchiveResult Open(const std::filesystem::path& archive, std::optional<std::string> password);
+  const std::vector<EntryInfo>& Entries() const { return entries_; }
+  // The password for the following extractions (a second attempt with another password).
+  void SetPassword(std::optional<std::string> password) { password_ = std::move(password); }
+  // Extracts every entry below target (created when missing). Entries that would leave target are
+  // never written; they make the result UnsafeEntry.
+  ArchiveResult ExtractAll(const std::filesystem::path& target, const ExtractOptions& options);
+  void Close();
+
+ private:
+  std::shared_ptr<const Library> lib_;
+  ComPtr<IInArchive> archive_;
+  ComPtr<InFileStream> stream_;
+  std::optional<std::string> password_;
+  std::vector<EntryInfo> entries_;
+};
+
+}  // namespace sz

@@ -1,0 +1,227 @@
+// Archives made by the 7z program (and crafted ones) read through the binding.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "libs/SevenZip/tests/TestUtil.h"
+
+namespace {
+
+using namespace sztest;
+
+const std::string kPassword = "Restore-pw!42";
+
+class SevenZipReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib_ = LoadLibrary();
+    ASSERT_TRUE(lib_);
+    src_ = dir_ / "src";
+    MakeSampleTree(src_);
+    // An x86 program, so that the branch filter has something to convert.
+    fs::copy_file("/usr/lib/p7zip/7zr", src_ / "docs" / "tool.bin");
+  }
+
+  // Makes an archive of src with the 7z program; the switches choose method and encryption.
+  fs::path Make7z(const std::string& name, const std::vector<std::string>& switches) {
+    fs::path archive = dir_ / name;
+    std::vector<std::string> args = {"7z", "a", "-bd", archive.string()};
+    args.insert(args.end(), switches.begin(), switches.end());
+    for (auto& e : fs::directory_iterator(src_)) args.push_back(e.path().string());
+    auto r = RunProgram(args);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return archive;
+  }
+
+  std::shared_ptr<sz::Library> lib_;
+  TempDir dir_;
+  fs::path src_;
+};
+
+TEST_F(SevenZipReader, ArchivesOfThe7zProgramExtractByteIdentical) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> switches;
+    bool password;
+  } cases[] = {
+      {"lzma", {"-m0=LZMA", "-p" + kPassword}, true},
+      {"lzma-he", {"-m0=LZMA", "-mhe=on", "-p" + kPassword}, true},
+      {"lzma2", {"-m0=LZMA2", "-mmt=2", "-p" + kPassword}, true},
+      {"lzma2-he", {"-m0=LZMA2", "-mhe=on", "-p" + kPassword}, true},
+      {"bcj-lzma", {"-m0=BCJ", "-m1=LZMA", "-p" + kPassword}, true},
+      {"bcj-lzma-he", {"-m0=BCJ", "-m1=LZMA", "-mhe=on", "-p" + kPassword}, true},
+      {"lzma2-plain", {"-m0=LZMA2"}, false},
+  };
+  auto expected = Snapshot(src_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path archive = Make7z(std::string(c.name) + ".7z", c.switches);
+    sz::ArchiveReader reader(lib_);
+    auto open = reader.Open(archive, c.password ? std::optional<std::string>(kPassword) : std::nullopt);
+    ASSERT_TRUE(open.ok()) << open.message;
+    EXPECT_EQ(reader.Entries().size(), expected.size());
+    fs::path out = dir_ / (std::string("out-") + c.name);
+    auto r = reader.ExtractAll(out, {});
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(Snapshot(out), expected);
+  }
+}
+
+TEST_F(SevenZipReader, WrongPasswordIsReportedAsWrongPassword) {
+  fs::path plainHeaders = Make7z("p.7z", {"-m0=LZMA2", "-p" + kPassword});
+  fs::path encHeaders = Make7z("h.7z", {"-m0=LZMA2", "-mhe=on", "-p" + kPassword});
+  struct Case {
+    const char* name;
+    fs::path archive;
+    std::optional<std::string> password;
+  } cases[] = {
+      {"data, wrong", plainHeaders, std::string("wrong")},
+      {"data, upper case", plainHeaders, std::string("RESTORE-PW!42")},
+      {"data, none", plainHeaders, std::nullopt},
+      {"headers, wrong", encHeaders, std::string("wrong")},
+      {"headers, none", encHeaders, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sz::ArchiveReader reader(lib_);
+    auto open = reader.Open(c.archive, c.password);
+    sz::ArchiveResult r = open;
+    if (open.ok()) r = reader.ExtractAll(dir_ / "wp", {});
+    EXPECT_EQ(r.status, sz::ArchiveStatus::WrongPassword) << sz::StatusName(r.status) << ": " << r.message;
+  }
+  // Nothing damaged is left behind, and a second attempt with the right password succeeds.
+  sz::ArchiveReader reader(lib_);
+  ASSERT_TRUE(reader.Open(plainHeaders, std::string("wrong")).ok());
+  fs::path out = dir_ / "second";
+  EXPECT_EQ(reader.ExtractAll(out, {}).status, sz::ArchiveStatus::WrongPassword);
+  auto expected = Snapshot(src_);
+  for (auto& [name, content] : Snapshot(out)) EXPECT_EQ(content, expected[name]) << name << " left behind damaged";
+  reader.SetPassword(kPassword);
+  auto r = reader.ExtractAll(out, {});
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(Snapshot(out), Snapshot(src_));
+}
+
+TEST_F(SevenZipReader, DamagedArchiveIsNotAWrongPassword) {
+  fs::path archive = Make7z("d.7z", {"-m0=LZMA2"});
+  std::string bytes = ReadFile(archive);
+  std::string data = bytes;
+  for (size_t i = 2000; i < 2200; ++i) data[i] = static_cast<char>(data[i] ^ 0x5A);
+  WriteFile(dir_ / "data.7z", data);
+  std::string header = bytes;
+  for (size_t i = bytes.size() - 60; i < bytes.size(); ++i) header[i] = static_cast<char>(header[i] ^ 0x5A);
+  WriteFile(dir_ / "header.7z", header);
+  WriteFile(dir_ / "junk.7z", RandomBytes(5000, 9));
+
+  sz::ArchiveReader reader(lib_);
+  ASSERT_TRUE(reader.Open(dir_ / "data.7z", std::nullopt).ok());
+  auto r = reader.ExtractAll(dir_ / "dmg", {});
+  EXPECT_EQ(r.status, sz::ArchiveStatus::DataError) << sz::StatusName(r.status) << ": " << r.message;
+  EXPECT_FALSE(r.damagedEntries.empty());
+  for (const char* name : {"header.7z", "junk.7z"}) {
+    auto o = reader.Open(dir_ / name, kPassword);
+    EXPECT_EQ(o.status, sz::ArchiveStatus::CannotOpen) << name << ": " << o.message;
+  }
+  EXPECT_EQ(reader.Open(dir_ / "missing.7z", std::nullopt).status, sz::ArchiveStatus::CannotOpen);
+}
+
+// Entries named with ".." or an absolute path are never written outside the target folder.
+TEST_F(SevenZipReader, EntriesLeavingTheTargetAreRefused) {
+  fs::path payload = dir_ / "payload.txt";
+  WriteFile(payload, "evil");
+  const std::string absName = (dir_ / "abs-evil.txt").string();  // absolute, inside the temp folder
+  std::vector<sz::ArchiveItem> items;
+  for (std::string name : {"../evil.txt", "a/../../evil2.txt", "..\\evil3.txt", absName.c_str(), "ok/fine.txt",
+                           "link/through.txt"}) {
+    auto item = sz::ItemFromPath(payload, "x");
+    item->name = name;  // raw name, bypassing the writer's normalisation
+    items.push_back(*item);
+  }
+  // Written through the update callback itself, so that the names reach the archive unchanged.
+  fs::path archive = dir_ / "evil.7z";
+  {
+    auto out = lib_->CreateOutArchive7z();
+    ASSERT_TRUE(out);
+    auto cb = sz::MakeObject<sz::UpdateCallback>(lib_, items, sz::UpdateCallback::Settings{});
+    auto file = sz::OutFileStream::Create(archive);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(out->UpdateItems(file.Get(), cb->ItemCount(), cb.Get()), sz::S_OK);
+    ASSERT_EQ(file->Close(), sz::S_OK);
+  }
+  // And one made by the 7z program with a full path (-spf).
+  fs::path spf = dir_ / "spf.7z";
+  WriteFile(dir_ / "abs2-evil.txt", "evil");
+  auto made = RunProgram({"7z", "a", "-bd", "-spf", spf.string(), (dir_ / "abs2-evil.txt").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  fs::remove(dir_ / "abs2-evil.txt");
+
+  fs::path target = dir_ / "t" / "out";
+  fs::create_directories(dir_ / "outside");
+  fs::create_directories(target);
+  fs::create_directory_symlink(dir_ / "outside", target / "link");  // a link planted in the target
+
+  sz::ArchiveReader reader(lib_);
+  ASSERT_TRUE(reader.Open(archive, std::nullopt).ok());
+  std::set<std::string> stored;
+  for (const auto& e : reader.Entries()) stored.insert(e.name);
+  EXPECT_TRUE(stored.count("../evil.txt")) << "the library changed the name; the test proves nothing";
+  auto r = reader.ExtractAll(target, {});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.refusedEntries.size(), 4u);
+  EXPECT_EQ(ReadFile(target / "ok" / "fine.txt"), "evil");
+
+  sz::ArchiveReader reader2(lib_);
+  ASSERT_TRUE(reader2.Open(spf, std::nullopt).ok());
+  ASSERT_EQ(reader2.Entries().size(), 1u);
+  EXPECT_EQ(reader2.Entries()[0].name.front(), '/') << reader2.Entries()[0].name;
+  auto r2 = reader2.ExtractAll(target, {});
+  EXPECT_EQ(r2.status, sz::ArchiveStatus::UnsafeEntry) << r2.message;
+
+  // Nothing landed outside the target.
+  EXPECT_FALSE(fs::exists(dir_ / "t" / "evil.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "evil2.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "t" / "evil3.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "abs-evil.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "abs2-evil.txt"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  for (auto& e : fs::recursive_directory_iterator(dir_.Path())) {
+    if (e.path().filename().string().find("evil") != std::string::npos) {
+      EXPECT_TRUE(e.path().string().rfind(target.string(), 0) == 0 || e.path() == archive) << e.path();
+    }
+  }
+}
+
+TEST(SevenZipNames, SafeEntryComponents) {
+  struct Case {
+    const char* name;
+    bool safe;
+  } cases[] = {{"a/b.txt", true},      {"a\\b\\c", true},  {"./a", false},      {"a//b", true},
+               {"../a", false},        {"a/../b", false},  {"a/..", false},    {"/etc/passwd", false},
+               {"\\\\server\\x", false}, {"C:\\x", false}, {"C:x", false},     {"", false},
+               {"..", false},          {".", false},       {"한글/파일", true}};
+  for (const auto& c : cases) EXPECT_EQ(sz::SafeEntryComponents(c.name).has_value(), c.safe) << c.name;
+  EXPECT_EQ(*sz::SafeEntryComponents("a//b\\c/"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(SevenZipReader, ExtractionCanBeCancelled) {
+  WriteFile(src_ / "bulk.txt", LedgerText(24 << 20, 11));
+  fs::path archive = Make7z("c.7z", {"-m0=LZMA2", "-mx=1", "-p" + kPassword});
+  std::atomic<bool> cancel{false};
+  sz::ExtractOptions opt;
+  opt.progress.cancel = &cancel;
+  opt.progress.onProgress = [&](uint64_t done, uint64_t) {
+    if (done > (1u << 20)) cancel.store(true);
+  };
+  sz::ArchiveReader reader(lib_);
+  ASSERT_TRUE(reader.Open(archive, kPassword).ok());
+  auto r = reader.ExtractAll(dir_ / "cx", opt);
+  EXPECT_EQ(r.status, sz::ArchiveStatus::Cancelled) << r.message;
+  EXPECT_EQ(r.hr, sz::E_ABORT);
+  // No file is left half-written.
+  auto expected = Snapshot(src_);
+  auto got = Snapshot(dir_ / "cx");
+  EXPECT_LT(got.size(), expected.size());
+  for (auto& [name, content] : got) EXPECT_EQ(content, expected[name]) << name;
+}
+
+}  // namespace
