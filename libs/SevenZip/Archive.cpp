@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/fs.h"
 
@@ -501,10 +502,13 @@ int OpenSubFolder(int dirfd, const std::string& name) {
 
 class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetTextPassword, public RefCounted {
  public:
+  // passwordProven: the password already decrypted the archive's headers.
   ExtractCallback(std::shared_ptr<const Library> lib, const std::vector<EntryInfo>& entries, int rootFd,
-                  std::optional<std::string> password, ProgressSink progress, bool testOnly)
-      : lib_(std::move(lib)), entries_(entries), rootFd_(rootFd), password_(std::move(password)),
-        progress_(std::move(progress)), testOnly_(testOnly) {}
+                  fs::path target, std::optional<std::string> password, bool passwordProven, ProgressSink progress,
+                  bool testOnly)
+      : lib_(std::move(lib)), entries_(entries), rootFd_(rootFd), target_(std::move(target)),
+        password_(std::move(password)), progress_(std::move(progress)), testOnly_(testOnly),
+        passwordProven_(passwordProven) {}
 
   SZ_IMPLEMENT_UNKNOWN(IArchiveExtractCallback, IProgress, ICryptoGetTextPassword)
 
@@ -576,18 +580,33 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
       const EntryInfo* e = currentIndex_ < entries_.size() ? &entries_[currentIndex_] : nullptr;
       if (result != op_result::kOK) {
         std::string name = e ? e->name : std::to_string(currentIndex_);
-        bool passwordLike = result == op_result::kWrongPassword ||
-                            (e && e->encrypted &&
-                             (result == op_result::kDataError || result == op_result::kCRCError ||
-                              result == op_result::kUnsupportedMethod));
-        (passwordLike ? wrongPassword_ : damaged_).push_back(name);
+        // The format has no password check: a wrong key shows as a data or CRC error of an encrypted
+        // entry, and so does damage. Which one it was is decided once the extraction has ended.
+        bool encryptedDataError = e && e->encrypted &&
+                                  (result == op_result::kDataError || result == op_result::kCRCError ||
+                                   result == op_result::kUnsupportedMethod);
+        if (result == op_result::kWrongPassword) {
+          wrongPassword_.push_back(name);
+        } else if (encryptedDataError) {
+          encryptedErrors_.push_back(name);
+        } else {
+          damaged_.push_back(name);
+        }
+      } else if (e && e->encrypted && e->size > 0) {
+        passwordProven_ = true;  // decrypted data passed its CRC check: the password is right
       }
       HRESULT hr = S_OK;
       if (current_) {
         if (e && e->mtime) current_->stream->SetModificationTime(*e->mtime);
         hr = current_->stream->Close();
         if (hr != S_OK && e) writeErrors_.push_back(e->name + ": close failed");
-        if (result != op_result::kOK) RemoveCurrent();
+        if (result != op_result::kOK || hr != S_OK) {
+          RemoveCurrent();
+        } else {
+          fs::path full = target_;
+          for (const auto& part : current_->parts) full /= part;
+          if (writtenSet_.insert(full.string()).second) written_.push_back(full);
+        }
         current_.reset();
       }
       return hr;
@@ -616,8 +635,21 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   bool PasswordAsked() const { return passwordAsked_.load(); }
   bool HasPassword() const { return password_.has_value(); }
   std::vector<std::string> Refused() const { std::lock_guard l(mu_); return refused_; }
-  std::vector<std::string> Damaged() const { std::lock_guard l(mu_); return damaged_; }
-  std::vector<std::string> WrongPassword() const { std::lock_guard l(mu_); return wrongPassword_; }
+  // Entries refused for a wrong password: those reported so, and the encrypted entries with a data
+  // error unless the password was shown right (headers decrypted, or another encrypted entry passed).
+  std::vector<std::string> WrongPassword() const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out = wrongPassword_;
+    if (!passwordProven_) out.insert(out.end(), encryptedErrors_.begin(), encryptedErrors_.end());
+    return out;
+  }
+  std::vector<std::string> Damaged() const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out = damaged_;
+    if (passwordProven_) out.insert(out.end(), encryptedErrors_.begin(), encryptedErrors_.end());
+    return out;
+  }
+  std::vector<fs::path> Written() const { std::lock_guard l(mu_); return written_; }
   std::vector<std::string> WriteErrors() const { std::lock_guard l(mu_); return writeErrors_; }
 
  private:
@@ -643,6 +675,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   std::shared_ptr<const Library> lib_;
   const std::vector<EntryInfo> entries_;
   const int rootFd_;
+  const fs::path target_;
   const std::optional<std::string> password_;
   const ProgressSink progress_;
   const bool testOnly_;
@@ -652,7 +685,10 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   mutable std::mutex mu_;
   uint32_t currentIndex_ = 0;
   std::optional<Current> current_;
-  std::vector<std::string> refused_, damaged_, wrongPassword_, writeErrors_;
+  bool passwordProven_;
+  std::vector<std::string> refused_, damaged_, wrongPassword_, encryptedErrors_, writeErrors_;
+  std::vector<fs::path> written_;
+  std::set<std::string> writtenSet_;
 };
 
 std::optional<std::string> StringProp(const Library& lib, IInArchive* a, uint32_t i, PROPID id) {
@@ -695,6 +731,7 @@ void ArchiveReader::Close() {
   if (archive_) archive_->Close();
   archive_.Reset();
   stream_.Reset();
+  headerPassword_.reset();
   entries_.clear();
 }
 
@@ -741,6 +778,7 @@ ArchiveResult ArchiveReader::Open(const fs::path& path, std::optional<std::strin
     entries.push_back(std::move(e));
   }
   archive_ = archive;
+  headerPassword_ = cb->PasswordAsked() ? password_ : std::nullopt;
   stream_ = stream;
   entries_ = std::move(entries);
   return ArchiveResult{};
@@ -758,7 +796,9 @@ ArchiveResult ArchiveReader::ExtractAll(const fs::path& target, const ExtractOpt
                   HResultFromErrno(errno));
   }
   ComPtr<ExtractCallback> cb =
-      MakeObject<ExtractCallback>(lib_, entries_, rootFd, password_, options.progress, options.testOnly);
+      MakeObject<ExtractCallback>(lib_, entries_, rootFd, target, password_,
+                                  headerPassword_.has_value() && headerPassword_ == password_, options.progress,
+                                  options.testOnly);
   HRESULT hr = archive_->Extract(nullptr, static_cast<uint32_t>(-1), options.testOnly ? 1 : 0, cb.Get());
   cb->DiscardUnfinished();
   if (rootFd >= 0) ::close(rootFd);
@@ -767,6 +807,7 @@ ArchiveResult ArchiveReader::ExtractAll(const fs::path& target, const ExtractOpt
   r.hr = hr;
   r.refusedEntries = cb->Refused();
   r.damagedEntries = cb->Damaged();
+  r.writtenFiles = cb->Written();
   auto wrong = cb->WrongPassword();
   auto writeErrors = cb->WriteErrors();
   if (hr != S_OK && cb->Cancelled()) {

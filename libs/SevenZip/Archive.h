@@ -156,6 +156,7 @@ struct ArchiveResult {
   std::vector<FailedFile> failedFiles;        // writer: files that could not be read
   std::vector<std::string> refusedEntries;    // reader: entries not written (unsafe names)
   std::vector<std::string> damagedEntries;    // reader: entries with a data error
+  std::vector<std::filesystem::path> writtenFiles;  // reader: files written whole, each path once
   std::vector<std::filesystem::path> volumes;  // writer: volume files made
   bool ok() const { return status == ArchiveStatus::Ok; }
 };
@@ -225,6 +226,7 @@ class ArchiveReader {
   ComPtr<IInArchive> archive_;
   ComPtr<InFileStream> stream_;
   std::optional<std::string> password_;
+  std::optional<std::string> headerPassword_;  // the password that decrypted the headers
   std::vector<EntryInfo> entries_;
 };
 

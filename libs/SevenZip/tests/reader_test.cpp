@@ -64,6 +64,12 @@ TEST_F(SevenZipReader, ArchivesOfThe7zProgramExtractByteIdentical) {
     auto r = reader.ExtractAll(out, {});
     ASSERT_TRUE(r.ok()) << r.message;
     EXPECT_EQ(Snapshot(out), expected);
+    // Every file written is listed once, with its full path below the target.
+    std::set<fs::path> files;
+    for (const auto& [rel, content] : expected)
+      if (content != "/") files.insert(out / rel);
+    EXPECT_EQ(std::set<fs::path>(r.writtenFiles.begin(), r.writtenFiles.end()), files);
+    EXPECT_EQ(r.writtenFiles.size(), files.size());
   }
 }
 
@@ -123,6 +129,76 @@ TEST_F(SevenZipReader, DamagedArchiveIsNotAWrongPassword) {
     EXPECT_EQ(o.status, sz::ArchiveStatus::CannotOpen) << name << ": " << o.message;
   }
   EXPECT_EQ(reader.Open(dir_ / "missing.7z", std::nullopt).status, sz::ArchiveStatus::CannotOpen);
+}
+
+// An encrypted archive damaged after the password has shown itself right (headers decrypted, or an
+// earlier encrypted entry passed its check) is damaged, not opened with a wrong password.
+TEST_F(SevenZipReader, DamageInAnEncryptedArchiveIsNotAWrongPassword) {
+  fs::path two = dir_ / "two";
+  WriteFile(two / "a.txt", LedgerText(300000, 21));
+  WriteFile(two / "b.txt", LedgerText(300000, 22));
+  struct Case {
+    const char* name;
+    std::vector<std::string> switches;
+    const char* damaged;  // the entry whose data is changed
+  } cases[] = {
+      {"plain-headers", {}, "b.txt"},          // a.txt passes first and proves the password
+      {"encrypted-headers", {"-mhe=on"}, "a.txt"},  // the headers prove it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path archive = dir_ / (std::string(c.name) + ".7z");
+    std::vector<std::string> args = {"7z", "a", "-bd", "-ms=off", "-m0=LZMA2", "-p" + kPassword};
+    args.insert(args.end(), c.switches.begin(), c.switches.end());
+    args.insert(args.end(), {archive.string(), (two / "a.txt").string(), (two / "b.txt").string()});
+    auto made = RunProgram(args);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    // Non-solid: the packed data of each file follows the 32-byte start header in entry order.
+    uint64_t offset = 32, packed = 0;
+    {
+      sz::ArchiveReader probe(lib_);
+      ASSERT_TRUE(probe.Open(archive, kPassword).ok());
+      ASSERT_EQ(probe.Entries().size(), 2u);
+      for (const auto& e : probe.Entries()) {
+        if (e.name == c.damaged) {
+          packed = e.packedSize;
+          break;
+        }
+        offset += e.packedSize;
+      }
+    }
+    ASSERT_GT(packed, 1000u);
+    std::string bytes = ReadFile(archive);
+    for (uint64_t i = offset + packed / 2; i < offset + packed / 2 + 64; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    fs::path damaged = dir_ / (std::string("damaged-") + c.name + ".7z");
+    WriteFile(damaged, bytes);
+
+    sz::ArchiveReader reader(lib_);
+    ASSERT_TRUE(reader.Open(damaged, kPassword).ok());
+    fs::path out = dir_ / (std::string("out-") + c.name);
+    auto r = reader.ExtractAll(out, {});
+    EXPECT_EQ(r.status, sz::ArchiveStatus::DataError) << sz::StatusName(r.status) << ": " << r.message;
+    EXPECT_EQ(r.damagedEntries, std::vector<std::string>{c.damaged});
+    EXPECT_FALSE(fs::exists(out / c.damaged));  // nothing that looks complete
+    std::string good = std::string(c.damaged) == "a.txt" ? "b.txt" : "a.txt";
+    EXPECT_EQ(ReadFile(out / good), ReadFile(two / good));
+    EXPECT_EQ(r.writtenFiles, std::vector<fs::path>{out / good});
+
+    // The same damaged archive with a wrong password is still a wrong password.
+    sz::ArchiveReader wrong(lib_);
+    auto open = wrong.Open(damaged, std::string("wrong"));
+    sz::ArchiveResult w = open;
+    if (open.ok()) w = wrong.ExtractAll(dir_ / (std::string("wrong-") + c.name), {});
+    EXPECT_EQ(w.status, sz::ArchiveStatus::WrongPassword) << sz::StatusName(w.status) << ": " << w.message;
+    // A password changed after the headers were opened proves nothing.
+    if (!c.switches.empty()) {
+      sz::ArchiveReader changed(lib_);
+      ASSERT_TRUE(changed.Open(archive, kPassword).ok());
+      changed.SetPassword(std::string("wrong"));
+      auto x = changed.ExtractAll(dir_ / "changed", {});
+      EXPECT_EQ(x.status, sz::ArchiveStatus::WrongPassword) << sz::StatusName(x.status) << ": " << x.message;
+    }
+  }
 }
 
 // Entries named with ".." or an absolute path are never written outside the target folder.
