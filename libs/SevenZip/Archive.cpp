@@ -180,11 +180,32 @@ HRESULT UpdateCallback::GetStream(uint32_t index, ISequentialInStream** in) noex
     if (Cancelled()) return E_ABORT;  // S_FALSE here would only skip the file
     const ArchiveItem& item = items_[index];
     if (item.IsDir()) return S_OK;
+    const SourceHooks& hooks = settings_.sources;
+    fs::path path = item.source;
+    if (hooks.prepare) {
+      try {
+        path = hooks.prepare(item);
+      } catch (...) {
+        path = item.source;
+      }
+    }
     int err = 0;
-    ComPtr<InFileStream> stream = InFileStream::Open(item.source, &err);
+    ComPtr<InFileStream> stream = InFileStream::Open(path, &err);
+    std::string copyPath;
+    if (!stream && hooks.copyAside) {
+      std::optional<fs::path> copy;
+      try {
+        copy = hooks.copyAside(item, path, err);
+      } catch (...) {
+      }
+      if (copy) {
+        copyPath = copy->string();
+        stream = InFileStream::Open(*copy, &err);
+      }
+    }
     if (!stream) {
       std::lock_guard lock(mu_);
-      failed_.push_back({item.source.string(), err});
+      failed_.push_back({path.string(), err, copyPath});
       return S_FALSE;  // the library leaves the file out and goes on
     }
     stream->SetAbortFlag(settings_.progress.cancel);
@@ -433,6 +454,7 @@ ArchiveResult ArchiveWriter::Write(const fs::path& archive, const std::vector<Ar
   UpdateCallback::Settings settings;
   settings.password = options.password;
   settings.progress = options.progress;
+  settings.sources = options.sources;
   settings.volumeSizes = options.volumeSizes;
   if (!options.volumeSizes.empty()) {
     settings.volumeName = (archive.parent_path() / archive.stem()).string();

@@ -43,7 +43,20 @@ std::string VolumeFileName(const std::string& name, uint32_t index, const std::s
 
 struct FailedFile {
   std::string path;
-  int error = 0;  // errno
+  int error = 0;     // errno of the last open
+  std::string copy;  // the copy that was tried instead (SourceHooks::copyAside), empty when none
+};
+
+// Where the data of a file item is read from. By default the item's source is opened; the engine
+// archives a prepared copy of some files and copies a file that cannot be opened aside. Called on the
+// library's threads (one item at a time); an exception counts as "no change" / "no copy".
+struct SourceHooks {
+  // The path to open for the item; unset: item.source.
+  std::function<std::filesystem::path(const ArchiveItem& item)> prepare;
+  // The path could not be opened (errno err): a copy to open instead, or nullopt to give the file up.
+  std::function<std::optional<std::filesystem::path>(const ArchiveItem& item, const std::filesystem::path& path,
+                                                     int err)>
+      copyAside;
 };
 
 // Progress and cancel shared by the writer's and the reader's callbacks. The progress function is
@@ -64,6 +77,7 @@ class UpdateCallback final : public IArchiveUpdateCallback2, public ICryptoGetTe
     std::vector<uint64_t> volumeSizes;       // empty: one archive
     std::string volumeName, volumeExtension;  // volume files: VolumeFileName(name, i, extension)
     ProgressSink progress;
+    SourceHooks sources;
   };
 
   UpdateCallback(std::shared_ptr<const Library> lib, std::vector<ArchiveItem> items, Settings settings);
@@ -176,6 +190,7 @@ struct WriteOptions {
   CompressionOptions compression;
   std::vector<uint64_t> volumeSizes;  // non-empty: volumes archive.01.7z, archive.02.7z, ...
   ProgressSink progress;
+  SourceHooks sources;
 };
 
 class ArchiveWriter {

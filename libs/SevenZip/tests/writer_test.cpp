@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -188,6 +189,60 @@ TEST_F(SevenZipWriter, UnreadableFileIsReportedAndTheArchiveIsNotKept) {
   EXPECT_EQ(r.failedFiles[0].path, ghost.source.string());
   EXPECT_EQ(r.failedFiles[0].error, ENOENT);
   EXPECT_FALSE(fs::exists(archive));
+}
+
+// The engine reads some files from a prepared copy and copies a file that cannot be opened aside.
+TEST_F(SevenZipWriter, SourceHooksChooseWhatIsReadAndCopyAside) {
+  auto items = sz::CollectTree(dir_ / "src");
+  WriteFile(dir_ / "prepared.txt", "prepared copy");
+  WriteFile(dir_ / "aside.txt", "copied aside");
+  // Not empty: the library never asks for the stream of an empty file.
+  auto locked = *sz::ItemFromPath(dir_ / "src" / "docs" / "readme.txt", "locked.dat");
+  locked.source = dir_ / "src" / "locked.dat";  // cannot be opened
+  auto lost = locked;
+  lost.name = "lost.dat";
+  lost.source = dir_ / "src" / "lost.dat";
+  items.push_back(locked);
+  items.push_back(lost);
+
+  std::mutex mu;
+  std::vector<std::string> asideCalls;
+  sz::WriteOptions opt;
+  opt.password = kPassword;
+  opt.sources.prepare = [&](const sz::ArchiveItem& item) -> fs::path {
+    if (item.name == "docs/readme.txt") return dir_ / "prepared.txt";
+    if (item.name == "회계자료/세금계산서/영수증.csv") throw std::runtime_error("no copy");  // falls back
+    return item.source;
+  };
+  opt.sources.copyAside = [&](const sz::ArchiveItem& item, const fs::path& path, int err) -> std::optional<fs::path> {
+    std::lock_guard lock(mu);
+    asideCalls.push_back(item.name + " " + path.filename().string() + " " + std::to_string(err));
+    if (item.name == "locked.dat") return dir_ / "aside.txt";
+    return dir_ / "no-copy.txt";
+  };
+  fs::path archive = dir_ / "hooks.7z";
+  auto r = sz::ArchiveWriter(lib_).Write(archive, items, opt);
+  EXPECT_EQ(r.status, sz::ArchiveStatus::UnreadableFiles) << r.message;
+  ASSERT_EQ(r.failedFiles.size(), 1u);
+  EXPECT_EQ(r.failedFiles[0].path, lost.source.string());
+  EXPECT_EQ(r.failedFiles[0].copy, (dir_ / "no-copy.txt").string());
+  EXPECT_EQ(r.failedFiles[0].error, ENOENT);
+  EXPECT_EQ(asideCalls, (std::vector<std::string>{"locked.dat locked.dat " + std::to_string(ENOENT),
+                                                  "lost.dat lost.dat " + std::to_string(ENOENT)}));
+
+  // Without the lost file the archive is kept and holds the copies under the items' names.
+  items.pop_back();
+  r = sz::ArchiveWriter(lib_).Write(archive, items, opt);
+  ASSERT_TRUE(r.ok()) << r.message;
+  sz::ArchiveReader reader(lib_);
+  ASSERT_TRUE(reader.Open(archive, kPassword).ok());
+  fs::path out = dir_ / "out-hooks";
+  ASSERT_TRUE(reader.ExtractAll(out, {}).ok());
+  EXPECT_EQ(ReadFile(out / "docs" / "readme.txt"), "prepared copy");
+  EXPECT_EQ(ReadFile(out / "locked.dat"), "copied aside");
+  EXPECT_EQ(ReadFile(out / "회계자료" / "세금계산서" / "영수증.csv"),
+            ReadFile(dir_ / "src" / "회계자료" / "세금계산서" / "영수증.csv"));
+  EXPECT_EQ(ReadFile(out / "회계자료" / "binary.bin"), ReadFile(dir_ / "src" / "회계자료" / "binary.bin"));
 }
 
 TEST_F(SevenZipWriter, VolumesAreNamedAndSizedAndJoinIntoTheArchive) {
