@@ -267,6 +267,64 @@ TEST_F(SevenZipReader, EntriesLeavingTheTargetAreRefused) {
   }
 }
 
+// An entry stored as a symbolic link is written as a plain file, never as a link, and a link planted
+// in the target where a file goes is replaced, not written through.
+TEST_F(SevenZipReader, LinksNeverLeadOutOfTheTarget) {
+  fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside / "victim.txt", "untouched");
+  fs::path links = dir_ / "links";
+  fs::create_directories(links);
+  fs::create_directory_symlink("../outside", links / "lnk");
+  fs::create_symlink(outside / "victim.txt", links / "pw");
+  fs::path byProgram = dir_ / "links.7z";
+  auto made = RunProgram({"7z", "a", "-bd", "-snl", byProgram.string(), (links / "lnk").string(),
+                          (links / "pw").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+
+  // A link entry followed by an entry below it, written through the update callback.
+  WriteFile(dir_ / "link-text", "../outside");
+  WriteFile(dir_ / "payload", "evil");
+  auto linkItem = *sz::ItemFromPath(dir_ / "link-text", "lnk");
+  linkItem.attributes = sz::FILE_ATTRIBUTE_ARCHIVE | 0x8000u | (0120777u << 16);  // a Unix link
+  auto through = *sz::ItemFromPath(dir_ / "payload", "lnk/evil.txt");
+  fs::path crafted = dir_ / "crafted.7z";
+  {
+    auto out = lib_->CreateOutArchive7z();
+    ASSERT_TRUE(out);
+    auto cb = sz::MakeObject<sz::UpdateCallback>(lib_, std::vector<sz::ArchiveItem>{linkItem, through},
+                                                 sz::UpdateCallback::Settings{});
+    auto file = sz::OutFileStream::Create(crafted);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(out->UpdateItems(file.Get(), cb->ItemCount(), cb.Get()), sz::S_OK);
+    ASSERT_EQ(file->Close(), sz::S_OK);
+  }
+  auto listed = RunProgram({"7z", "l", "-slt", crafted.string()});
+  EXPECT_NE(listed.output.find("lrwxrwxrwx"), std::string::npos) << listed.output;
+
+  for (const fs::path& archive : {byProgram, crafted}) {
+    SCOPED_TRACE(archive.filename().string());
+    fs::path target = dir_ / ("out-" + archive.stem().string());
+    fs::create_directories(target);
+    if (archive == byProgram) fs::create_symlink(outside / "victim.txt", target / "pw");  // where a file goes
+    sz::ArchiveReader reader(lib_);
+    ASSERT_TRUE(reader.Open(archive, std::nullopt).ok());
+    auto r = reader.ExtractAll(target, {});
+    for (auto& e : fs::recursive_directory_iterator(target)) EXPECT_FALSE(e.is_symlink()) << e.path();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "lnk")));
+    EXPECT_EQ(ReadFile(outside / "victim.txt"), "untouched");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    if (archive == byProgram) {
+      EXPECT_TRUE(r.ok()) << r.message;
+      EXPECT_EQ(ReadFile(target / "lnk"), "../outside");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "pw")));
+    } else {
+      EXPECT_FALSE(r.ok());  // lnk/evil.txt has no folder to go to
+      EXPECT_FALSE(fs::exists(outside / "evil.txt"));
+    }
+  }
+}
+
 TEST(SevenZipNames, SafeEntryComponents) {
   struct Case {
     const char* name;
