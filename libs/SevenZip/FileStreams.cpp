@@ -127,7 +127,9 @@ HRESULT OutFileStream::Write(const void* data, uint32_t size, uint32_t* processe
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (processed) *processed = done;
-      return HResultFromErrno(errno);
+      HRESULT hr = HResultFromErrno(errno);
+      if (firstError_ == S_OK) firstError_ = hr;
+      return hr;
     }
     done += static_cast<uint32_t>(n);
   }
@@ -169,8 +171,8 @@ HRESULT OutFileStream::Close() noexcept {
   if (fd_ < 0) return E_FAIL;
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return HResultFromErrno(errno);
-  return S_OK;
+  HRESULT closeHr = ::close(fd) != 0 ? HResultFromErrno(errno) : S_OK;
+  return firstError_ != S_OK ? firstError_ : closeHr;
 }
 
 }  // namespace sz

@@ -60,6 +60,7 @@ class OutFileStream final : public IOutStream, public RefCounted {
   std::mutex mu_;
   int fd_;
   std::atomic<uint64_t> written_{0};
+  HRESULT firstError_ = S_OK;  // the first failed write, reported again by Close
 };
 
 // FILETIME <-> time since the Unix epoch.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/SevenZip/FileStreams.h"
 #include "libs/SevenZip/Library.h"
 
 namespace {
@@ -138,6 +139,18 @@ TEST(SevenZipLibrary, MissingOrBadLibraryGivesAClearError) {
   error.clear();
   EXPECT_FALSE(sz::Library::Load("/lib/x86_64-linux-gnu/libz.so.1", &error));
   EXPECT_NE(error.find("CreateObject"), std::string::npos) << error;
+}
+
+// A failed write is reported again when the file is closed.
+TEST(SevenZipStreams, CloseReportsAnEarlierWriteError) {
+  int err = 0;
+  auto full = sz::OutFileStream::Create("/dev/full", &err);
+  ASSERT_TRUE(full) << err;
+  uint32_t done = 1;
+  EXPECT_EQ(full->Write("data", 4, &done), sz::HResultFromErrno(ENOSPC));
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(full->Close(), sz::HResultFromErrno(ENOSPC));
+  EXPECT_EQ(full->Close(), sz::E_FAIL);  // closed already
 }
 
 }  // namespace
