@@ -181,6 +181,8 @@ HRESULT UpdateCallback::GetStream(uint32_t index, ISequentialInStream** in) noex
     const ArchiveItem& item = items_[index];
     if (item.IsDir()) return S_OK;
     const SourceHooks& hooks = settings_.sources;
+    std::unique_lock<std::mutex> hooksLock;
+    if (hooks.prepare || hooks.copyAside) hooksLock = std::unique_lock(hooksMu_);
     fs::path path = item.source;
     if (hooks.prepare) {
       try {

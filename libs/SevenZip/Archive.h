@@ -49,7 +49,7 @@ struct FailedFile {
 
 // Where the data of a file item is read from. By default the item's source is opened; the engine
 // archives a prepared copy of some files and copies a file that cannot be opened aside. Called on the
-// library's threads (one item at a time); an exception counts as "no change" / "no copy".
+// library's threads, never two calls at once; an exception counts as "no change" / "no copy".
 struct SourceHooks {
   // The path to open for the item; unset: item.source.
   std::function<std::filesystem::path(const ArchiveItem& item)> prepare;
@@ -106,6 +106,7 @@ class UpdateCallback final : public IArchiveUpdateCallback2, public ICryptoGetTe
   const Settings settings_;
   std::atomic<uint64_t> total_{0};
   std::mutex progressMu_;  // one progress call at a time
+  std::mutex hooksMu_;     // one source hook call at a time
   mutable std::mutex mu_;  // failed_, volumes_
   std::vector<FailedFile> failed_;
   std::vector<std::filesystem::path> volumes_;
