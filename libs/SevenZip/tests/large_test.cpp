@@ -2,6 +2,7 @@
 // library's own threads, memory far below the file size.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +16,27 @@ using namespace sztest;
 constexpr uint64_t kBlock = 4u << 20;
 constexpr int kBlocks = 80;  // 320 MB
 
+// A database-like block: 4 KB pages of ledger records, about a third of them free (zeros). It packs
+// several times faster than running text, which keeps the test short on two cores.
+std::string DatabaseBlock(size_t n, uint32_t seed) {
+  static const char* words[] = {"매출", "매입", "현금", "외상", "account", "invoice", "total", "tax"};
+  std::mt19937 rng(seed);
+  auto below = [&](unsigned m) { return static_cast<unsigned>(rng() % m); };
+  std::string s(n, '\0');
+  for (size_t page = 0; page + 4096 <= n; page += 4096) {
+    if (below(3) == 0) continue;
+    char* p = &s[page];
+    std::memcpy(p, "\x0d\0\0\0", 4);
+    size_t pos = 16, fill = 1000 + below(3000);
+    while (pos + 80 < fill) {
+      pos += static_cast<size_t>(std::snprintf(p + pos, 80, "%u|%s|%s|%u.%02u|2024-%02u-%02u|", below(100000),
+                                               words[below(8)], words[below(8)], below(10000000), below(100),
+                                               1 + below(12), 1 + below(28)));
+    }
+  }
+  return s;
+}
+
 TEST(SevenZipLarge, LargeFileWithPasswordStaysInBoundedMemory) {
   auto lib = LoadLibrary();
   ASSERT_TRUE(lib);
@@ -24,7 +46,7 @@ TEST(SevenZipLarge, LargeFileWithPasswordStaysInBoundedMemory) {
   WriteFile(src / "빈 파일.txt", "");
   {
     std::ofstream out(src / "대용량 장부.db", std::ios::binary);
-    for (int i = 0; i < kBlocks; ++i) out << LedgerText(kBlock, 100 + i % 4);
+    for (int i = 0; i < kBlocks; ++i) out << DatabaseBlock(kBlock, 100 + i);
   }
   const uint64_t bigSize = kBlock * kBlocks;
   ASSERT_EQ(fs::file_size(src / "대용량 장부.db"), bigSize);
