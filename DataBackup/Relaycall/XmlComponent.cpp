@@ -655,7 +655,8 @@ int CXmlComponent::ListCheck(const std::string& reply, std::string& loaded, std:
   }
   result = "#000";
   m_lastReply += notes + "\n _com_error& e";
-  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply, false));
+  // The command poll answers with the login text, which is not logged either.
+  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply, std::string_view(who) == "GetJobInfoList"));
   return 0;
 }
 
