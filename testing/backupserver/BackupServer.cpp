@@ -41,32 +41,27 @@ std::string Hex(const unsigned char* d, size_t n) {
   return out;
 }
 
-std::string XmlAttr(const std::string& s) {
+// Escapes text for XML content, and for a double-quoted attribute when `attribute` is set.
+std::string XmlEscape(const std::string& s, bool attribute) {
   std::string out;
   for (char c : s) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '"':
+        if (attribute) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
       default: out.push_back(c);
     }
   }
   return out;
 }
-
-std::string XmlText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string XmlAttr(const std::string& s) { return XmlEscape(s, true); }
+std::string XmlText(const std::string& s) { return XmlEscape(s, false); }
 
 std::string StripQuotes(const std::string& s) {
   if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') return s.substr(1, s.size() - 2);
@@ -134,29 +129,14 @@ bool SendAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Splits the sync text's value list at commas outside quoted texts.
-std::vector<std::string> SplitValues(const std::string& v) {
+// Splits at `sep`; with `quoted` set, not inside texts in apostrophes (the sync text's values).
+std::vector<std::string> SplitOn(const std::string& s, char sep, bool quoted = false) {
   std::vector<std::string> out;
   std::string cur;
-  bool quoted = false;
-  for (char c : v) {
-    if (c == '\'') quoted = !quoted;
-    if (c == ',' && !quoted) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  out.push_back(cur);
-  return out;
-}
-
-std::vector<std::string> SplitOn(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
+  bool inQuote = false;
   for (char c : s) {
-    if (c == sep) {
+    if (quoted && c == '\'') inQuote = !inQuote;
+    if (c == sep && !inQuote) {
       out.push_back(cur);
       cur.clear();
     } else {
@@ -574,7 +554,7 @@ struct BackupServer::Impl {
         auto end = post.text.find("\"}", vpos);
         if (vpos == std::string::npos || end == std::string::npos) break;
         auto names = SplitOn(post.text.substr(pos, vpos - pos), ',');
-        auto values = SplitValues(post.text.substr(vpos + 7, end - vpos - 7));
+        auto values = SplitOn(post.text.substr(vpos + 7, end - vpos - 7), ',', true);
         if (names.size() != values.size()) Violation(page, "row with " + std::to_string(names.size()) + " names");
         Row row;
         row.push_back({"userId", userId, 0});
