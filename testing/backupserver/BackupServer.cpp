@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -182,13 +183,13 @@ std::string Sha1Upper(const std::string& utf8) {
   return Hex(d, sizeof d);
 }
 
-std::string PercentDecode(const std::string& s) {
+std::string PercentDecode(const std::string& s, bool plusIsBlank) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && isxdigit(uint8_t(s[i + 1])) && isxdigit(uint8_t(s[i + 2]))) {
       out.push_back(char(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
       i += 2;
-    } else if (s[i] == '+') {
+    } else if (s[i] == '+' && plusIsBlank) {
       out.push_back(' ');
     } else {
       out.push_back(s[i]);
@@ -426,7 +427,9 @@ struct BackupServer::Impl {
       case 0: {  // handshake
         if (missing) { reply.body = "<?xml version=\"1.0\"?>\r\n<response></response>"; break; }
         std::string hash = wrongHash ? Sha1Upper("wrong") : Sha1Upper(version + handshakeSalt);
-        issuedTokens.push_back(token);
+        // Each token once: every plain-mode field is tried against all of them.
+        if (std::find(issuedTokens.begin(), issuedTokens.end(), token) == issuedTokens.end())
+          issuedTokens.push_back(token);
         reply.body = Doc("Version=\"" + XmlAttr(version) + "\" Hash=\"" + hash + "\" CommMode=\"" + XmlAttr(commMode) +
                          "\" Token=\"@" + XmlAttr(token) + "\"");
         break;
@@ -745,7 +748,7 @@ std::string BackupServer::Impl::ExecuteLocked(const std::string& script) {
     std::istringstream ls(line);
     std::vector<std::string> w;
     std::string t;
-    while (ls >> t) w.push_back(PercentDecode(t));
+    while (ls >> t) w.push_back(PercentDecode(t, false));
     if (w.empty() || w[0][0] == '#') continue;
     auto opt = [&](const std::string& key, const std::string& def) {
       for (size_t i = 1; i < w.size(); ++i)
@@ -767,7 +770,7 @@ std::string BackupServer::Impl::ExecuteLocked(const std::string& script) {
       accounts[Lower(a.userId)] = a;
       out += "ok\n";
     } else if (cmd == "time" && w.size() >= 2) {
-      serverTime = line.substr(line.find(' ') + 1);
+      serverTime = PercentDecode(plat::Trim(line.substr(line.find(' ') + 1)), false);
       out += "ok\n";
     } else if (cmd == "cycle" && w.size() >= 4) {
       cycleDays[{Lower(w[1]), w[2]}] = w[3];
