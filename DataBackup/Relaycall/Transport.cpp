@@ -165,7 +165,7 @@ std::optional<HttpReply> ParseHttpReply(const std::string& bytes) {
       size_t n = std::strtoul(rest.c_str() + pos, nullptr, 16);
       pos = eol + 2;
       if (n == 0) break;
-      if (pos + n + 2 > rest.size()) return std::nullopt;
+      if (n > rest.size() || pos + n + 2 > rest.size()) return std::nullopt;
       r.body.append(rest, pos, n);
       pos += n + 2;
     }

@@ -152,6 +152,10 @@ TEST(Transport, RepliesAreParsedWholeAndCutAfterTheLastBracket) {
   EXPECT_FALSE(relaycall::ParseHttpReply("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort").has_value());
   EXPECT_FALSE(relaycall::ParseHttpReply(chunked.substr(0, chunked.size() - 9)).has_value());
   EXPECT_FALSE(relaycall::ParseHttpReply("").has_value());
+  // A chunk size beyond the reply is no reply, however large it is.
+  EXPECT_FALSE(relaycall::ParseHttpReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "fffffffffffffffe\r\n" + xml + "\r\n0\r\n\r\n")
+                   .has_value());
   EXPECT_EQ(relaycall::ParseHttpReply("HTTP/1.1 500 Internal Server Error\r\n\r\nx")->status, 500);
   EXPECT_EQ(relaycall::ExtractXml("no bracket"), "no bracket");
   EXPECT_EQ(relaycall::ExtractXml(">only at zero"), ">only at zero");
