@@ -123,6 +123,12 @@ TEST(Encoding, HostStemCdataAndMasking) {
   EXPECT_EQ(relaycall::MaskReply(r, false), "<ResultData Result=\"@secret\" Token=\"****\" Hash=\"AB\"/>");
   EXPECT_EQ(relaycall::MaskReply(r, true), "<ResultData Result=\"****\" Token=\"****\" Hash=\"AB\"/>");
   EXPECT_EQ(relaycall::MaskReply("<a Token = '@x\"y' />", false), "<a Token = \"****\" />");
+  EXPECT_EQ(relaycall::MaskReply("Token=\"@a\" Token=\"@b\" Tokens Token\"x\"", false),
+            "Token=\"****\" Token=\"****\" Tokens Token\"x\"");
+  EXPECT_EQ(relaycall::MaskReply("<a Token=\"@cut short", false), "<a Token=\"****\"") << "a cut reply hides the rest";
+  // Values of any length from outside (a scan, no recursion).
+  std::string longReply = "<a Result=\"@" + std::string(1000000, 'x') + "\" Token=\"@" + std::string(1000000, 'y') + "\"/>";
+  EXPECT_EQ(relaycall::MaskReply(longReply, true), "<a Result=\"****\" Token=\"****\"/>");
   EXPECT_EQ(relaycall::GetInternetErrorText(12154), "Invalid Query Request");
   EXPECT_EQ(relaycall::GetInternetErrorText(12003), "UnKnown");
   EXPECT_EQ(relaycall::GetInternetErrorText(12006).rfind("Unrecognized Scheme", 0), 0u);
