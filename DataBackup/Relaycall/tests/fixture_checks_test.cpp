@@ -92,11 +92,8 @@ TEST(FixtureChecks, ControlLinesKeepPlusAndDecodeEscapes) {
   server.Start();
   server.InstallHostMap();
   EXPECT_EQ(server.Execute("account plus01 a+b%20c\ntime 2026-01-05%20%EC%98%A4%EC%A0%84"), "ok\nok\n");
-  plat::FakeClock clock;
-  plat::FakeSleeper sleeper(&clock);
-  relaycall::Options o;
-  o.clock = &clock;
-  o.sleeper = &sleeper;
+  FakeTime time;
+  relaycall::Options o = time.Options();
   CRelaycall client(o);
   EXPECT_EQ(client.Login("plus01", "a+b c", "D", "1").substr(0, 4), "L20_");
   EXPECT_EQ(client.GetDateTime(), "2026-01-05 오전");

@@ -257,11 +257,8 @@ TEST(RequestLog, KeptAcrossClientsAndRotatedWhenLarge) {
     std::ofstream big(root.LogFile(), std::ios::binary);
     big << std::string(4 * 1024 * 1024 + 10, 'x');
   }
-  plat::FakeClock clock;
-  plat::FakeSleeper sleeper(&clock);
-  relaycall::Options o;
-  o.clock = &clock;
-  o.sleeper = &sleeper;
+  FakeTime time;
+  relaycall::Options o = time.Options();
   CRelaycall c(o);
   EXPECT_EQ(c.GetDateTime(), "#000");  // nothing listens: both paths fail at once
   auto old = root.InstallDir() / "Relaycall.old.log";
