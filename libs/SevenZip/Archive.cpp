@@ -627,8 +627,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
         if (result != op_result::kOK || hr != S_OK) {
           RemoveCurrent();
         } else {
-          fs::path full = target_;
-          for (const auto& part : current_->parts) full /= part;
+          fs::path full = CurrentPath();
           if (writtenSet_.insert(full.string()).second) written_.push_back(full);
         }
         current_.reset();
@@ -682,8 +681,17 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
     std::vector<std::string> parts;
   };
 
-  // A file whose data failed its check is not left behind.
+  fs::path CurrentPath() const {
+    fs::path full = target_;
+    for (const auto& part : current_->parts) full /= part;
+    return full;
+  }
+
+  // A file whose data failed its check is not left behind (nor listed, when an earlier entry of the
+  // same name was written there).
   void RemoveCurrent() {
+    fs::path full = CurrentPath();
+    if (writtenSet_.erase(full.string())) written_.erase(std::find(written_.begin(), written_.end(), full));
     int dirfd = ::dup(rootFd_);
     for (size_t i = 0; i + 1 < current_->parts.size() && dirfd >= 0; ++i) {
       int next = ::openat(dirfd, current_->parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

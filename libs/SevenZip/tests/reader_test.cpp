@@ -201,6 +201,46 @@ TEST_F(SevenZipReader, DamageInAnEncryptedArchiveIsNotAWrongPassword) {
   }
 }
 
+// A damaged entry that replaced an earlier one of the same name leaves neither behind nor listed.
+TEST_F(SevenZipReader, DamagedEntryReplacingAnEarlierOneIsNotListed) {
+  WriteFile(dir_ / "first.txt", LedgerText(100000, 31));
+  WriteFile(dir_ / "second.txt", LedgerText(100000, 32));
+  auto first = *sz::ItemFromPath(dir_ / "first.txt", "dup.txt");
+  auto second = *sz::ItemFromPath(dir_ / "second.txt", "dup.txt");
+  auto other = *sz::ItemFromPath(dir_ / "first.txt", "other.txt");
+  sz::WriteOptions opt;
+  opt.compression.solid = false;
+  fs::path archive = dir_ / "dup.7z";
+  ASSERT_TRUE(sz::ArchiveWriter(lib_).Write(archive, {first, other, second}, opt).ok());
+  uint64_t offset = 32;
+  {
+    sz::ArchiveReader probe(lib_);
+    ASSERT_TRUE(probe.Open(archive, std::nullopt).ok());
+    ASSERT_EQ(probe.Entries().size(), 3u);
+    // The library may order the entries; their data follows in entry order. Damage the later dup.txt.
+    int dups = 0;
+    for (const auto& e : probe.Entries()) {
+      if (e.name == "dup.txt" && ++dups == 2) {
+        offset += e.packedSize / 2;
+        break;
+      }
+      offset += e.packedSize;
+    }
+    ASSERT_EQ(dups, 2);
+  }
+  std::string bytes = ReadFile(archive);
+  for (uint64_t i = offset; i < offset + 64; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+  WriteFile(archive, bytes);
+
+  sz::ArchiveReader reader(lib_);
+  ASSERT_TRUE(reader.Open(archive, std::nullopt).ok());
+  fs::path out = dir_ / "out-dup";
+  auto r = reader.ExtractAll(out, {});
+  EXPECT_EQ(r.status, sz::ArchiveStatus::DataError) << r.message;
+  EXPECT_FALSE(fs::exists(out / "dup.txt"));
+  EXPECT_EQ(r.writtenFiles, std::vector<fs::path>{out / "other.txt"});
+}
+
 // Entries named with ".." or an absolute path are never written outside the target folder.
 TEST_F(SevenZipReader, EntriesLeavingTheTargetAreRefused) {
   fs::path payload = dir_ / "payload.txt";
