@@ -84,7 +84,10 @@ std::optional<std::vector<std::string>> ListFolders(const std::string& windowsFo
   for (; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
     std::error_code ec2;
-    if (it->is_directory(ec2)) names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    // A backslash would make the name a path in the stored form (and can lead out of the folder).
+    if (name.find('\\') != std::string::npos) continue;
+    if (it->is_directory(ec2)) names.push_back(std::move(name));
   }
   if (ec) return std::nullopt;
   std::sort(names.begin(), names.end());

@@ -365,3 +365,21 @@ TEST(SyncwrightProductSync, TallyxTakesOnlySafeDatabaseFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyncwrightProductSync, SubFolderNamesThatReadAsPathsAreNotTaken) {
+  Machine m;
+  ProductInstall product(m);
+  // On this host a folder name may hold a backslash; in the stored form it would climb out of
+  // the master folder ("D:\Docs\..\Private\" is D:\Private\).
+  std::filesystem::create_directory(m.Host("D:\\Docs") / "..\\Private");
+  std::filesystem::create_directory(m.Host("D:\\Docs") / "a\\b");
+  m.Folder("D:\\Private");
+  CVaultorySync s;
+  ASSERT_TRUE(s.SyncSubFolder());
+  EXPECT_EQ(m.Rows("select CompCode, Dir from BACKUP_JOB_DETAIL where JobSeq = 2 and Del = 0 order by CompCode"),
+            (Rows{{"", "D:\\Docs\\"}, {"Alpha", "D:\\Docs\\Alpha\\"}, {"Beta", "D:\\Docs\\Beta\\"}}));
+}
+
+}  // namespace
