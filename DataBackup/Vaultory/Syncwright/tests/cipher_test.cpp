@@ -50,6 +50,13 @@ std::vector<std::string> Listing(const fs::path& folder) {
   return names;
 }
 
+bool HasTemporary(const fs::path& folder) {
+  for (const auto& name : Listing(folder)) {
+    if (name.rfind(".vo-cipher-", 0) == 0) return true;
+  }
+  return false;
+}
+
 fs::path MakeDb(const testing_support::ScopedMachineRoot& root, bool wal) {
   fs::path p = root.Folder("product") / "LgrCDATA.DBS";
   synctest::MakeCompanyFile(p, {{"0001", "가나상사"}, {"0002", "O'Neil"}, {"0003", std::string(3000, 'x')}});
@@ -98,6 +105,7 @@ TEST(SyncwrightDbCipher, ADatabaseInUseIsNotReplaced) {
   Rows before = Dump(p);
   EXPECT_FALSE(SQLite::EncryptDB(p.string()));
   EXPECT_EQ(synctest::ReadFile(p).substr(0, 15), "SQLite format 3");
+  EXPECT_FALSE(HasTemporary(p.parent_path()));
   EXPECT_EQ(Dump(p), before);
   holder.Close();
   // Once nobody holds it, the change written through the log is part of the protected form.
@@ -133,13 +141,6 @@ TEST(SyncwrightDbCipher, TheKeyIsASetting) {
   ASSERT_TRUE(plat::SetSetting("ProductDbKey", "first key"));
   ASSERT_TRUE(SQLite::DecryptDB(p.string()));
   EXPECT_EQ(Dump(p), before);
-}
-
-bool HasTemporary(const fs::path& folder) {
-  for (const auto& name : Listing(folder)) {
-    if (name.rfind(".vo-cipher-", 0) == 0) return true;
-  }
-  return false;
 }
 
 TEST(SyncwrightDbCipher, TemporariesOfAKilledHelperAreClearedByTheNextRun) {
