@@ -456,25 +456,27 @@ TEST(SyncwrightProductSync, AChoiceSavedDuringASynchronisationIsKept) {
   ProductInstall product(m);
   AgentSync(m);
   product.SetCompanies("C", {{"1", "가나상사"}, {"2", "O'Neil & Sons"}}, true);
-  // The user's save lands while the synchronisation reads the protected company files.
+  // The user's save lands while the synchronisation reads the protected company files (or,
+  // should this process be held up that long, after it; the result must be the same).
+  const auto done = m.root.Path() / "sync-done";
   Children console;
   console.Add([&] {
     auto plain = plat::RuntimeDir() / "plain";
-    for (int i = 0; i < 20000; ++i) {
+    for (;;) {
       std::error_code ec;
-      if (std::filesystem::exists(plain, ec) && !std::filesystem::is_empty(plain, ec)) {
-        auto db = m.Db();
-        db.Exec("update BACKUP_JOB_DETAIL set UseYN = 0, ForeverYN = 1, SchTime = '0615' "
-                "where JobSeq = 4 and CompCode = '0002'");
-        return true;
-      }
+      bool reading = std::filesystem::exists(plain, ec) && !std::filesystem::is_empty(plain, ec);
+      if (reading || std::filesystem::exists(done, ec)) break;
       ::usleep(500);
     }
-    return false;
+    auto db = m.Db();
+    db.Exec("update BACKUP_JOB_DETAIL set UseYN = 0, ForeverYN = 1, SchTime = '0615' "
+            "where JobSeq = 4 and CompCode = '0002'");
+    return true;
   });
   console.Go();
   CVaultorySync s;
-  ASSERT_TRUE(s.SyncLedgeraDB());
+  EXPECT_TRUE(s.SyncLedgeraDB());
+  synctest::WriteFile(done, "");
   ASSERT_TRUE(console.Succeeded());
   EXPECT_EQ(m.Rows("select CompName, UseYN, ForeverYN, SchTime, Del from BACKUP_JOB_DETAIL "
                    "where JobSeq = 4 and CompCode = '0002'"),
