@@ -14,41 +14,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "libs/CloudBlob/CloudBlob.h"
 #include "testing/azurite/Azurite.h"
+#include "testing/azurite/TestFiles.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing_support::PeakResidentKb;
+using testing_support::ResetPeakResident;
 
 namespace {
-
-long PeakResidentKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-void MakeFile(const fs::path& p, int64_t size) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(7);
-  std::vector<uint64_t> chunk(1 << 17);
-  int64_t left = size;
-  while (left > 0) {
-    for (auto& v : chunk) v = rng();
-    int64_t n = std::min<int64_t>(left, static_cast<int64_t>(chunk.size() * sizeof(uint64_t)));
-    out.write(reinterpret_cast<const char*>(chunk.data()), n);
-    left -= n;
-  }
-}
 
 int Run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -145,7 +123,7 @@ int main(int argc, char** argv) {
   Target t{azurite.Endpoint(), azurite.Account(), azurite.Key(), "d-bench"};
 
   fs::path file = dir / "source.bin";
-  MakeFile(file, size);
+  testing_support::WriteRandomFile(file, size, 7);
   // The curl program sends the blocks from files cut beforehand (not timed).
   std::vector<fs::path> blocks;
   {

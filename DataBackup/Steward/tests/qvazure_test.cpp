@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 
 #include "DataBackup/Steward/QVAzure.h"
@@ -12,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/winpath.h"
 #include "testing/azurite/Azurite.h"
+#include "testing/azurite/TestFiles.h"
 #include "testing/sandbox/Sandbox.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +20,10 @@ using testing_support::AzuriteOptions;
 using testing_support::FaultAction;
 using testing_support::FaultProxy;
 using testing_support::FaultRule;
+using testing_support::PeakResidentKb;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+using testing_support::WriteRandomFile;
 
 namespace {
 
@@ -40,28 +44,10 @@ struct Window {
   }
 };
 
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
-}
-
-long PeakResidentKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 class QVAzureTest : public ::testing::Test {
@@ -236,18 +222,7 @@ TEST_F(QVAzureTest, DeletingAMissingBlobFailsWithTheServiceText) {
 TEST_F(QVAzureTest, LargeFileGoesUpInBlocksAndComesBackIdentical) {
   constexpr size_t kSize = 256u * 1024 * 1024 + 12345;
   fs::path f = data_ / "big.7z";
-  {
-    std::ofstream out(f, std::ios::binary);
-    std::mt19937_64 rng(2026);
-    std::vector<uint64_t> chunk(1 << 17);
-    size_t left = kSize;
-    while (left > 0) {
-      for (auto& v : chunk) v = rng();
-      size_t n = std::min(left, chunk.size() * sizeof(uint64_t));
-      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
-      left -= n;
-    }
-  }
+  WriteRandomFile(f, kSize, 2026);
   long before = PeakResidentKb();
   Window up;
   {
