@@ -10,12 +10,15 @@
 
 #include "libs/CloudBlob/CloudBlob.h"
 #include "testing/azurite/Azurite.h"
+#include "testing/azurite/TestFiles.h"
 
 namespace fs = std::filesystem;
 using testing_support::Azurite;
 using testing_support::FaultAction;
 using testing_support::FaultProxy;
 using testing_support::FaultRule;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 namespace {
 
@@ -54,15 +57,6 @@ std::string Pattern(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class CloudBlobTest : public ::testing::Test {
@@ -238,6 +232,7 @@ TEST_F(CloudBlobTest, ServiceErrorsGiveTheirCodeAndMessage) {
   EXPECT_NE(c->GetLastError().find("BlobNotFound"), std::string::npos) << c->GetLastError();
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(FilesIn(dir_), 0u);
+  EXPECT_TRUE(c->percents.empty()) << "the error answer is no transfer progress, got " << c->percents.back();
 
   ASSERT_EQ(c->Set(kAzPropContainer, "d-nowhere"), 0);
   EXPECT_EQ(c->Do(kAzDoListBlobs), kAzErrService);
@@ -290,6 +285,27 @@ TEST_F(CloudBlobTest, KoreanNameWithSpacesRoundTrips) {
   ASSERT_EQ(l->Do(kAzDoGetBlob, {name}), 0) << l->GetLastError();
   EXPECT_EQ(ReadFile(out), "한글 내용");
   EXPECT_EQ(l->Do(kAzDoDeleteBlob, {name}), 0) << l->GetLastError();
+}
+
+TEST_F(CloudBlobTest, NamesWithReservedCharactersRoundTrip) {
+  auto c = Make();
+  const std::vector<std::string> names = {"a+b.7z", "100% done.7z", "x#1.7z", "why?.7z", "q=1&r=2.7z",
+                                          "it's (1)!*.7z", "semi;colon,comma@at$.7z", "tab\tand~tilde.7z",
+                                          "세무 자료/a b+c%d#e?f.7z", "%2F not a slash.7z", "trailing space .7z"};
+  for (const auto& n : names) Put(*c, "d-chars", n, "bytes of " + n);
+  auto l = Make();
+  ASSERT_EQ(l->Set(kAzPropContainer, "d-chars"), 0);
+  ASSERT_EQ(l->Do(kAzDoListBlobs), 0) << l->GetLastError();
+  EXPECT_EQ(std::set<std::string>(l->blobs.begin(), l->blobs.end()), std::set<std::string>(names.begin(), names.end()));
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    fs::path out = dir_ / "got.bin";
+    ASSERT_EQ(l->Set(kAzPropLocalFile, out.string()), 0);
+    ASSERT_EQ(l->Set(kAzPropOverwrite, "1"), 0);
+    ASSERT_EQ(l->Do(kAzDoGetBlob, {n}), 0) << l->GetLastError();
+    EXPECT_EQ(ReadFile(out), "bytes of " + n);
+    EXPECT_EQ(l->Do(kAzDoDeleteBlob, {n}), 0) << l->GetLastError();
+  }
 }
 
 TEST_F(CloudBlobTest, CutDownloadFailsAndLeavesTheOldFileAlone) {
