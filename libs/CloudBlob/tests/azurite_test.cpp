@@ -308,6 +308,26 @@ TEST_F(CloudBlobTest, NamesWithReservedCharactersRoundTrip) {
   }
 }
 
+TEST_F(CloudBlobTest, HostStyleEndpointSignsWithoutThePathPrefix) {
+  // The service's own form: the account in the host name, none in the path.
+  auto c = Make("http://" + azurite_->Account() + ".blob.localhost:" + std::to_string(azurite_->Port()));
+  const std::string name = "세무 자료/a b+c%d#e?f.7z";
+  Put(*c, "d-host", name, "host style");
+  ASSERT_EQ(c->Set(kAzPropContainerPrefix, "d-ho"), 0);
+  ASSERT_EQ(c->Do(kAzDoListContainers), 0) << c->GetLastError();
+  EXPECT_EQ(c->containers, std::vector<std::string>{"d-host"});
+  ASSERT_EQ(c->Set(kAzPropDelimiter, "/"), 0);
+  ASSERT_EQ(c->Set(kAzPropBlobPrefix, "세무 "), 0);
+  ASSERT_EQ(c->Do(kAzDoListBlobs), 0) << c->GetLastError();
+  EXPECT_EQ(c->prefixes, std::vector<std::string>{"세무 자료/"});
+  fs::path out = dir_ / "host.bin";
+  ASSERT_EQ(c->Set(kAzPropLocalFile, out.string()), 0);
+  ASSERT_EQ(c->Do(kAzDoGetBlob, {name}), 0) << c->GetLastError();
+  EXPECT_EQ(ReadFile(out), "host style");
+  EXPECT_EQ(c->Do(kAzDoDeleteBlob, {name}), 0) << c->GetLastError();
+  for (const auto& r : c->requests) EXPECT_EQ(r.find("/" + azurite_->Account() + "/"), std::string::npos) << r;
+}
+
 TEST_F(CloudBlobTest, CutDownloadFailsAndLeavesTheOldFileAlone) {
   auto up = Make();
   std::string bytes = Pattern(2 * 1024 * 1024, 9);
