@@ -33,6 +33,7 @@ int Run(const std::vector<std::string>& args) {
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
+  if (pid < 0) return -1;
   if (pid == 0) {
     execvp(argv[0], argv.data());
     _exit(127);
@@ -209,11 +210,16 @@ int main(int argc, char** argv) {
       c.Set(kAzPropLocalFile, out.string());
       c.Set(kAzPropOverwrite, "1");
       auto t0 = Clock::now();
-      if (c.Do(kAzDoGetBlob, {"lib.bin"}) != 0 || c.Do(kAzDoDeleteBlob, {"lib.bin"}) != 0) {
+      if (c.Do(kAzDoGetBlob, {"lib.bin"}) != 0) {
         std::fprintf(stderr, "client download: %s\n", c.GetLastError().c_str());
         return false;
       }
       lastLibDown = std::chrono::duration<double>(Clock::now() - t0).count();
+      // The delete is not timed, as for curl.
+      if (c.Do(kAzDoDeleteBlob, {"lib.bin"}) != 0) {
+        std::fprintf(stderr, "client delete: %s\n", c.GetLastError().c_str());
+        return false;
+      }
       bestLibDown = std::min(bestLibDown, lastLibDown);
       if (static_cast<int64_t>(fs::file_size(out)) != size) {
         std::fprintf(stderr, "client download: wrong size\n");
