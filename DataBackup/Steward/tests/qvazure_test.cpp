@@ -320,6 +320,44 @@ TEST_F(QVAzureTest, KoreanBlobNameWithSpacesRoundTripsThroughWindowsPaths) {
   EXPECT_EQ(QVAzure().DeleteBlob("korean", blob), 1);
 }
 
+TEST_F(QVAzureTest, EmptyNamesMissingFilesAndExistingTargets) {
+  fs::path f = MakeFile("e.7z", "payload");
+  for (const char* base : {"", "  "}) {
+    QVAzure az;
+    EXPECT_EQ(az.UploadFile(base, f.string(), "e.7z", 1, nullptr), 0) << "[" << base << "]";
+    EXPECT_NE(az.GetLastError().find("container name"), std::string::npos) << az.GetLastError();
+    EXPECT_TRUE(QVAzure().ListBlobs(base).empty());
+    EXPECT_EQ(QVAzure().DeleteBlob(base, "e.7z"), 0);
+  }
+  {
+    QVAzure az;
+    EXPECT_EQ(az.UploadFile("edge", f.string(), "", 1, nullptr), 0);
+    EXPECT_NE(az.GetLastError().find("blob name"), std::string::npos) << az.GetLastError();
+  }
+  {
+    QVAzure az;
+    EXPECT_EQ(az.UploadFile("edge", (data_ / "missing.7z").string(), "syn_m.zip", 1, nullptr), 0);
+    EXPECT_NE(az.GetLastError().find("missing.7z"), std::string::npos) << az.GetLastError();
+  }
+  EXPECT_TRUE(QVAzure().ListBlobs("edge").empty()) << "nothing was stored";
+
+  // A download replaces the file that is there; a missing blob or an empty target is a failure,
+  // each after the one retry, and leaves the old file alone.
+  ASSERT_EQ(QVAzure().UploadFile("edge", f.string(), "e.7z", 1, nullptr), 1);
+  fs::path target = MakeFile("target.7z", "older");
+  EXPECT_EQ(QVAzure().DownloadFile("edge", "e.7z", target.string(), 1, nullptr), 1);
+  EXPECT_EQ(ReadFile(target), "payload");
+  fs::path kept = MakeFile("kept.7z", "older");
+  {
+    QVAzure az;
+    EXPECT_EQ(az.DownloadFile("edge", "absent.7z", kept.string(), 1, nullptr), 0);
+    EXPECT_NE(az.GetLastError().find("BlobNotFound"), std::string::npos) << az.GetLastError();
+  }
+  EXPECT_EQ(ReadFile(kept), "older");
+  EXPECT_EQ(QVAzure().DownloadFile("edge", "e.7z", "", 1, nullptr), 0);
+  EXPECT_EQ(Count(Log(), "DownloadFile Retry"), 2u);
+}
+
 TEST_F(QVAzureTest, WithoutAnAccountNameNothingReachesTheStore) {
   ASSERT_TRUE(plat::SetSetting(kCloudAccountNameSetting, ""));
   fs::path f = MakeFile("n.7z", "x");
