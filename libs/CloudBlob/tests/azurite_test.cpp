@@ -1,5 +1,6 @@
 // The blob client against a real blob service (Azurite) on loopback, with faults injected by a proxy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -212,6 +213,29 @@ TEST_F(CloudBlobTest, GetReplacesAnExistingFileOnlyWithOverwrite) {
   ASSERT_EQ(g->Do(kAzDoGetBlob, {"blob"}), 0) << g->GetLastError();
   EXPECT_EQ(ReadFile(out), "new contents");
   EXPECT_EQ(FilesIn(dir_), 2u) << "no temporary file is left behind";
+}
+
+TEST_F(CloudBlobTest, GetGivesANewFileTheUmaskModeAndKeepsAnOldFilesMode) {
+  auto c = Make();
+  Put(*c, "d-mode", "blob", "private books");
+  auto g = Make();
+  ASSERT_EQ(g->Set(kAzPropContainer, "d-mode"), 0);
+  ASSERT_EQ(g->Set(kAzPropOverwrite, "1"), 0);
+  mode_t old = ::umask(077);
+  fs::path fresh = dir_ / "fresh.7z";
+  ASSERT_EQ(g->Set(kAzPropLocalFile, fresh.string()), 0);
+  int rc = g->Do(kAzDoGetBlob, {"blob"});
+  ::umask(old);
+  ASSERT_EQ(rc, 0) << g->GetLastError();
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::path kept = dir_ / "kept.7z";
+  WriteFile(kept, "old");
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_EQ(g->Set(kAzPropLocalFile, kept.string()), 0);
+  ASSERT_EQ(g->Do(kAzDoGetBlob, {"blob"}), 0) << g->GetLastError();
+  EXPECT_EQ(ReadFile(kept), "private books");
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(CloudBlobTest, ServiceErrorsGiveTheirCodeAndMessage) {
