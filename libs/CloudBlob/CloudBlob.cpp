@@ -312,7 +312,10 @@ int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
   if (h->direction == 0) {
     h->FireProgress(h->progressBase + ulnow, h->progressTotal, false);
   } else if (dltotal > 0) {
-    h->FireProgress(dlnow, dltotal, false);
+    // The body of an error answer is no part of the blob.
+    long status = 0;
+    curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) h->FireProgress(dlnow, dltotal, false);
   }
   return 0;
 }

@@ -162,10 +162,12 @@ TEST_F(QVAzureTest, DownloadThatFailsOnceSucceedsOnTheRetry) {
   EXPECT_EQ(Count(Log(), "DownloadFile Retry"), 1u);
   EXPECT_EQ(RequestsLike("GET", "/5/r.7z"), 2u);
   ASSERT_FALSE(w.got.empty());
-  for (auto& m : w.got) {
-    EXPECT_EQ(m.message, QVAzure::kDownloadProgress);
-    EXPECT_EQ(m.key, 42);
-    EXPECT_GT(m.percent, 0u);
+  for (size_t i = 0; i < w.got.size(); ++i) {
+    EXPECT_EQ(w.got[i].message, QVAzure::kDownloadProgress);
+    EXPECT_EQ(w.got[i].key, 42);
+    EXPECT_GT(w.got[i].percent, 0u);
+    // The failed attempt's error answer posts no progress, so the percent only rises.
+    if (i > 0) EXPECT_GT(w.got[i].percent, w.got[i - 1].percent) << i;
   }
   EXPECT_EQ(w.got.back().percent, 100u);
 }

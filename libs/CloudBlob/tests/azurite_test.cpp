@@ -257,6 +257,16 @@ TEST_F(CloudBlobTest, ServiceErrorsGiveTheirCodeAndMessage) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(FilesIn(dir_), 0u);
   EXPECT_TRUE(c->percents.empty()) << "the error answer is no transfer progress, got " << c->percents.back();
+  {
+    Put(*c, "d-err", "there.7z", std::string(4000, 'x'));
+    FaultProxy proxy(azurite_->Port());
+    proxy.AddRule({.method = "GET", .pathContains = "there.7z", .action = FaultAction::Fail, .status = 503});
+    auto p = Make(proxy.Endpoint(azurite_->Account()));
+    ASSERT_EQ(p->Set(kAzPropContainer, "d-err"), 0);
+    ASSERT_EQ(p->Set(kAzPropLocalFile, out.string()), 0);
+    EXPECT_EQ(p->Do(kAzDoGetBlob, {"there.7z"}), kAzErrService);
+    EXPECT_TRUE(p->percents.empty()) << "the error answer is no transfer progress, got " << p->percents.back();
+  }
 
   ASSERT_EQ(c->Set(kAzPropContainer, "d-nowhere"), 0);
   EXPECT_EQ(c->Do(kAzDoListBlobs), kAzErrService);
