@@ -1,5 +1,6 @@
 // The Azurite launcher: it fails loudly when the service cannot start, and no service process
 // outlives the test program that started it, whichever way that program ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "testing/azurite/Azurite.h"
+#include "testing/sandbox/Child.h"
 
 namespace fs = std::filesystem;
 using testing_support::Azurite;
@@ -94,28 +97,22 @@ TEST_F(LauncherTest, ServiceGoesAwayWhenTheTestProgramCrashes) {
   // The orphaned service is handed to this process, so that its end can be seen.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    ::close(fds[0]);
-    try {
-      Azurite a;
-      pid_t service = a.Pid();
-      (void)!::write(fds[1], &service, sizeof service);
-      for (;;) ::pause();  // until the crash
-    } catch (...) {
-      ::_exit(2);
-    }
-  }
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // A test program that started the service and is killed with it running: no destructor runs.
+  testing_support::HoldingChild program([&]() -> std::shared_ptr<void> {
+    auto a = std::make_shared<Azurite>();
+    pid_t service = a->Pid();
+    if (::write(fds[1], &service, sizeof service) != sizeof service) return nullptr;
+    return a;
+  });
   ::close(fds[1]);
   pid_t service = -1;
   ssize_t got = ::read(fds[0], &service, sizeof service);
   ::close(fds[0]);
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof service)) << "the service did not start in the child";
+  ASSERT_TRUE(program.Ready()) << "the service did not start in the child";
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof service));
   ASSERT_TRUE(Alive(service));
-  ::kill(program, SIGKILL);  // a crash: no destructor runs
-  ASSERT_TRUE(Reaped(program, std::chrono::seconds(10)));
+  ASSERT_TRUE(program.Kill());
   EXPECT_TRUE(Reaped(service, std::chrono::seconds(10))) << "the service outlived the program";
   if (Alive(service)) {
     ::kill(service, SIGKILL);
