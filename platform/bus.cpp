@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <algorithm>
 #include <map>
 #include <stop_token>
@@ -73,7 +74,7 @@ std::shared_ptr<LocalEndpoint> FindLocal(const std::filesystem::path& path) {
 // ---- sockets ----
 bool MakeAddress(const std::filesystem::path& path, sockaddr_un* addr) {
   std::string p = path.string();
-  if (p.size() >= sizeof addr->sun_path) return false;
+  if (p.empty() || p.size() >= sizeof addr->sun_path) return false;
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
   std::memcpy(addr->sun_path, p.c_str(), p.size() + 1);
@@ -88,14 +89,20 @@ bool PeerIsUs(int fd, pid_t* pid = nullptr) {
   return cred.uid == ::geteuid();
 }
 
-enum class ConnectResult { Ok, NoWindow, Failed };
+// Busy: a window listens there but has stopped accepting (its queue of new connections is full).
+enum class ConnectResult { Ok, NoWindow, Busy, Failed };
 
-// Blocking connect to a window's socket; the listener must belong to our uid.
+// Connects to a window's socket without ever waiting (a window that does not accept answers Busy);
+// the listener must belong to our uid. The descriptor is non-blocking.
 int ConnectTo(const std::filesystem::path& path, ConnectResult* result, pid_t* pid = nullptr) {
   sockaddr_un addr;
   *result = ConnectResult::Failed;
+  if (path.empty()) {
+    *result = ConnectResult::NoWindow;
+    return -1;
+  }
   if (!MakeAddress(path, &addr)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int r;
   do {
@@ -105,6 +112,7 @@ int ConnectTo(const std::filesystem::path& path, ConnectResult* result, pid_t* p
     int e = errno;
     ::close(fd);
     if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) *result = ConnectResult::NoWindow;
+    if (e == EAGAIN || e == EINPROGRESS) *result = ConnectResult::Busy;
     return -1;
   }
   if (!PeerIsUs(fd, pid)) {
@@ -428,13 +436,21 @@ SendResult SendFrame(const WindowRef& window, Frame frame, std::chrono::millisec
         reused = true;
       }
     }
-    if (fd < 0) {
+    while (fd < 0) {
       ConnectResult cr;
       fd = ConnectTo(window.path, &cr);
-      if (fd < 0) {
+      if (fd >= 0) break;
+      if (cr != ConnectResult::Busy) {
         result.status = cr == ConnectResult::NoWindow ? SendStatus::NoWindow : SendStatus::Failed;
         return result;
       }
+      // The window is there but does not take connections now: try again until the time-out.
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        result.status = SendStatus::TimedOut;
+        return result;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
     }
     if (!WriteAll(fd, bytes.data(), bytes.size(), deadline)) {
       ::close(fd);
@@ -487,7 +503,11 @@ std::optional<WindowRef> FindName(NameKind kind, std::string_view name) {
   }
   ConnectResult cr;
   int fd = ConnectTo(ref.path, &cr);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    // A window that does not accept now is still there (a hung window is found too).
+    if (cr == ConnectResult::Busy) return ref;
+    return std::nullopt;
+  }
   channel->fd = fd;
   channel->name = ref.name;
   return ref;
@@ -562,7 +582,13 @@ DecodeResult DecodeFrame(std::span<const uint8_t> bytes) {
 // ---- names ----
 
 std::filesystem::path BusDir() {
-  auto dir = RuntimeDir() / "bus";
+  std::filesystem::path dir;
+  try {
+    dir = RuntimeDir() / "bus";
+  } catch (const std::exception& e) {
+    Log(std::string("bus: no runtime folder: ") + e.what());
+    return {};
+  }
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     ::mkdir(dir.c_str(), 0700);
@@ -572,6 +598,7 @@ std::filesystem::path BusDir() {
 
 std::filesystem::path EndpointPath(NameKind kind, std::string_view name) {
   auto dir = BusDir();
+  if (dir.empty()) return {};
   auto p = dir / EncodeName(kind, name);
   if (p.string().size() >= sizeof(sockaddr_un::sun_path) - 1) p = dir / HashName(kind, name);
   return p;
@@ -597,7 +624,10 @@ bool Post(const WindowRef& window, uint32_t msg, uint64_t wParam, int64_t lParam
     if (channel->fd < 0) {
       ConnectResult cr;
       channel->fd = ConnectTo(window.path, &cr);
-      if (channel->fd < 0) return false;
+      if (channel->fd < 0) {
+        if (cr == ConnectResult::Busy) Log("bus: " + window.name + " does not accept; post of " + std::to_string(msg) + " dropped");
+        return false;
+      }
       channel->name = window.name;
       fresh = true;
     }
@@ -711,6 +741,7 @@ void Log(std::string_view text) {
 std::unique_ptr<Listener> Listener::Create(std::weak_ptr<LocalEndpoint> local) {
   static std::atomic<uint32_t> counter{0};
   auto dir = BusDir();
+  if (dir.empty()) return nullptr;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return nullptr;
   std::filesystem::path path;
@@ -728,8 +759,8 @@ std::unique_ptr<Listener> Listener::Create(std::weak_ptr<LocalEndpoint> local) {
       // Left by a dead process whose pid we now have: replace it unless someone listens.
       ConnectResult cr;
       int probe = ConnectTo(path, &cr);
-      if (probe >= 0) {
-        ::close(probe);
+      if (probe >= 0 || cr == ConnectResult::Busy) {
+        if (probe >= 0) ::close(probe);
         continue;
       }
       struct stat st;
@@ -762,6 +793,7 @@ std::unique_ptr<Listener> Listener::Create(std::weak_ptr<LocalEndpoint> local) {
 bool Listener::ClaimName(NameKind kind, std::string_view name) {
   if (name.empty()) return false;
   auto link = EndpointPath(kind, name);
+  if (link.empty()) return false;
   auto target = path_.filename();
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (::symlink(target.c_str(), link.c_str()) == 0) {
@@ -776,8 +808,8 @@ bool Listener::ClaimName(NameKind kind, std::string_view name) {
     }
     ConnectResult cr;
     int probe = ConnectTo(link, &cr);
-    if (probe >= 0) {
-      ::close(probe);
+    if (probe >= 0 || cr == ConnectResult::Busy) {  // a live window, even a hung one, keeps it
+      if (probe >= 0) ::close(probe);
       return false;
     }
     struct stat st;

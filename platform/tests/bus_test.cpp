@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -247,6 +248,51 @@ TEST_F(BusTest, CloseAndQuitEndThePeer) {
   code = peer_->Wait(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 7);
+}
+
+TEST_F(BusTest, AWindowThatStopsAcceptingNeverHoldsASenderBeyondItsTimeOut) {
+  // A window whose loop is stuck: it listens but accepts nothing, so its queue of new connections
+  // fills up with the sends that timed out.
+  auto stuck = plat::bus::Listener::Create({});
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(stuck->ClaimName(plat::bus::NameKind::Title, "Stuck"));
+  std::atomic<bool> done{false};
+  std::vector<SendStatus> statuses;
+  bool alwaysFound = true, postAfterDrop = true, findAfterDrop = false, nameTaken = true;
+  std::chrono::steady_clock::duration longest{};
+  std::jthread sender([&] {
+    for (int i = 0; i < 300; ++i) {
+      auto w = plat::bus::FindByTitle("Stuck");
+      if (!w) {
+        alwaysFound = false;
+        continue;
+      }
+      auto start = std::chrono::steady_clock::now();
+      statuses.push_back(plat::bus::Send(*w, peer::kAdd, 1, 1, 5ms).status);
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+    // Without a cached connection a post to it is dropped at once; the window is still found.
+    plat::bus::DropConnections();
+    findAfterDrop = plat::bus::FindByTitle("Stuck").has_value();
+    postAfterDrop = plat::bus::PostToTitle("Stuck", peer::kEcho, 1, 1);
+    // Nor does a second window take its name.
+    auto other = plat::bus::Listener::Create({});
+    nameTaken = other && other->ClaimName(plat::bus::NameKind::Title, "Stuck");
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  bool finished = done;
+  stuck.reset();  // closing the socket releases a sender caught in connect
+  sender.join();
+  ASSERT_TRUE(finished) << "a sender blocked on a window that does not accept";
+  EXPECT_TRUE(alwaysFound);
+  EXPECT_TRUE(findAfterDrop);
+  EXPECT_FALSE(postAfterDrop);
+  EXPECT_LT(longest, 1s);
+  ASSERT_EQ(statuses.size(), 300u);
+  for (auto st : statuses) EXPECT_EQ(st, SendStatus::TimedOut);
+  EXPECT_FALSE(nameTaken) << "the name of a live window that does not accept was taken over";
 }
 
 // Writes raw bytes to a window's socket from this process (same uid).

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -365,6 +366,40 @@ TEST(Loop, BusToAWindowOfThisProcessNeitherBlocksNorDeadlocks) {
   EXPECT_FALSE(plat::bus::FindByTitle("Self"));
   Window again(loop, "Self");
   EXPECT_TRUE(again.Create());
+}
+
+TEST(Loop, WithoutAUsableRuntimeFolderTheBusFailsQuietlyAndRecovers) {
+  testing_support::ScopedMachineRoot root;
+  std::vector<std::string> log;
+  plat::bus::SetLogSink([&](std::string_view line) { log.emplace_back(line); });
+  // The runtime folder's place is taken by a file: there is no folder to put sockets in.
+  auto run = root.Path() / "run";
+  std::ofstream(run) << "x";
+  Loop loop;
+  Window w(loop, "Steward", "Vaultory20120201");
+  int got = 0;
+  w.On(plat::kMsgUser, [&](uint64_t, int64_t) -> int64_t { return ++got; });
+  EXPECT_FALSE(w.Create());
+  EXPECT_FALSE(plat::bus::FindByTitle("Steward"));
+  EXPECT_FALSE(plat::bus::FindByClass("Vaultory20120201"));
+  EXPECT_FALSE(plat::bus::PostToTitle("Warden", plat::kMsgClose));
+  EXPECT_TRUE(plat::bus::EndpointPath(plat::bus::NameKind::Title, "Steward").empty());
+  plat::bus::WindowRef nowhere{plat::bus::EndpointPath(plat::bus::NameKind::Title, "Steward"), "Steward"};
+  EXPECT_EQ(plat::bus::Send(nowhere, plat::kMsgUser).status, plat::bus::SendStatus::NoWindow);
+  EXPECT_FALSE(plat::bus::Post(nowhere, plat::kMsgUser));
+  EXPECT_FALSE(std::filesystem::exists("t-Steward"));  // nothing was made in the current folder
+  // The window still works inside the process.
+  EXPECT_TRUE(w.Post(plat::kMsgUser));
+  loop.RunUntilIdle();
+  EXPECT_EQ(got, 1);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.front().find("runtime folder"), std::string::npos) << log.front();
+  // Once the folder can be made, windows are created and found again.
+  std::filesystem::remove(run);
+  Window later(loop, "Steward");
+  EXPECT_TRUE(later.Create());
+  EXPECT_TRUE(plat::bus::FindByTitle("Steward"));
+  plat::bus::SetLogSink(nullptr);
 }
 
 TEST(Loop, EndpointNamesStayInsideTheBusFolder) {
