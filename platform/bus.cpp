@@ -340,36 +340,63 @@ std::map<std::string, std::shared_ptr<SendPool>>& SendPools() {
   return m;
 }
 
-// Every new window is a new socket: forget channels and pools of windows that have gone.
+// True when the window at the other end has gone: an idle connection of ours never has anything
+// to read, so readable means closed.
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLIN)) != 0;
+}
+
+// Every new window is a new socket: forget channels and pools of windows that have gone and close
+// their connections. Runs whenever a window not seen before is reached, so the caches hold little
+// more than the windows alive now. The caller holds CacheMu.
 void PruneCaches() {
   auto& channels = PostChannels();
   for (auto it = channels.begin(); it != channels.end();) {
     std::unique_lock<std::mutex> l(it->second->mu, std::try_to_lock);
-    // Held only by the map (we hold CacheMu, so nobody can take it now), closed and empty.
-    bool idle = l.owns_lock() && it->second.use_count() == 1 && it->second->fd < 0 && it->second->PendingSize() == 0;
+    // Held only by the map (we hold CacheMu, so nobody can take it now), with nothing waiting.
+    bool unused = l.owns_lock() && it->second.use_count() == 1 && it->second->PendingSize() == 0;
+    if (unused && it->second->fd >= 0 && PeerGone(it->second->fd)) it->second->Close();
+    bool drop = unused && it->second->fd < 0;
     if (l.owns_lock()) l.unlock();
-    it = idle ? channels.erase(it) : std::next(it);
+    it = drop ? channels.erase(it) : std::next(it);
   }
   auto& pools = SendPools();
   for (auto it = pools.begin(); it != pools.end();) {
     std::unique_lock<std::mutex> l(it->second->mu, std::try_to_lock);
-    bool idle = l.owns_lock() && it->second.use_count() == 1 && it->second->idle.empty();
-    if (l.owns_lock()) l.unlock();
-    it = idle ? pools.erase(it) : std::next(it);
+    bool drop = false;
+    if (l.owns_lock()) {
+      auto& idle = it->second->idle;
+      idle.erase(std::remove_if(idle.begin(), idle.end(),
+                                [](int fd) {
+                                  if (!PeerGone(fd)) return false;
+                                  ::close(fd);
+                                  return true;
+                                }),
+                 idle.end());
+      drop = it->second.use_count() == 1 && idle.empty();
+      l.unlock();
+    }
+    it = drop ? pools.erase(it) : std::next(it);
   }
 }
 
 std::shared_ptr<PostChannel> ChannelFor(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> lock(CacheMu());
-  if (PostChannels().size() + SendPools().size() > 128) PruneCaches();
-  auto& c = PostChannels()[path.string()];
-  if (!c) c = std::make_shared<PostChannel>();
+  auto it = PostChannels().find(path.string());
+  if (it != PostChannels().end()) return it->second;
+  PruneCaches();
+  auto c = std::make_shared<PostChannel>();
+  PostChannels()[path.string()] = c;
   return c;
 }
 std::shared_ptr<SendPool> PoolFor(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> lock(CacheMu());
-  auto& p = SendPools()[path.string()];
-  if (!p) p = std::make_shared<SendPool>();
+  auto it = SendPools().find(path.string());
+  if (it != SendPools().end()) return it->second;
+  PruneCaches();
+  auto p = std::make_shared<SendPool>();
+  SendPools()[path.string()] = p;
   return p;
 }
 
@@ -496,9 +523,7 @@ std::optional<WindowRef> FindName(NameKind kind, std::string_view name) {
   std::lock_guard<std::mutex> lock(channel->mu);
   if (channel->fd >= 0) {
     // Still connected? A peer that has gone shows as readable with EOF or as an error.
-    pollfd p{channel->fd, POLLIN, 0};
-    bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLIN)) != 0;
-    if (!gone) return ref;
+    if (!PeerGone(channel->fd)) return ref;
     channel->Close();
   }
   ConnectResult cr;

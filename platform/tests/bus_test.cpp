@@ -122,6 +122,31 @@ TEST_F(BusTest, PostsToManyGoneWindowsLeaveTheLiveOnesServed) {
   for (int i = 0; i < 300; ++i) EXPECT_EQ(echoes_[i].first, static_cast<uint64_t>(i));
 }
 
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(BusTest, ConnectionsToWindowsThatHaveGoneAreClosed) {
+  // A console that is opened and closed again and again: each one gets posts and sends, then goes.
+  auto round = [&] {
+    StartPeer("Console", "");
+    auto w = plat::bus::FindByTitle("Console");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(plat::bus::Post(*w, peer::kEcho, 1, 1));
+    ASSERT_TRUE(plat::bus::Send(*w, peer::kAdd, 1, 2, 5s).ok());
+    ASSERT_TRUE(plat::bus::PostClose(*w));
+    ASSERT_EQ(peer_->Wait(10s), 0);
+  };
+  round();
+  size_t before = OpenFds();
+  for (int i = 0; i < 25; ++i) round();
+  // Each cache holds at most what a live window needs (the last console's connections may wait
+  // until a new window is seen).
+  EXPECT_LE(OpenFds(), before + 2) << "connections to windows that have gone stay open";
+}
+
 TEST_F(BusTest, TitleAndClassFindTheSameWindowOfThePeerProcess) {
   StartPeer("Peer", "PeerClass");
   auto byTitle = plat::bus::FindByTitle("Peer");
