@@ -320,6 +320,17 @@ TEST_F(BusTest, AWindowThatStopsAcceptingNeverHoldsASenderBeyondItsTimeOut) {
   EXPECT_FALSE(nameTaken) << "the name of a live window that does not accept was taken over";
 }
 
+TEST_F(BusTest, ACopyDataWhoseHandlerEndsTheProgramStillGetsItsReply) {
+  StartPeer("Peer", "");
+  auto w = plat::bus::FindByTitle("Peer");
+  ASSERT_TRUE(w);
+  auto r = plat::bus::CopyData(*w, 4, {}, 10s);
+  ASSERT_TRUE(r.ok()) << static_cast<int>(r.status);
+  EXPECT_EQ(r.value, 1);
+  EXPECT_EQ(peer_->Wait(10s), 0);
+  EXPECT_FALSE(plat::bus::FindByTitle("Peer"));
+}
+
 // Writes raw bytes to a window's socket from this process (same uid).
 bool RawSend(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
