@@ -108,7 +108,8 @@ SendResult Send(const WindowRef& window, uint32_t msg, uint64_t wParam = 0, int6
 SendResult CopyData(const WindowRef& window, uint64_t dwData, std::span<const uint8_t> data,
                     std::chrono::milliseconds timeout = kDefaultSendTimeout);
 
-// The pid of the process that owns the window (the listener's credentials); nullopt when gone.
+// The pid of the process that owns the window (the listener's credentials); nullopt when gone, or
+// while the window takes no connection (a hung one whose queue of new connections is full).
 std::optional<pid_t> WindowProcess(const WindowRef& window);
 
 // Shorthands: find by title or class, then post; false when the window is not there.
