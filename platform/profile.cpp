@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/fs.h"
 #include "platform/root.h"
@@ -92,7 +93,13 @@ class FileWriteLock {
     size_t h = std::hash<std::string>{}(abs.lexically_normal().string());
     char name[64];
     std::snprintf(name, sizeof name, "profile-%zx.lock", h);
-    fd_ = ::open((RuntimeDir() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Without a usable runtime folder the write goes on under the thread lock alone, as when
+    // the lock file cannot be opened.
+    try {
+      fd_ = ::open((RuntimeDir() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } catch (const std::exception&) {
+      fd_ = -1;
+    }
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }

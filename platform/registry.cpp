@@ -220,7 +220,9 @@ bool Load(Hive hive, Hive_& out) {
   auto bytes = ReadFileBytes(file);
   if (!bytes) {
     out.clear();
-    return !fs::exists(fs::symlink_status(file));
+    // Only a hive that is not there reads as empty; one that cannot be reached is a failure.
+    std::error_code ec;
+    return fs::symlink_status(file, ec).type() == fs::file_type::not_found;
   }
   return Parse(*bytes, out);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -71,6 +72,29 @@ std::string ShmPrefix() {
   char buf[64];
   std::snprintf(buf, sizeof buf, "/vaultory-%u-%zx-", static_cast<unsigned>(::getuid()), h);
   return buf;
+}
+
+std::string EncodeObjectName(std::string_view name, size_t maxLen) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string enc;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '_' || c == '-';
+    if (plain) {
+      enc += ch;
+    } else {
+      enc += '%';
+      enc += hex[c >> 4];
+      enc += hex[c & 15];
+    }
+  }
+  if (enc.size() > maxLen) {
+    char h[32];
+    std::snprintf(h, sizeof h, "~%zx", std::hash<std::string_view>{}(name));
+    enc = enc.substr(0, maxLen > 20 ? maxLen - 20 : 0) + h;
+  }
+  return enc;
 }
 
 std::filesystem::path DefaultInstallDir() {

@@ -1,8 +1,10 @@
 #pragma once
 // The machine root: everything a Windows machine holds outside the install folder
 // (registry store, drive map, runtime folder, shared block names) hangs off it.
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -19,6 +21,11 @@ std::filesystem::path RuntimeDir();
 
 // Prefix for POSIX shared memory names: unique per user and per machine root.
 std::string ShmPrefix();
+
+// A name made safe as one file or object name: characters outside [A-Za-z0-9._-] become %XX
+// (so "Global\\X" and "Global/X" stay apart); a result longer than maxLen is cut and ends with
+// a hash of the whole name.
+std::string EncodeObjectName(std::string_view name, size_t maxLen);
 
 // Default install folder for a fresh machine: <root>/install or ~/.local/share/Vaultory.
 std::filesystem::path DefaultInstallDir();

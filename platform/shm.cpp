@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <functional>
 
 #include "platform/lock.h"
 #include "platform/root.h"
@@ -15,30 +13,7 @@
 namespace plat {
 namespace {
 
-std::string Encode(std::string_view name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string enc;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                 c == '_' || c == '-';
-    if (plain) {
-      enc += ch;
-    } else {
-      enc += '%';
-      enc += hex[c >> 4];
-      enc += hex[c & 15];
-    }
-  }
-  if (enc.size() > 160) {
-    char h[32];
-    std::snprintf(h, sizeof h, "~%zx", std::hash<std::string_view>{}(name));
-    enc = enc.substr(0, 140) + h;
-  }
-  return enc;
-}
-
-std::string ShmName(std::string_view name) { return ShmPrefix() + Encode(name); }
+std::string ShmName(std::string_view name) { return ShmPrefix() + EncodeObjectName(name, 160); }
 
 // The creator's lock: held for the block's life, so "a live creator" is a lock test.
 std::string LockName(std::string_view name) { return "shm." + std::string(name); }

@@ -191,12 +191,13 @@ std::string WideToUtf8(std::wstring_view wide) {
 
 std::string AnsiCodePage() { return Setting("AnsiCodePage", "CP949"); }
 
-std::optional<std::string> Utf8ToCodePage(std::string_view utf8, const std::string& codePage) {
-  Iconv cv(IconvName(codePage), "UTF-8");
-  if (!cv.ok()) return std::nullopt;
-  std::string in = SanitizeUtf8(utf8);
-  std::string out;
-  out.reserve(in.size() + 16);
+namespace {
+
+// Feeds `in` through the converter onto `out`. Where it meets input it cannot convert, asks
+// onBad(position): the count of input bytes to pass over (after writing any substitute), or 0
+// to give up (false).
+template <typename OnBad>
+bool Pump(Iconv& cv, std::string& in, std::string& out, OnBad&& onBad) {
   char* inp = in.data();
   size_t inLeft = in.size();
   std::vector<char> buf(4096);
@@ -205,15 +206,11 @@ std::optional<std::string> Utf8ToCodePage(std::string_view utf8, const std::stri
     size_t outLeft = buf.size();
     size_t r = ::iconv(cv.get(), &inp, &inLeft, &outp, &outLeft);
     out.append(buf.data(), buf.size() - outLeft);
-    if (r == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      // A character the target cannot hold (the input is well-formed): write '?' and skip it.
-      size_t pos = static_cast<size_t>(inp - in.data());
-      size_t next = pos;
-      DecodeUtf8(in, next);
-      out += '?';
-      inLeft -= next - pos;
-      inp += next - pos;
+    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+      size_t skip = onBad(static_cast<size_t>(inp - in.data()));
+      if (skip == 0) return false;
+      inp += skip;
+      inLeft -= skip;
       ::iconv(cv.get(), nullptr, nullptr, nullptr, nullptr);
     }
   }
@@ -222,6 +219,24 @@ std::optional<std::string> Utf8ToCodePage(std::string_view utf8, const std::stri
   size_t outLeft = buf.size();
   ::iconv(cv.get(), nullptr, nullptr, &outp, &outLeft);
   out.append(buf.data(), buf.size() - outLeft);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Utf8ToCodePage(std::string_view utf8, const std::string& codePage) {
+  Iconv cv(IconvName(codePage), "UTF-8");
+  if (!cv.ok()) return std::nullopt;
+  std::string in = SanitizeUtf8(utf8);
+  std::string out;
+  out.reserve(in.size() + 16);
+  // A character the target cannot hold (the input is well-formed): write '?' and skip it.
+  Pump(cv, in, out, [&](size_t pos) {
+    size_t next = pos;
+    DecodeUtf8(in, next);
+    out += '?';
+    return next - pos;
+  });
   return out;
 }
 
@@ -231,16 +246,7 @@ std::optional<std::string> CodePageToUtf8(std::string_view bytes, const std::str
   std::string in(bytes);
   std::string out;
   out.reserve(in.size() * 2);
-  char* inp = in.data();
-  size_t inLeft = in.size();
-  std::vector<char> buf(4096);
-  while (inLeft > 0) {
-    char* outp = buf.data();
-    size_t outLeft = buf.size();
-    size_t r = ::iconv(cv.get(), &inp, &inLeft, &outp, &outLeft);
-    out.append(buf.data(), buf.size() - outLeft);
-    if (r == static_cast<size_t>(-1) && errno != E2BIG) return std::nullopt;  // EILSEQ or EINVAL
-  }
+  if (!Pump(cv, in, out, [](size_t) { return size_t{0}; })) return std::nullopt;  // EILSEQ or EINVAL
   return out;
 }
 

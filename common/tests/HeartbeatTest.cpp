@@ -1,23 +1,14 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include "common/Heartbeat.h"
+#include "testing/sandbox/Child.h"
 #include "testing/sandbox/Sandbox.h"
 
 namespace {
 
-template <typename F>
-int InChild(F&& f) {
-  pid_t kid = ::fork();
-  if (kid == 0) ::_exit(f());
-  int status = 0;
-  ::waitpid(kid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
+using testing_support::RunInChild;
 
 bool IsZero(const vo::HeartbeatRecord& r) {
   vo::HeartbeatRecord zero{};
@@ -31,7 +22,7 @@ TEST(Heartbeat, TheWatchdogProcessReadsAndRaisesTheAgentsBlock) {
   EXPECT_EQ(block->Size(), 68u);
 
   // Watchdog check in another process: a fresh block reads as 68 zero bytes; raise the counter.
-  int code = InChild([] {
+  int code = RunInChild([] {
     vo::HeartbeatRecord r;
     r.counter = 77;
     if (vo::ReadHeartbeat(vo::kHeartbeatName, &r) != 1 || !IsZero(r)) return 1;
@@ -49,7 +40,7 @@ TEST(Heartbeat, TheWatchdogProcessReadsAndRaisesTheAgentsBlock) {
   EXPECT_EQ(r.counter, 1);
   r.counter = 0;
   ASSERT_EQ(vo::WriteHeartbeat(vo::kHeartbeatName, r), 1);
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(RunInChild([] {
               vo::HeartbeatRecord x;
               return vo::ReadHeartbeat(vo::kHeartbeatName, &x) == 1 && x.counter == 0 ? 0 : 1;
             }),
@@ -61,39 +52,26 @@ TEST(Heartbeat, CreatingItTwiceFailsWhileTheCreatorLives) {
   auto block = vo::CreateHeartbeat();
   ASSERT_TRUE(block);
   EXPECT_FALSE(vo::CreateHeartbeat());
-  EXPECT_EQ(InChild([] { return vo::CreateHeartbeat() ? 1 : 0; }), 0);
+  EXPECT_EQ(RunInChild([] { return vo::CreateHeartbeat() ? 1 : 0; }), 0);
 }
 
 TEST(Heartbeat, ABlockLeftByAKilledAgentIsNotALiveAgents) {
   testing_support::ScopedMachineRoot root;
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t agent = ::fork();
-  ASSERT_GE(agent, 0);
-  if (agent == 0) {
-    ::close(pipefd[0]);
+  testing_support::HoldingChild agent([]() -> std::shared_ptr<void> {
     auto b = vo::CreateHeartbeat();
-    if (b) {
-      vo::HeartbeatRecord r;
-      r.counter = 0x01020304;
-      std::memset(r.reserved, 0xEE, sizeof r.reserved);
-      vo::WriteHeartbeat(vo::kHeartbeatName, r);
-    }
-    char c = b ? 'y' : 'n';
-    (void)::write(pipefd[1], &c, 1);
-    for (;;) ::pause();
-  }
-  ::close(pipefd[1]);
-  char c = 0;
-  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
-  ::close(pipefd[0]);
-  ASSERT_EQ(c, 'y');
+    if (!b) return nullptr;
+    vo::HeartbeatRecord r;
+    r.counter = 0x01020304;
+    std::memset(r.reserved, 0xEE, sizeof r.reserved);
+    if (vo::WriteHeartbeat(vo::kHeartbeatName, r) != 1) return nullptr;
+    return std::shared_ptr<void>(std::move(b));
+  });
+  ASSERT_TRUE(agent.Ready());
   vo::HeartbeatRecord live;
   ASSERT_EQ(vo::ReadHeartbeat(vo::kHeartbeatName, &live), 1);
   EXPECT_EQ(live.counter, 0x01020304);
 
-  ASSERT_EQ(::kill(agent, SIGKILL), 0);
-  ::waitpid(agent, nullptr, 0);
+  ASSERT_TRUE(agent.Kill());
 
   vo::HeartbeatRecord r;
   r.counter = 5;

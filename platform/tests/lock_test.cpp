@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <fstream>
+
+#include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/profile.h"
+#include "platform/shm.h"
+#include "testing/sandbox/Child.h"
 #include "testing/sandbox/Sandbox.h"
 
 namespace {
@@ -29,29 +32,15 @@ TEST(NamedLock, OneHolderAtATimeInOneProcess) {
 
 TEST(NamedLock, HeldByAChildUntilItIsKilled) {
   testing_support::ScopedMachineRoot root;
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t kid = ::fork();
-  ASSERT_GE(kid, 0);
-  if (kid == 0) {
-    ::close(pipefd[0]);
-    auto lock = plat::NamedLock::TryAcquire("VoWatch");
-    char c = lock ? 'y' : 'n';
-    (void)::write(pipefd[1], &c, 1);
-    for (;;) ::pause();
-  }
-  ::close(pipefd[1]);
-  char c = 0;
-  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
-  ::close(pipefd[0]);
-  ASSERT_EQ(c, 'y');
+  testing_support::HoldingChild holder([]() -> std::shared_ptr<void> {
+    return std::shared_ptr<void>(plat::NamedLock::TryAcquire("VoWatch"));
+  });
+  ASSERT_TRUE(holder.Ready());
 
   EXPECT_TRUE(plat::NamedLockExists("VoWatch"));
   EXPECT_FALSE(plat::NamedLock::TryAcquire("VoWatch"));
 
-  ASSERT_EQ(::kill(kid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(holder.Kill());
   EXPECT_FALSE(plat::NamedLockExists("VoWatch"));
   EXPECT_TRUE(plat::NamedLock::TryAcquire("VoWatch"));
 }
@@ -63,6 +52,23 @@ TEST(NamedLock, EachMachineRootHasItsOwnLocks) {
   testing_support::ScopedMachineRoot b;
   EXPECT_FALSE(plat::NamedLockExists("VoAgent"));
   EXPECT_TRUE(plat::NamedLock::TryAcquire("VoAgent"));
+}
+
+// A runtime folder that cannot be used (here a file stands in its place) means no lock can be
+// taken and none is found; nothing throws out of the calls whose results say so.
+TEST(NamedLock, UnusableRuntimeFolderFailsWithoutThrowing) {
+  testing_support::ScopedMachineRoot root;
+  std::ofstream(root.Path() / "run") << "not a folder";
+  EXPECT_NO_THROW(EXPECT_FALSE(plat::NamedLock::TryAcquire("VoAgent")));
+  EXPECT_NO_THROW(EXPECT_FALSE(plat::NamedLockExists("VoAgent")));
+  plat::SharedBlock::CreateResult r{};
+  EXPECT_NO_THROW(EXPECT_FALSE(plat::SharedBlock::Create("VoHeartbeat", 68, &r)));
+  EXPECT_EQ(r, plat::SharedBlock::CreateResult::Failed);
+  EXPECT_NO_THROW(EXPECT_FALSE(plat::SharedBlock::Open("VoHeartbeat", 68)));
+  // Update.ini is still written (the write lock is only between writers).
+  auto ini = root.Folder("install") / "Update.ini";
+  EXPECT_NO_THROW(EXPECT_TRUE(plat::profile::WriteString(ini, "Version", "Steward", "1.0")));
+  EXPECT_EQ(plat::profile::GetString(ini, "Version", "Steward"), "1.0");
 }
 
 }  // namespace

@@ -126,4 +126,17 @@ TEST(Registry, SettingsAndADamagedStoreIsNeverOverwritten) {
   EXPECT_EQ(plat::ReadFileBytes(file).value_or(""), "not a hive\n");
 }
 
+// A store folder that cannot be reached (a link loop here) fails every call, never throws.
+TEST(Registry, UnreachableStoreFailsWithoutThrowing) {
+  testing_support::ScopedMachineRoot root;
+  auto dir = plat::ConfigDir() / "registry";
+  std::filesystem::create_directories(dir.parent_path());
+  std::filesystem::create_symlink(dir, dir);
+  EXPECT_NO_THROW(EXPECT_FALSE(RegKey::Open(Hive::LocalMachine, "SOFTWARE")));
+  EXPECT_NO_THROW(EXPECT_FALSE(RegKey::Create(Hive::LocalMachine, "SOFTWARE\\X")));
+  EXPECT_NO_THROW(EXPECT_FALSE(plat::DeleteKeyTree(Hive::LocalMachine, "SOFTWARE\\X")));
+  EXPECT_NO_THROW(EXPECT_EQ(plat::Setting("AnsiCodePage", "CP949"), "CP949"));
+  EXPECT_NO_THROW(EXPECT_FALSE(plat::SetSetting("AnsiCodePage", "CP1252")));
+}
+
 }  // namespace

@@ -40,3 +40,15 @@ TEST(MachineRoot, OpenRuntimeFolderIsMadePrivate) {
   ASSERT_EQ(::stat(run.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+
+TEST(MachineRoot, ObjectNamesAreOneSafeComponentAndStayApart) {
+  EXPECT_EQ(plat::EncodeObjectName("VoHeartbeat", 160), "VoHeartbeat");
+  EXPECT_EQ(plat::EncodeObjectName("Global\\Vo Agent", 160), "Global%5CVo%20Agent");
+  EXPECT_NE(plat::EncodeObjectName("Global\\X", 160), plat::EncodeObjectName("Global/X", 160));
+  EXPECT_EQ(plat::EncodeObjectName("../x", 160), "..%2Fx");
+  // Long names are cut to the limit with a hash of the whole name, so two of them stay apart.
+  std::string a(300, 'a'), b = a + "b";
+  EXPECT_LE(plat::EncodeObjectName(a, 160).size(), 160u);
+  EXPECT_NE(plat::EncodeObjectName(a, 160), plat::EncodeObjectName(b, 160));
+  EXPECT_EQ(plat::EncodeObjectName(a, 160).substr(0, 140), std::string(140, 'a'));
+}

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,21 +9,14 @@
 #include "platform/lock.h"
 #include "platform/root.h"
 #include "platform/shm.h"
+#include "testing/sandbox/Child.h"
 #include "testing/sandbox/Sandbox.h"
 
 namespace {
 
 using plat::SharedBlock;
 
-// Runs f in a child process and returns its exit code.
-template <typename F>
-int InChild(F&& f) {
-  pid_t kid = ::fork();
-  if (kid == 0) ::_exit(f());
-  int status = 0;
-  ::waitpid(kid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
+using testing_support::RunInChild;
 
 bool AllZero(const void* p, size_t n) {
   auto b = static_cast<const unsigned char*>(p);
@@ -43,7 +34,7 @@ TEST(SharedBlock, AnotherProcessSeesTheCreatorsBlock) {
   EXPECT_TRUE(AllZero(block->Data(), 4096));
   std::memcpy(block->Data(), "hello", 5);
 
-  int code = InChild([] {
+  int code = RunInChild([] {
     auto b = SharedBlock::Open("VoZipArchive", 4096);
     if (!b) return 1;
     if (std::memcmp(b->Data(), "hello", 5) != 0) return 2;
@@ -65,30 +56,19 @@ TEST(SharedBlock, AnotherProcessSeesTheCreatorsBlock) {
 
 TEST(SharedBlock, ABlockLeftByAKilledCreatorIsAbsentAndIsReset) {
   testing_support::ScopedMachineRoot root;
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t kid = ::fork();
-  ASSERT_GE(kid, 0);
-  if (kid == 0) {
-    ::close(pipefd[0]);
+  testing_support::HoldingChild creator([]() -> std::shared_ptr<void> {
     auto b = SharedBlock::Create("VoHeartbeat", 68);
-    if (b) std::memset(b->Data(), 0x5A, 68);
-    char c = b ? 'y' : 'n';
-    (void)::write(pipefd[1], &c, 1);
-    for (;;) ::pause();
-  }
-  ::close(pipefd[1]);
-  char c = 0;
-  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
-  ::close(pipefd[0]);
-  ASSERT_EQ(c, 'y');
+    if (!b) return nullptr;
+    std::memset(b->Data(), 0x5A, 68);
+    return std::shared_ptr<void>(std::move(b));
+  });
+  ASSERT_TRUE(creator.Ready());
   {
     auto live = SharedBlock::Open("VoHeartbeat", 68);
     ASSERT_TRUE(live);
     EXPECT_EQ(static_cast<unsigned char*>(live->Data())[67], 0x5A);
   }
-  ::kill(kid, SIGKILL);
-  ::waitpid(kid, nullptr, 0);
+  ASSERT_TRUE(creator.Kill());
 
   EXPECT_FALSE(SharedBlock::Open("VoHeartbeat", 68));
   SharedBlock::CreateResult r{};

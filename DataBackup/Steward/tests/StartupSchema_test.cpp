@@ -175,6 +175,17 @@ TEST_F(StartupSchemaTest, WithoutInstallFolderNothingIsCreatedAnywhere) {
   EXPECT_EQ(serverCalls_, 0);
 }
 
+TEST_F(StartupSchemaTest, UnreachableRegistryStoreIsReportedNotThrown) {
+  fs::path store = root_.Path() / "config" / "registry";
+  fs::remove_all(store);
+  fs::create_symlink(store, store);  // a link loop: every read of the store fails
+  SchemaUpgradeResult r;
+  ASSERT_NO_THROW(r = RunStartupSchemaSequence(ServerTime()));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, SQLITE_CANTOPEN);
+  EXPECT_EQ(serverCalls_, 0);
+}
+
 TEST_F(StartupSchemaTest, AgentConnectionsOpenInTheInstallFolder) {
   fs::create_directories(drive_ / "Program Files" / "Vaultory");
   ASSERT_EQ(vo::WriteInstallPath(kInstallWin), 1);
