@@ -803,6 +803,7 @@ std::unique_ptr<Listener> Listener::Create(std::weak_ptr<LocalEndpoint> local) {
   std::unique_ptr<Listener> l(new Listener());
   l->fd_ = fd;
   l->path_ = path;
+  l->spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     l->dev_ = st.st_dev;
@@ -857,6 +858,7 @@ Listener::~Listener() {
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
   if (fd_ >= 0) ::close(fd_);
+  if (spare_ >= 0) ::close(spare_);
 }
 
 int Listener::Accept() {
@@ -864,6 +866,16 @@ int Listener::Accept() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+        // No descriptor left: a connection left queued would wake the loop again and again.
+        // Take it with the spare one and close it (its sender sees the window go away).
+        ::close(spare_);
+        int dropped = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (dropped >= 0) ::close(dropped);
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        Log("bus: no file descriptors left; a connection to " + path_.filename().string() + " dropped");
+        if (dropped >= 0) continue;
+      }
       return -1;
     }
     ucred cred{};

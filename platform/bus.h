@@ -154,8 +154,9 @@ class Listener {
 
   int Fd() const { return fd_; }
   const std::filesystem::path& Path() const { return path_; }
-  // Accepts one pending connection (non-blocking). Returns its fd, or -1 when none is pending or
-  // the peer was refused (another uid; logged).
+  // Accepts one pending connection (non-blocking). Returns its fd, or -1 when none is pending.
+  // Refused peers (another uid) and connections that arrive while the process has no descriptor
+  // left are closed at once and logged, so that none stays queued.
   int Accept();
 
  private:
@@ -165,6 +166,7 @@ class Listener {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::vector<std::filesystem::path> names_;
+  int spare_ = -1;  // kept free for taking (and dropping) a connection when no descriptor is left
 };
 
 // Reads frames from one accepted connection (non-blocking fd, owned).

@@ -2,9 +2,15 @@
 #include "platform/loop.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -399,6 +405,65 @@ TEST(Loop, WithoutAUsableRuntimeFolderTheBusFailsQuietlyAndRecovers) {
   Window later(loop, "Steward");
   EXPECT_TRUE(later.Create());
   EXPECT_TRUE(plat::bus::FindByTitle("Steward"));
+  plat::bus::SetLogSink(nullptr);
+}
+
+// Connects a raw socket to a window's name (no shortcut for windows of this process).
+int RawConnect(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Loop, AConnectionArrivingWithoutFreeDescriptorsIsDroppedNotSpunOn) {
+  testing_support::ScopedMachineRoot root;
+  std::vector<std::string> log;
+  plat::bus::SetLogSink([&](std::string_view line) { log.emplace_back(line); });
+  Loop loop;
+  Window w(loop, "Full");
+  ASSERT_TRUE(w.Create());
+  int got = 0;
+  w.On(plat::kMsgUser, [&](uint64_t, int64_t) -> int64_t { return ++got; });
+  auto path = plat::bus::EndpointPath(plat::bus::NameKind::Title, "Full");
+  int client = RawConnect(path);
+  ASSERT_GE(client, 0);
+  // No descriptor is free from here on: the window cannot take the connection.
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int rounds = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < end && rounds < 1000) {
+    loop.RunOnce(std::chrono::milliseconds(50));
+    ++rounds;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(rounds, 100) << "the loop spun on a connection it could not take";
+  // The sender was told (its connection ended) and the window serves new connections.
+  pollfd p{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 1);
+  ::close(client);
+  auto post = plat::bus::EncodeFrame(plat::bus::Frame{plat::bus::FrameKind::Post, 0, plat::kMsgUser, 0, 0, {}});
+  int again = RawConnect(path);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(::send(again, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+  for (int i = 0; i < 100 && got == 0; ++i) loop.RunOnce(std::chrono::milliseconds(20));
+  ::close(again);
+  EXPECT_EQ(got, 1);
+  bool logged = false;
+  for (const auto& l : log) logged = logged || l.find("descriptors") != std::string::npos;
+  EXPECT_TRUE(logged);
   plat::bus::SetLogSink(nullptr);
 }
 
