@@ -247,46 +247,44 @@ std::string CRelaycall::SetLogInfoList(const std::string& userId, std::vector<ST
   return r;
 }
 
+namespace relaycall {
+namespace {
+// A zeroed cell of the given value type with its table and column names.
+STR_RECORD_INFO NewCell(int valueType, const std::string& tblName, const std::string& colName) {
+  STR_RECORD_INFO r;
+  ZeroRecord(r);
+  r.valueType = valueType;
+  SetText(r.tblName, tblName);
+  SetText(r.colName, colName);
+  return r;
+}
+}  // namespace
+}  // namespace relaycall
+
 void CRelaycall::SetVecRecData(std::vector<STR_RECORD_INFO>* vec, const std::string& tblName,
                                const std::string& colName, const std::string& value) {
-  STR_RECORD_INFO r;
-  relaycall::ZeroRecord(r);
-  r.valueType = 0;
-  relaycall::SetText(r.tblName, tblName);
-  relaycall::SetText(r.colName, colName);
+  STR_RECORD_INFO r = relaycall::NewCell(0, tblName, colName);
   relaycall::SetText(r.strValue, value);
   vec->push_back(r);
 }
 
 void CRelaycall::SetVecRecData(std::vector<STR_RECORD_INFO>* vec, const std::string& tblName,
                                const std::string& colName, int value) {
-  STR_RECORD_INFO r;
-  relaycall::ZeroRecord(r);
-  r.valueType = 1;
-  relaycall::SetText(r.tblName, tblName);
-  relaycall::SetText(r.colName, colName);
+  STR_RECORD_INFO r = relaycall::NewCell(1, tblName, colName);
   r.nValue = value;
   vec->push_back(r);
 }
 
 void CRelaycall::SetVecRecData(std::vector<STR_RECORD_INFO>* vec, const std::string& tblName,
                                const std::string& colName, double value) {
-  STR_RECORD_INFO r;
-  relaycall::ZeroRecord(r);
-  r.valueType = 2;
-  relaycall::SetText(r.tblName, tblName);
-  relaycall::SetText(r.colName, colName);
+  STR_RECORD_INFO r = relaycall::NewCell(2, tblName, colName);
   r.dValue = value;
   vec->push_back(r);
 }
 
 void CRelaycall::SetVecRecData(std::vector<STR_RECORD_INFO>* vec, const std::string& tblName,
                                const std::string& colName, uint64_t value) {
-  STR_RECORD_INFO r;
-  relaycall::ZeroRecord(r);
-  r.valueType = 3;
-  relaycall::SetText(r.tblName, tblName);
-  relaycall::SetText(r.colName, colName);
+  STR_RECORD_INFO r = relaycall::NewCell(3, tblName, colName);
   r.ulValue = value;
   vec->push_back(r);
 }
@@ -305,28 +303,29 @@ int CRelaycall::GetRecData(const STR_RECORD_INFO& rec, std::string& colName, std
   return 1;
 }
 
+std::string CRelaycall::GetRecords(const char* page, const std::string& userId, const std::string& productCode,
+                                   std::vector<STR_RECORD_INFO>* out, const std::string& data,
+                                   const std::string& stdt, const std::string& enddt) {
+  if (!m_loggedIn) return "#001";
+  if (out == nullptr) return "#003";
+  out->clear();
+  std::string r = m_xml->GetRecordData(page, userId, productCode, *out, data, stdt, enddt);
+  CheckResultCode(this, r);
+  return r;
+}
+
 std::string CRelaycall::GetSyncLastData(const std::string& userId, const std::string& productCode,
                                         std::vector<STR_RECORD_INFO>* out, const std::string& data,
                                         const std::string& stdt, const std::string& enddt, int, const std::string&,
                                         const std::string&) {
-  if (!m_loggedIn) return "#001";
-  if (out == nullptr) return "#003";
-  out->clear();
-  std::string r = m_xml->GetRecordData("SyncLastDataGet.aspx", userId, productCode, *out, data, stdt, enddt);
-  CheckResultCode(this, r);
-  return r;
+  return GetRecords("SyncLastDataGet.aspx", userId, productCode, out, data, stdt, enddt);
 }
 
 std::string CRelaycall::GetSyncRecData(const std::string& userId, const std::string& productCode,
                                        std::vector<STR_RECORD_INFO>* out, const std::string& data,
                                        const std::string& stdt, const std::string& enddt, int, const std::string&,
                                        const std::string&) {
-  if (!m_loggedIn) return "#001";
-  if (out == nullptr) return "#003";
-  out->clear();
-  std::string r = m_xml->GetRecordData("SyncDataGet.aspx", userId, productCode, *out, data, stdt, enddt);
-  CheckResultCode(this, r);
-  return r;
+  return GetRecords("SyncDataGet.aspx", userId, productCode, out, data, stdt, enddt);
 }
 
 std::string CRelaycall::SetSyncRecData(const std::string& userId, const std::string& productCode,
@@ -336,6 +335,7 @@ std::string CRelaycall::SetSyncRecData(const std::string& userId, const std::str
   m_xml->m_lastReply.clear();
   std::string r = records ? m_xml->SetRecordData(userId, productCode, *records, gubun) : "#003";
   CheckResultCode(this, r);
-  m_errInfo = m_xml->m_lastReply;
+  // The caller keeps this text as its last error, which reaches its logs: the token is masked.
+  m_errInfo = relaycall::MaskReply(m_xml->m_lastReply, false);
   return r;
 }

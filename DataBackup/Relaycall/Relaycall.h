@@ -134,6 +134,11 @@ class CRelaycall {
                         const std::string& logCode, const std::string& = {});
 
  private:
+  // The record pages "SyncLastDataGet.aspx" and "SyncDataGet.aspx".
+  std::string GetRecords(const char* page, const std::string& userId, const std::string& productCode,
+                         std::vector<STR_RECORD_INFO>* out, const std::string& data, const std::string& stdt,
+                         const std::string& enddt);
+
   friend void relaycall::CheckResultCode(::CRelaycall* client, std::string& result);
   friend class relaycall::CXmlComponent;
 

@@ -11,11 +11,11 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <regex>
 
 #include "DataBackup/Relaycall/XmlComponent.h"
 #include "common/InstallFolder.h"
@@ -138,11 +138,43 @@ std::string GetInternetErrorText(unsigned long code) {
   }
 }
 
+namespace {
+
+// Replaces the quoted value of every `name = "..."` (or '...') by "****"; an unterminated value is
+// masked to the end. A plain scan: reply texts may be long and come from outside.
+std::string MaskAttribute(const std::string& text, std::string_view name) {
+  auto space = [&](size_t i) { return i < text.size() && std::isspace(static_cast<unsigned char>(text[i])); };
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t p = text.find(name, pos);
+    if (p == std::string::npos) break;
+    size_t q = p + name.size();
+    while (space(q)) ++q;
+    if (q < text.size() && text[q] == '=') {
+      ++q;
+      while (space(q)) ++q;
+      if (q < text.size() && (text[q] == '"' || text[q] == '\'')) {
+        size_t end = text.find(text[q], q + 1);
+        out.append(text, pos, q - pos);
+        out += "\"****\"";
+        if (end == std::string::npos) return out;
+        pos = end + 1;
+        continue;
+      }
+    }
+    out.append(text, pos, q - pos);
+    pos = q;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
 std::string MaskReply(std::string text, bool maskResult) {
-  static const std::regex token(R"re((Token\s*=\s*)"[^"]*"|(Token\s*=\s*)'[^']*')re");
-  static const std::regex result(R"re((Result\s*=\s*)"[^"]*"|(Result\s*=\s*)'[^']*')re");
-  text = std::regex_replace(text, token, "$1$2\"****\"");
-  if (maskResult) text = std::regex_replace(text, result, "$1$2\"****\"");
+  text = MaskAttribute(text, "Token");
+  if (maskResult) text = MaskAttribute(text, "Result");
   return text;
 }
 
@@ -165,7 +197,7 @@ std::optional<HttpReply> ParseHttpReply(const std::string& bytes) {
       size_t n = std::strtoul(rest.c_str() + pos, nullptr, 16);
       pos = eol + 2;
       if (n == 0) break;
-      if (pos + n + 2 > rest.size()) return std::nullopt;
+      if (n > rest.size() || pos + n + 2 > rest.size()) return std::nullopt;
       r.body.append(rest, pos, n);
       pos += n + 2;
     }

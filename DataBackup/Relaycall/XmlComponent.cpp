@@ -5,7 +5,6 @@
 #include <pugixml.hpp>
 
 #include <cstdlib>
-#include <functional>
 
 #include "libs/Sealkit/Sealkit.h"
 #include "platform/clock.h"
@@ -340,11 +339,13 @@ std::string CXmlComponent::GetBkServiceFunc(int page, const std::string& baseUrl
   return result;
 }
 
-std::string CXmlComponent::GetDateTime() {
+// The fixed-salt pages: up to 3 tries; a reply without an answer element goes on to the next try.
+std::string CXmlComponent::FixedSaltTries(const std::string& url, const std::string& body, const char* startFormat,
+                                          const char* errPrefix) {
   std::string result = "#000";
   for (int i = 0; i < 3; ++i) {
-    WriteLog(plat::Format("GetDateTime-Start-%d", i));
-    std::string reply = SendRequest(m_primaryBase + "DefDateTime.aspx", "");
+    WriteLog(plat::Format(startFormat, i));
+    std::string reply = SendRequest(url, body);
     Attrs a;
     std::string notes;
     Parsed p = ReadReply(reply, a, notes, true);
@@ -359,50 +360,29 @@ std::string CXmlComponent::GetDateTime() {
           notes += "\n sToken.Left(1) != L";
         } else {
           m_token = a.Token.substr(1);
-          result = a.Result;
-          break;
+          return a.Result;
         }
       }
     }
     result = "#000";
     m_lastReply += notes + "\n _com_error& e";
-    WriteLog("GetDateTime[Err]-" + MaskReply(m_lastReply, false));
+    WriteLog(errPrefix + MaskReply(m_lastReply, false));
   }
+  return result;
+}
+
+std::string CXmlComponent::GetDateTime() {
+  std::string result = FixedSaltTries(m_primaryBase + "DefDateTime.aspx", "", "GetDateTime-Start-%d", "GetDateTime[Err]-");
   WriteLog("GetDateTime-End");
   return result;
 }
 
 std::string CXmlComponent::GetCycleDays(const std::string& userId, const std::string& productCode) {
-  std::string result = "#000";
   std::string hash = MakeHashCode(std::string(kVersionText) + userId + productCode);
   std::string body = plat::Format("version=%s&userId=%s&productCode=%s&hashCode=%s", UrlEncode(kVersionText),
                                   UrlEncode(userId), UrlEncode(productCode), UrlEncode(hash));
-  for (int i = 0; i < 3; ++i) {
-    WriteLog(plat::Format("GetCycleDays-Start-%d", i));
-    std::string reply = SendRequest(m_primaryBase + "DefCycleDays.aspx", body);
-    Attrs a;
-    std::string notes;
-    Parsed p = ReadReply(reply, a, notes, true);
-    if (p == Parsed::NoChild) continue;
-    if (p == Parsed::Child) {
-      if (MakeHashCode(a.Result + m_settings.fixedSalt) != a.Hash) {
-        notes += "\n sOrgHash != sHash";
-      } else {
-        m_version = a.Version;
-        m_commMode = a.CommMode;
-        if (!StartsWith(a.Token, "@")) {
-          notes += "\n sToken.Left(1) != L";
-        } else {
-          m_token = a.Token.substr(1);
-          result = a.Result;
-          break;
-        }
-      }
-    }
-    result = "#000";
-    m_lastReply += notes + "\n _com_error& e";
-    WriteLog("GetWebServiceFunc[Err]-" + MaskReply(m_lastReply, false));
-  }
+  std::string result =
+      FixedSaltTries(m_primaryBase + "DefCycleDays.aspx", body, "GetCycleDays-Start-%d", "GetWebServiceFunc[Err]-");
   WriteLog("GetCycleDays-End");
   return result;
 }
@@ -481,131 +461,77 @@ std::string CXmlComponent::GetUsingSpace(const std::string& userId, int gb, int 
   std::string body = plat::Format("version=%s&userId=%s&productCode=%s&gb=%d&pi=%d&dbAlias=%s&hashCode=%s",
                                   UrlEncode(kVersionText), UrlEncode(userId), UrlEncode(product), gb, pi,
                                   UrlEncode(db), UrlEncode(hash));
-  std::string result = "#000";
-  for (int i = 0; i < 3; ++i) {
-    WriteLog(plat::Format("GetUsingSpace-Start-%d", i));
-    std::string reply = SendRequest(m_primaryBase + "DefUsingSpace.aspx", body);
-    Attrs a;
-    std::string notes;
-    Parsed p = ReadReply(reply, a, notes, true);
-    if (p == Parsed::NoChild) continue;
-    if (p == Parsed::Child) {
-      if (MakeHashCode(a.Result + m_settings.fixedSalt) != a.Hash) {
-        notes += "\n sOrgHash != sHash";
-      } else {
-        m_version = a.Version;
-        m_commMode = a.CommMode;
-        if (!StartsWith(a.Token, "@")) {
-          notes += "\n sToken.Left(1) != L";
-        } else {
-          m_token = a.Token.substr(1);
-          result = a.Result;
-          break;
-        }
-      }
-    }
-    result = "#000";
-    m_lastReply += notes + "\n _com_error& e";
-    WriteLog("GetUsingSpace[Err]-" + MaskReply(m_lastReply, false));
-  }
+  std::string result =
+      FixedSaltTries(m_primaryBase + "DefUsingSpace.aspx", body, "GetUsingSpace-Start-%d", "GetUsingSpace[Err]-");
   WriteLog("GetUsingSpace-End");
   return result;
 }
 
-std::string CXmlComponent::StartBackup(const std::string& userId, const std::string& productCode) {
+std::string CXmlComponent::AccountBody(const std::string& userId, const std::string& productCode, const char* who) {
   std::string cert, db;
   if (!GetIniServerInfo(userId, cert, db)) {
-    WriteLog("StartBackup[Err] : GetIniServerInfo == FALSE");
-    return "#000";
+    WriteLog(std::string(who) + "[Err] : GetIniServerInfo == FALSE");
+    return {};
   }
   std::string hash = MakeHashCode(std::string(kVersionText) + userId + productCode);
-  std::string body =
-      plat::Format("version=%s&userId=%s&productCode=%s&macAddr=%s&ipAddr=%s&alias=%s&dbAlias=%s&hashCode=%s",
-                   UrlEncode(kVersionText), UrlEncode(userId), UrlEncode(productCode),
-                   UrlEncode(m_owner->GetMacAddress()), UrlEncode(m_owner->GetIP()), UrlEncode(cert), UrlEncode(db),
-                   UrlEncode(hash));
+  return plat::Format("version=%s&userId=%s&productCode=%s&macAddr=%s&ipAddr=%s&alias=%s&dbAlias=%s&hashCode=%s",
+                      UrlEncode(kVersionText), UrlEncode(userId), UrlEncode(productCode),
+                      UrlEncode(m_owner->GetMacAddress()), UrlEncode(m_owner->GetIP()), UrlEncode(cert),
+                      UrlEncode(db), UrlEncode(hash));
+}
+
+// One try of the run start or end page: true with the answer (without its "@") in `result`.
+bool CXmlComponent::AccountPageTry(const std::string& url, const std::string& body, const char* who,
+                                   std::string& result) {
+  std::string reply = SendRequest(url, body);
+  Attrs a;
+  std::string notes;
+  std::string tokenBefore = m_token;
+  Parsed p = ReadReply(reply, a, notes, true);
+  if (p == Parsed::Child) {
+    if (MakeHashCode(a.Result + HashSuffixOf(tokenBefore)) != a.Hash) {
+      notes += "\n sOrgHash != sHash";
+    } else if (!StartsWith(a.Result, "@")) {
+      // not an answer: the walk goes on
+    } else if (a.Result.size() == 1) {
+      notes += "\n strRet.IsEmpty() == TRUE";
+    } else {
+      m_version = a.Version;
+      m_commMode = a.CommMode;
+      if (!StartsWith(a.Token, "@")) {
+        notes += "\n sToken.Left(1) != L";
+      } else {
+        m_token = a.Token.substr(1);
+        result = a.Result.substr(1);
+        return true;
+      }
+    }
+  }
+  result = "#000";
+  m_lastReply += notes + "\n _com_error& e";
+  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply, false));
+  return false;
+}
+
+std::string CXmlComponent::StartBackup(const std::string& userId, const std::string& productCode) {
+  std::string body = AccountBody(userId, productCode, "StartBackup");
+  if (body.empty()) return "#000";
   std::string result = "#000";
-  std::function<bool(const std::string&, const std::string&, const char*)> tryPage =
-      [&](const std::string& base, const std::string& page, const char* who) {
-        std::string reply = SendRequest(base + page, body);
-        Attrs a;
-        std::string notes;
-        std::string tokenBefore = m_token;
-        Parsed p = ReadReply(reply, a, notes, true);
-        if (p == Parsed::Child) {
-          if (MakeHashCode(a.Result + HashSuffixOf(tokenBefore)) != a.Hash) {
-            notes += "\n sOrgHash != sHash";
-          } else if (!StartsWith(a.Result, "@")) {
-            // not an answer: the walk goes on
-          } else if (a.Result.size() == 1) {
-            notes += "\n strRet.IsEmpty() == TRUE";
-          } else {
-            m_version = a.Version;
-            m_commMode = a.CommMode;
-            if (!StartsWith(a.Token, "@")) {
-              notes += "\n sToken.Left(1) != L";
-            } else {
-              m_token = a.Token.substr(1);
-              result = a.Result.substr(1);
-              return true;
-            }
-          }
-        }
-        result = "#000";
-        m_lastReply += notes + "\n _com_error& e";
-        WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply, false));
-        return false;
-      };
   for (size_t i = 0; i < m_serverList.size(); ++i) {
     WriteLog(plat::Format("StartBackup-Start-%d", int(i)));
-    if (tryPage(m_serverList[i], "CreateAccount.aspx", "StartBackup")) break;
+    if (AccountPageTry(m_serverList[i] + "CreateAccount.aspx", body, "StartBackup", result)) break;
   }
   WriteLog("StartBackup-End");
   return result;
 }
 
 std::string CXmlComponent::FinishBackup(const std::string& userId, const std::string& productCode) {
-  std::string cert, db;
-  if (!GetIniServerInfo(userId, cert, db)) {
-    WriteLog("FinishBackup[Err] : GetIniServerInfo == FALSE");
-    return "#000";
-  }
-  std::string hash = MakeHashCode(std::string(kVersionText) + userId + productCode);
-  std::string body =
-      plat::Format("version=%s&userId=%s&productCode=%s&macAddr=%s&ipAddr=%s&alias=%s&dbAlias=%s&hashCode=%s",
-                   UrlEncode(kVersionText), UrlEncode(userId), UrlEncode(productCode),
-                   UrlEncode(m_owner->GetMacAddress()), UrlEncode(m_owner->GetIP()), UrlEncode(cert), UrlEncode(db),
-                   UrlEncode(hash));
+  std::string body = AccountBody(userId, productCode, "FinishBackup");
+  if (body.empty()) return "#000";
   std::string result = "#000";
   WriteLog("FinishBackup-Start");
-  for (int i = 0; i < 3; ++i) {
-    std::string reply = SendRequest(m_primaryBase + "FinishBackup.aspx", body);
-    Attrs a;
-    std::string notes;
-    std::string tokenBefore = m_token;
-    Parsed p = ReadReply(reply, a, notes, true);
-    if (p == Parsed::Child) {
-      if (MakeHashCode(a.Result + HashSuffixOf(tokenBefore)) != a.Hash) {
-        notes += "\n sOrgHash != sHash";
-      } else if (!StartsWith(a.Result, "@")) {
-      } else if (a.Result.size() == 1) {
-        notes += "\n strRet.IsEmpty() == TRUE";
-      } else {
-        m_version = a.Version;
-        m_commMode = a.CommMode;
-        if (!StartsWith(a.Token, "@")) {
-          notes += "\n sToken.Left(1) != L";
-        } else {
-          m_token = a.Token.substr(1);
-          result = a.Result.substr(1);
-          break;
-        }
-      }
-    }
-    result = "#000";
-    m_lastReply += notes + "\n _com_error& e";
-    WriteLog("FinishBackup[Err]-" + MaskReply(m_lastReply, false));
-  }
+  for (int i = 0; i < 3; ++i)
+    if (AccountPageTry(m_primaryBase + "FinishBackup.aspx", body, "FinishBackup", result)) break;
   SleepMs(1000);
   WriteLog("FinishBackup-End");
   return result;
@@ -655,7 +581,8 @@ int CXmlComponent::ListCheck(const std::string& reply, std::string& loaded, std:
   }
   result = "#000";
   m_lastReply += notes + "\n _com_error& e";
-  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply, false));
+  // The command poll answers with the login text, which is not logged either.
+  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply, std::string_view(who) == "GetJobInfoList"));
   return 0;
 }
 
@@ -683,8 +610,7 @@ std::string CXmlComponent::GetDelDataList(const std::string& userId, const std::
     if (r == 0) continue;
     if (r == 1) {
       pugi::xml_document doc;
-      if (doc.load_buffer(loaded.data(), loaded.size(), pugi::parse_default, pugi::encoding_utf8) ||
-          doc.load_buffer(loaded.data() + 1, loaded.size() - 1, pugi::parse_default, pugi::encoding_utf8))
+      if (LoadTolerant(doc, loaded))
         FillList<STR_BK_ST_LOG_DETAIL>(doc, "./response/Files/FileAttr", out, FillDetail);
     }
     break;
@@ -720,8 +646,7 @@ std::string CXmlComponent::GetJobInfoList(const std::string& userId, const std::
     if (r == 1) {
       SaveServerAlias(userId, result);
       pugi::xml_document doc;
-      if (doc.load_buffer(loaded.data(), loaded.size(), pugi::parse_default, pugi::encoding_utf8) ||
-          doc.load_buffer(loaded.data() + 1, loaded.size() - 1, pugi::parse_default, pugi::encoding_utf8))
+      if (LoadTolerant(doc, loaded))
         FillList<STR_JOB_INFO>(doc, "./response/Jobs/JobAttr", out, FillJob);
     }
     break;
@@ -903,8 +828,7 @@ std::string CXmlComponent::GetRecordData(const std::string& page, const std::str
     if (r == 0) continue;
     if (r == 1) {
       pugi::xml_document doc;
-      if (doc.load_buffer(loaded.data(), loaded.size(), pugi::parse_default, pugi::encoding_utf8) ||
-          doc.load_buffer(loaded.data() + 1, loaded.size() - 1, pugi::parse_default, pugi::encoding_utf8)) {
+      if (LoadTolerant(doc, loaded)) {
         for (auto& x : doc.select_nodes("./response/Records/RecordAttr")) {
           STR_RECORD_INFO cell;
           ZeroRecord(cell);

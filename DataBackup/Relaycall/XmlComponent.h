@@ -123,6 +123,11 @@ class CXmlComponent {
   // List-page check shared by the job, deleted-data and record pages: 0 failed, 1 "@" result
   // (deciphered in `result`), 2 "#" result. `loaded` is the text that parsed.
   int ListCheck(const std::string& reply, std::string& loaded, std::string& result, const char* who);
+  std::string FixedSaltTries(const std::string& url, const std::string& body, const char* startFormat,
+                             const char* errPrefix);
+  // The body of the run start and end pages; empty (after the log line) without stored aliases.
+  std::string AccountBody(const std::string& userId, const std::string& productCode, const char* who);
+  bool AccountPageTry(const std::string& url, const std::string& body, const char* who, std::string& result);
   void SleepMs(uint64_t ms);
   void LogConnectionState();
   bool Connect(int fd, const std::string& host, int port, double seconds);

@@ -14,47 +14,26 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "libs/CloudBlob/CloudBlob.h"
 #include "testing/azurite/Azurite.h"
+#include "testing/azurite/TestFiles.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing_support::PeakResidentKb;
+using testing_support::ResetPeakResident;
 
 namespace {
-
-long PeakResidentKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-void MakeFile(const fs::path& p, int64_t size) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(7);
-  std::vector<uint64_t> chunk(1 << 17);
-  int64_t left = size;
-  while (left > 0) {
-    for (auto& v : chunk) v = rng();
-    int64_t n = std::min<int64_t>(left, static_cast<int64_t>(chunk.size() * sizeof(uint64_t)));
-    out.write(reinterpret_cast<const char*>(chunk.data()), n);
-    left -= n;
-  }
-}
 
 int Run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
+  if (pid < 0) return -1;
   if (pid == 0) {
     execvp(argv[0], argv.data());
     _exit(127);
@@ -145,7 +124,7 @@ int main(int argc, char** argv) {
   Target t{azurite.Endpoint(), azurite.Account(), azurite.Key(), "d-bench"};
 
   fs::path file = dir / "source.bin";
-  MakeFile(file, size);
+  testing_support::WriteRandomFile(file, size, 7);
   // The curl program sends the blocks from files cut beforehand (not timed).
   std::vector<fs::path> blocks;
   {
@@ -231,11 +210,16 @@ int main(int argc, char** argv) {
       c.Set(kAzPropLocalFile, out.string());
       c.Set(kAzPropOverwrite, "1");
       auto t0 = Clock::now();
-      if (c.Do(kAzDoGetBlob, {"lib.bin"}) != 0 || c.Do(kAzDoDeleteBlob, {"lib.bin"}) != 0) {
+      if (c.Do(kAzDoGetBlob, {"lib.bin"}) != 0) {
         std::fprintf(stderr, "client download: %s\n", c.GetLastError().c_str());
         return false;
       }
       lastLibDown = std::chrono::duration<double>(Clock::now() - t0).count();
+      // The delete is not timed, as for curl.
+      if (c.Do(kAzDoDeleteBlob, {"lib.bin"}) != 0) {
+        std::fprintf(stderr, "client delete: %s\n", c.GetLastError().c_str());
+        return false;
+      }
       bestLibDown = std::min(bestLibDown, lastLibDown);
       if (static_cast<int64_t>(fs::file_size(out)) != size) {
         std::fprintf(stderr, "client download: wrong size\n");

@@ -312,7 +312,10 @@ int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
   if (h->direction == 0) {
     h->FireProgress(h->progressBase + ulnow, h->progressTotal, false);
   } else if (dltotal > 0) {
-    h->FireProgress(dlnow, dltotal, false);
+    // The body of an error answer is no part of the blob.
+    long status = 0;
+    curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) h->FireProgress(dlnow, dltotal, false);
   }
   return 0;
 }
@@ -528,6 +531,20 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+// The mode open() would give a new file: 0666 less the process's umask, read without
+// changing it (umask() would race with other threads).
+mode_t NewFileMode() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (f) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return static_cast<mode_t>(0666 & ~mask);
+}
 }  // namespace
 
 int InAzureBlob::PutBlob(const std::string& name) {
@@ -609,7 +626,7 @@ int InAzureBlob::GetBlob(const std::string& name) {
   Fd out;
   out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out.fd < 0) return Fail(kAzErrLocalFile, what + ": cannot create a file beside " + localFile + ": " + std::strerror(errno));
-  ::fchmod(out.fd, exists ? (existing.st_mode & 07777) : 0644);
+  ::fchmod(out.fd, exists ? (existing.st_mode & 07777) : NewFileMode());
   auto dropTemp = [&] { ::unlink(temp.c_str()); };
 
   progressOn = true;

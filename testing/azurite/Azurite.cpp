@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -87,9 +88,12 @@ Azurite::Azurite(AzuriteOptions options) : options_(std::move(options)) {
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = tmpl;
   std::string why;
+  // A service that ends at start is tried again; one that never says where it listens is not.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (TryStart(FreeLoopbackPort(), why)) return;
+    if (TryStart(why)) return;
+    if (pid_ > 0) break;
   }
+  Stop();
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
   throw std::runtime_error("Azurite did not start: " + why);
@@ -110,10 +114,25 @@ std::string Azurite::Log() const {
   return ss.str();
 }
 
-bool Azurite::TryStart(int port, std::string& why) {
+// The port in the service's line "... successfully listens on http://127.0.0.1:<port>", or 0.
+static int ListeningPort(const std::string& log) {
+  static const std::string kLine = "successfully listens on http://127.0.0.1:";
+  auto at = log.find(kLine);
+  if (at == std::string::npos) return 0;
+  int port = 0;
+  for (size_t i = at + kLine.size(); i < log.size() && std::isdigit(static_cast<unsigned char>(log[i])); ++i) {
+    port = port * 10 + (log[i] - '0');
+    if (port > 65535) return 0;
+  }
+  return port;
+}
+
+// The service binds a port of its own choosing (0) and names it in its output, so that no other
+// listener that took a port picked beforehand can be mistaken for it.
+bool Azurite::TryStart(std::string& why) {
   std::vector<std::string> args = {options_.azuriteBin.string(),
                                    "--blobHost", "127.0.0.1",
-                                   "--blobPort", std::to_string(port),
+                                   "--blobPort", "0",
                                    "--disableTelemetry",
                                    "--skipApiVersionCheck"};
   if (options_.inMemory) {
@@ -132,6 +151,7 @@ bool Azurite::TryStart(int port, std::string& why) {
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::filesystem::remove(folder_ / "azurite.out");
   std::string out = (folder_ / "azurite.out").string();
   std::string cwd = folder_.string();
   std::filesystem::create_directories(folder_ / "data");
@@ -144,7 +164,7 @@ bool Azurite::TryStart(int port, std::string& why) {
   }
   if (pid == 0) {
     // The service goes away with the test program, whatever way that ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
@@ -158,8 +178,8 @@ bool Azurite::TryStart(int port, std::string& why) {
     ::_exit(127);
   }
   pid_ = pid;
-  port_ = port;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  port_ = 0;
+  auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -167,11 +187,14 @@ bool Azurite::TryStart(int port, std::string& why) {
       why = "it exited at start: " + Log();
       return false;
     }
-    if (CanConnect(port)) return true;
+    int port = ListeningPort(Log());
+    if (port > 0 && CanConnect(port)) {
+      port_ = port;
+      return true;
+    }
     ::usleep(50 * 1000);
   }
-  why = "it did not answer within 30 s: " + Log();
-  Stop();
+  why = "it did not answer within " + std::to_string(options_.startTimeout.count()) + " ms: " + Log();
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -22,10 +23,12 @@ struct AzuriteOptions {
   std::string key = "dGVzdC1rZXktb2YtdGhlLWxvY2FsLWJsb2Itc2VydmljZS1mb3ItdmF1bHRvcnktdGVzdHMtb25seS0wMDAxMg==";
   bool inMemory = true;             // otherwise the data lives in a temporary folder
   std::filesystem::path azuriteBin; // default: <source>/.deps/npm/node_modules/.bin/azurite-blob
+  std::chrono::milliseconds startTimeout{30000};  // until it says where it listens
 };
 
-// Starts the blob service and waits until it answers; throws std::runtime_error when it cannot.
-// Stops it (and removes its folder) on destruction.
+// Starts the blob service on a port that it picks itself and waits until it says where it
+// listens; throws std::runtime_error when it cannot. Stops it (and removes its folder) on
+// destruction; the service also ends when the thread that started it ends (a crashed test).
 class Azurite {
  public:
   explicit Azurite(AzuriteOptions options = {});
@@ -43,7 +46,7 @@ class Azurite {
   std::string Log() const;
 
  private:
-  bool TryStart(int port, std::string& why);
+  bool TryStart(std::string& why);
   void Stop();
 
   AzuriteOptions options_;

@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -41,32 +42,27 @@ std::string Hex(const unsigned char* d, size_t n) {
   return out;
 }
 
-std::string XmlAttr(const std::string& s) {
+// Escapes text for XML content, and for a double-quoted attribute when `attribute` is set.
+std::string XmlEscape(const std::string& s, bool attribute) {
   std::string out;
   for (char c : s) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '"':
+        if (attribute) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
       default: out.push_back(c);
     }
   }
   return out;
 }
-
-std::string XmlText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string XmlAttr(const std::string& s) { return XmlEscape(s, true); }
+std::string XmlText(const std::string& s) { return XmlEscape(s, false); }
 
 std::string StripQuotes(const std::string& s) {
   if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') return s.substr(1, s.size() - 2);
@@ -134,29 +130,14 @@ bool SendAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Splits the sync text's value list at commas outside quoted texts.
-std::vector<std::string> SplitValues(const std::string& v) {
+// Splits at `sep`; with `quoted` set, not inside texts in apostrophes (the sync text's values).
+std::vector<std::string> SplitOn(const std::string& s, char sep, bool quoted = false) {
   std::vector<std::string> out;
   std::string cur;
-  bool quoted = false;
-  for (char c : v) {
-    if (c == '\'') quoted = !quoted;
-    if (c == ',' && !quoted) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  out.push_back(cur);
-  return out;
-}
-
-std::vector<std::string> SplitOn(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
+  bool inQuote = false;
   for (char c : s) {
-    if (c == sep) {
+    if (quoted && c == '\'') inQuote = !inQuote;
+    if (c == sep && !inQuote) {
       out.push_back(cur);
       cur.clear();
     } else {
@@ -202,13 +183,13 @@ std::string Sha1Upper(const std::string& utf8) {
   return Hex(d, sizeof d);
 }
 
-std::string PercentDecode(const std::string& s) {
+std::string PercentDecode(const std::string& s, bool plusIsBlank) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && isxdigit(uint8_t(s[i + 1])) && isxdigit(uint8_t(s[i + 2]))) {
       out.push_back(char(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
       i += 2;
-    } else if (s[i] == '+') {
+    } else if (s[i] == '+' && plusIsBlank) {
       out.push_back(' ');
     } else {
       out.push_back(s[i]);
@@ -446,7 +427,9 @@ struct BackupServer::Impl {
       case 0: {  // handshake
         if (missing) { reply.body = "<?xml version=\"1.0\"?>\r\n<response></response>"; break; }
         std::string hash = wrongHash ? Sha1Upper("wrong") : Sha1Upper(version + handshakeSalt);
-        issuedTokens.push_back(token);
+        // Each token once: every plain-mode field is tried against all of them.
+        if (std::find(issuedTokens.begin(), issuedTokens.end(), token) == issuedTokens.end())
+          issuedTokens.push_back(token);
         reply.body = Doc("Version=\"" + XmlAttr(version) + "\" Hash=\"" + hash + "\" CommMode=\"" + XmlAttr(commMode) +
                          "\" Token=\"@" + XmlAttr(token) + "\"");
         break;
@@ -574,7 +557,7 @@ struct BackupServer::Impl {
         auto end = post.text.find("\"}", vpos);
         if (vpos == std::string::npos || end == std::string::npos) break;
         auto names = SplitOn(post.text.substr(pos, vpos - pos), ',');
-        auto values = SplitValues(post.text.substr(vpos + 7, end - vpos - 7));
+        auto values = SplitOn(post.text.substr(vpos + 7, end - vpos - 7), ',', true);
         if (names.size() != values.size()) Violation(page, "row with " + std::to_string(names.size()) + " names");
         Row row;
         row.push_back({"userId", userId, 0});
@@ -765,7 +748,7 @@ std::string BackupServer::Impl::ExecuteLocked(const std::string& script) {
     std::istringstream ls(line);
     std::vector<std::string> w;
     std::string t;
-    while (ls >> t) w.push_back(PercentDecode(t));
+    while (ls >> t) w.push_back(PercentDecode(t, false));
     if (w.empty() || w[0][0] == '#') continue;
     auto opt = [&](const std::string& key, const std::string& def) {
       for (size_t i = 1; i < w.size(); ++i)
@@ -787,7 +770,7 @@ std::string BackupServer::Impl::ExecuteLocked(const std::string& script) {
       accounts[Lower(a.userId)] = a;
       out += "ok\n";
     } else if (cmd == "time" && w.size() >= 2) {
-      serverTime = line.substr(line.find(' ') + 1);
+      serverTime = PercentDecode(plat::Trim(line.substr(line.find(' ') + 1)), false);
       out += "ok\n";
     } else if (cmd == "cycle" && w.size() >= 4) {
       cycleDays[{Lower(w[1]), w[2]}] = w[3];

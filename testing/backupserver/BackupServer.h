@@ -137,6 +137,7 @@ class BackupServer {
 
 // Helpers shared with tests.
 std::string Sha1Upper(const std::string& utf8);  // SHA-1 over UTF-16LE bytes, upper-case hex
-std::string PercentDecode(const std::string& s);
+// %XX escapes; '+' stands for a blank only in form bodies (plusIsBlank).
+std::string PercentDecode(const std::string& s, bool plusIsBlank = true);
 
 }  // namespace backupserver

@@ -85,5 +85,20 @@ TEST(FixtureChecks, WrongRequestsAreRecordedAsViolations) {
   EXPECT_NE(v3[before].find("not enciphered"), std::string::npos) << v3[before];
 }
 
+// Control lines: %XX stands for any byte, '+' for itself (passwords may hold one).
+TEST(FixtureChecks, ControlLinesKeepPlusAndDecodeEscapes) {
+  InstallRoot install;
+  backupserver::BackupServer server;
+  server.Start();
+  server.InstallHostMap();
+  EXPECT_EQ(server.Execute("account plus01 a+b%20c\ntime 2026-01-05%20%EC%98%A4%EC%A0%84"), "ok\nok\n");
+  FakeTime time;
+  relaycall::Options o = time.Options();
+  CRelaycall client(o);
+  EXPECT_EQ(client.Login("plus01", "a+b c", "D", "1").substr(0, 4), "L20_");
+  EXPECT_EQ(client.GetDateTime(), "2026-01-05 오전");
+  EXPECT_TRUE(server.Violations().empty());
+}
+
 }  // namespace
 }  // namespace relaytest

@@ -46,6 +46,18 @@ class InstallRoot {
   testing_support::ScopedMachineRoot root_;
 };
 
+// A fake clock and sleeper, and client options that use them.
+struct FakeTime {
+  plat::FakeClock clock;
+  plat::FakeSleeper sleeper{&clock};
+  relaycall::Options Options() {
+    relaycall::Options o;
+    o.clock = &clock;
+    o.sleeper = &sleeper;
+    return o;
+  }
+};
+
 class RelayPeerTest : public ::testing::Test {
  protected:
   RelayPeerTest() : sleeper_(&clock_) {

@@ -75,11 +75,8 @@ TEST(FixtureProgram, ServesAClientAndTakesControlCommands) {
   std::string cmd = "curl -s --data-binary 'account prog01 pw%201 name=%ED%99%8D' http://" + primary + "/__fixture";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
-  plat::FakeClock clock;
-  plat::FakeSleeper sleeper(&clock);
-  relaycall::Options o;
-  o.clock = &clock;
-  o.sleeper = &sleeper;
+  FakeTime time;
+  relaycall::Options o = time.Options();
   CRelaycall client(o);
   EXPECT_EQ(client.Login("prog01", "pw 1", "D", "1"), "L20_prog01_1_2_3_4_5_홍_8_9_10_certa_dba");
   EXPECT_EQ(client.GetDateTime().size(), 17u);

@@ -600,6 +600,26 @@ TEST_F(RelayPeerTest, RequestLogLinesAreStampedKeptAndFreeOfSecrets) {
   EXPECT_EQ(install_.ReadLog().compare(0, before, log), 0);
 }
 
+TEST_F(RelayPeerTest, TokenAndLoginTextStayOutOfErrorTextAndLog) {
+  server_.SetCommMode("");  // plain: the login text travels in the clear
+  auto c = LoggedIn();
+  // The record upload hands its last reply to the caller as error text, which the agent logs.
+  std::vector<STR_RECORD_INFO> cells;
+  c->SetVecRecData(&cells, "#START", "", 0);
+  c->SetVecRecData(&cells, "BACKUP_JOB", "Seq", 1);
+  EXPECT_EQ(c->SetSyncRecData("user01", "D", &cells, 0), "OK");
+  EXPECT_EQ(c->GetErrInfo().find("Tk7QmZx2Lp9R"), std::string::npos) << c->GetErrInfo();
+  EXPECT_NE(c->GetErrInfo().find("Token=\"****\""), std::string::npos) << c->GetErrInfo();
+  // A command poll answer that fails its checks is logged without its login text.
+  server_.AddFault(MakeFault(FaultKind::WrongHash, "JobListGetCheck.aspx", 3));
+  std::vector<STR_JOB_INFO> jobs;
+  EXPECT_EQ(c->GetJobInfoList("user01", "D", &jobs), "#000");
+  std::string log = install_.ReadLog();
+  EXPECT_NE(log.find("GetJobInfoList[Err]-"), std::string::npos);
+  EXPECT_EQ(log.find("홍길동"), std::string::npos) << "the login text is not logged";
+  EXPECT_EQ(log.find("Tk7QmZx2Lp9R"), std::string::npos);
+}
+
 TEST_F(RelayPeerTest, AliasesThatAreNotHostLabelsAreRefused) {
   backupserver::Account a;
   a.userId = "evil";

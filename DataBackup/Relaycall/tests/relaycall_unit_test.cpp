@@ -123,6 +123,12 @@ TEST(Encoding, HostStemCdataAndMasking) {
   EXPECT_EQ(relaycall::MaskReply(r, false), "<ResultData Result=\"@secret\" Token=\"****\" Hash=\"AB\"/>");
   EXPECT_EQ(relaycall::MaskReply(r, true), "<ResultData Result=\"****\" Token=\"****\" Hash=\"AB\"/>");
   EXPECT_EQ(relaycall::MaskReply("<a Token = '@x\"y' />", false), "<a Token = \"****\" />");
+  EXPECT_EQ(relaycall::MaskReply("Token=\"@a\" Token=\"@b\" Tokens Token\"x\"", false),
+            "Token=\"****\" Token=\"****\" Tokens Token\"x\"");
+  EXPECT_EQ(relaycall::MaskReply("<a Token=\"@cut short", false), "<a Token=\"****\"") << "a cut reply hides the rest";
+  // Values of any length from outside (a scan, no recursion).
+  std::string longReply = "<a Result=\"@" + std::string(1000000, 'x') + "\" Token=\"@" + std::string(1000000, 'y') + "\"/>";
+  EXPECT_EQ(relaycall::MaskReply(longReply, true), "<a Result=\"****\" Token=\"****\"/>");
   EXPECT_EQ(relaycall::GetInternetErrorText(12154), "Invalid Query Request");
   EXPECT_EQ(relaycall::GetInternetErrorText(12003), "UnKnown");
   EXPECT_EQ(relaycall::GetInternetErrorText(12006).rfind("Unrecognized Scheme", 0), 0u);
@@ -152,6 +158,10 @@ TEST(Transport, RepliesAreParsedWholeAndCutAfterTheLastBracket) {
   EXPECT_FALSE(relaycall::ParseHttpReply("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort").has_value());
   EXPECT_FALSE(relaycall::ParseHttpReply(chunked.substr(0, chunked.size() - 9)).has_value());
   EXPECT_FALSE(relaycall::ParseHttpReply("").has_value());
+  // A chunk size beyond the reply is no reply, however large it is.
+  EXPECT_FALSE(relaycall::ParseHttpReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "fffffffffffffffe\r\n" + xml + "\r\n0\r\n\r\n")
+                   .has_value());
   EXPECT_EQ(relaycall::ParseHttpReply("HTTP/1.1 500 Internal Server Error\r\n\r\nx")->status, 500);
   EXPECT_EQ(relaycall::ExtractXml("no bracket"), "no bracket");
   EXPECT_EQ(relaycall::ExtractXml(">only at zero"), ">only at zero");
@@ -247,11 +257,8 @@ TEST(RequestLog, KeptAcrossClientsAndRotatedWhenLarge) {
     std::ofstream big(root.LogFile(), std::ios::binary);
     big << std::string(4 * 1024 * 1024 + 10, 'x');
   }
-  plat::FakeClock clock;
-  plat::FakeSleeper sleeper(&clock);
-  relaycall::Options o;
-  o.clock = &clock;
-  o.sleeper = &sleeper;
+  FakeTime time;
+  relaycall::Options o = time.Options();
   CRelaycall c(o);
   EXPECT_EQ(c.GetDateTime(), "#000");  // nothing listens: both paths fail at once
   auto old = root.InstallDir() / "Relaycall.old.log";

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 
 #include "DataBackup/Steward/QVAzure.h"
@@ -12,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/winpath.h"
 #include "testing/azurite/Azurite.h"
+#include "testing/azurite/TestFiles.h"
 #include "testing/sandbox/Sandbox.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +20,10 @@ using testing_support::AzuriteOptions;
 using testing_support::FaultAction;
 using testing_support::FaultProxy;
 using testing_support::FaultRule;
+using testing_support::PeakResidentKb;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+using testing_support::WriteRandomFile;
 
 namespace {
 
@@ -40,28 +44,10 @@ struct Window {
   }
 };
 
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
-}
-
-long PeakResidentKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 class QVAzureTest : public ::testing::Test {
@@ -176,10 +162,12 @@ TEST_F(QVAzureTest, DownloadThatFailsOnceSucceedsOnTheRetry) {
   EXPECT_EQ(Count(Log(), "DownloadFile Retry"), 1u);
   EXPECT_EQ(RequestsLike("GET", "/5/r.7z"), 2u);
   ASSERT_FALSE(w.got.empty());
-  for (auto& m : w.got) {
-    EXPECT_EQ(m.message, QVAzure::kDownloadProgress);
-    EXPECT_EQ(m.key, 42);
-    EXPECT_GT(m.percent, 0u);
+  for (size_t i = 0; i < w.got.size(); ++i) {
+    EXPECT_EQ(w.got[i].message, QVAzure::kDownloadProgress);
+    EXPECT_EQ(w.got[i].key, 42);
+    EXPECT_GT(w.got[i].percent, 0u);
+    // The failed attempt's error answer posts no progress, so the percent only rises.
+    if (i > 0) EXPECT_GT(w.got[i].percent, w.got[i - 1].percent) << i;
   }
   EXPECT_EQ(w.got.back().percent, 100u);
 }
@@ -236,18 +224,7 @@ TEST_F(QVAzureTest, DeletingAMissingBlobFailsWithTheServiceText) {
 TEST_F(QVAzureTest, LargeFileGoesUpInBlocksAndComesBackIdentical) {
   constexpr size_t kSize = 256u * 1024 * 1024 + 12345;
   fs::path f = data_ / "big.7z";
-  {
-    std::ofstream out(f, std::ios::binary);
-    std::mt19937_64 rng(2026);
-    std::vector<uint64_t> chunk(1 << 17);
-    size_t left = kSize;
-    while (left > 0) {
-      for (auto& v : chunk) v = rng();
-      size_t n = std::min(left, chunk.size() * sizeof(uint64_t));
-      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
-      left -= n;
-    }
-  }
+  WriteRandomFile(f, kSize, 2026);
   long before = PeakResidentKb();
   Window up;
   {
@@ -343,6 +320,44 @@ TEST_F(QVAzureTest, KoreanBlobNameWithSpacesRoundTripsThroughWindowsPaths) {
   }
   EXPECT_EQ(ReadFile(root_.Path() / "drive-c/백업 자료/받은 파일.7z"), "한글 데이터");
   EXPECT_EQ(QVAzure().DeleteBlob("korean", blob), 1);
+}
+
+TEST_F(QVAzureTest, EmptyNamesMissingFilesAndExistingTargets) {
+  fs::path f = MakeFile("e.7z", "payload");
+  for (const char* base : {"", "  "}) {
+    QVAzure az;
+    EXPECT_EQ(az.UploadFile(base, f.string(), "e.7z", 1, nullptr), 0) << "[" << base << "]";
+    EXPECT_NE(az.GetLastError().find("container name"), std::string::npos) << az.GetLastError();
+    EXPECT_TRUE(QVAzure().ListBlobs(base).empty());
+    EXPECT_EQ(QVAzure().DeleteBlob(base, "e.7z"), 0);
+  }
+  {
+    QVAzure az;
+    EXPECT_EQ(az.UploadFile("edge", f.string(), "", 1, nullptr), 0);
+    EXPECT_NE(az.GetLastError().find("blob name"), std::string::npos) << az.GetLastError();
+  }
+  {
+    QVAzure az;
+    EXPECT_EQ(az.UploadFile("edge", (data_ / "missing.7z").string(), "syn_m.zip", 1, nullptr), 0);
+    EXPECT_NE(az.GetLastError().find("missing.7z"), std::string::npos) << az.GetLastError();
+  }
+  EXPECT_TRUE(QVAzure().ListBlobs("edge").empty()) << "nothing was stored";
+
+  // A download replaces the file that is there; a missing blob or an empty target is a failure,
+  // each after the one retry, and leaves the old file alone.
+  ASSERT_EQ(QVAzure().UploadFile("edge", f.string(), "e.7z", 1, nullptr), 1);
+  fs::path target = MakeFile("target.7z", "older");
+  EXPECT_EQ(QVAzure().DownloadFile("edge", "e.7z", target.string(), 1, nullptr), 1);
+  EXPECT_EQ(ReadFile(target), "payload");
+  fs::path kept = MakeFile("kept.7z", "older");
+  {
+    QVAzure az;
+    EXPECT_EQ(az.DownloadFile("edge", "absent.7z", kept.string(), 1, nullptr), 0);
+    EXPECT_NE(az.GetLastError().find("BlobNotFound"), std::string::npos) << az.GetLastError();
+  }
+  EXPECT_EQ(ReadFile(kept), "older");
+  EXPECT_EQ(QVAzure().DownloadFile("edge", "e.7z", "", 1, nullptr), 0);
+  EXPECT_EQ(Count(Log(), "DownloadFile Retry"), 2u);
 }
 
 TEST_F(QVAzureTest, WithoutAnAccountNameNothingReachesTheStore) {

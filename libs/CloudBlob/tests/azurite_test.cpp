@@ -1,5 +1,6 @@
 // The blob client against a real blob service (Azurite) on loopback, with faults injected by a proxy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,12 +11,15 @@
 
 #include "libs/CloudBlob/CloudBlob.h"
 #include "testing/azurite/Azurite.h"
+#include "testing/azurite/TestFiles.h"
 
 namespace fs = std::filesystem;
 using testing_support::Azurite;
 using testing_support::FaultAction;
 using testing_support::FaultProxy;
 using testing_support::FaultRule;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 namespace {
 
@@ -54,15 +58,6 @@ std::string Pattern(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class CloudBlobTest : public ::testing::Test {
@@ -220,6 +215,29 @@ TEST_F(CloudBlobTest, GetReplacesAnExistingFileOnlyWithOverwrite) {
   EXPECT_EQ(FilesIn(dir_), 2u) << "no temporary file is left behind";
 }
 
+TEST_F(CloudBlobTest, GetGivesANewFileTheUmaskModeAndKeepsAnOldFilesMode) {
+  auto c = Make();
+  Put(*c, "d-mode", "blob", "private books");
+  auto g = Make();
+  ASSERT_EQ(g->Set(kAzPropContainer, "d-mode"), 0);
+  ASSERT_EQ(g->Set(kAzPropOverwrite, "1"), 0);
+  mode_t old = ::umask(077);
+  fs::path fresh = dir_ / "fresh.7z";
+  ASSERT_EQ(g->Set(kAzPropLocalFile, fresh.string()), 0);
+  int rc = g->Do(kAzDoGetBlob, {"blob"});
+  ::umask(old);
+  ASSERT_EQ(rc, 0) << g->GetLastError();
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::path kept = dir_ / "kept.7z";
+  WriteFile(kept, "old");
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_EQ(g->Set(kAzPropLocalFile, kept.string()), 0);
+  ASSERT_EQ(g->Do(kAzDoGetBlob, {"blob"}), 0) << g->GetLastError();
+  EXPECT_EQ(ReadFile(kept), "private books");
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST_F(CloudBlobTest, ServiceErrorsGiveTheirCodeAndMessage) {
   auto c = Make();
   ASSERT_EQ(c->Set(kAzPropContainer, "d-err"), 0);
@@ -238,6 +256,17 @@ TEST_F(CloudBlobTest, ServiceErrorsGiveTheirCodeAndMessage) {
   EXPECT_NE(c->GetLastError().find("BlobNotFound"), std::string::npos) << c->GetLastError();
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(FilesIn(dir_), 0u);
+  EXPECT_TRUE(c->percents.empty()) << "the error answer is no transfer progress, got " << c->percents.back();
+  {
+    Put(*c, "d-err", "there.7z", std::string(4000, 'x'));
+    FaultProxy proxy(azurite_->Port());
+    proxy.AddRule({.method = "GET", .pathContains = "there.7z", .action = FaultAction::Fail, .status = 503});
+    auto p = Make(proxy.Endpoint(azurite_->Account()));
+    ASSERT_EQ(p->Set(kAzPropContainer, "d-err"), 0);
+    ASSERT_EQ(p->Set(kAzPropLocalFile, out.string()), 0);
+    EXPECT_EQ(p->Do(kAzDoGetBlob, {"there.7z"}), kAzErrService);
+    EXPECT_TRUE(p->percents.empty()) << "the error answer is no transfer progress, got " << p->percents.back();
+  }
 
   ASSERT_EQ(c->Set(kAzPropContainer, "d-nowhere"), 0);
   EXPECT_EQ(c->Do(kAzDoListBlobs), kAzErrService);
@@ -290,6 +319,47 @@ TEST_F(CloudBlobTest, KoreanNameWithSpacesRoundTrips) {
   ASSERT_EQ(l->Do(kAzDoGetBlob, {name}), 0) << l->GetLastError();
   EXPECT_EQ(ReadFile(out), "한글 내용");
   EXPECT_EQ(l->Do(kAzDoDeleteBlob, {name}), 0) << l->GetLastError();
+}
+
+TEST_F(CloudBlobTest, NamesWithReservedCharactersRoundTrip) {
+  auto c = Make();
+  const std::vector<std::string> names = {"a+b.7z", "100% done.7z", "x#1.7z", "why?.7z", "q=1&r=2.7z",
+                                          "it's (1)!*.7z", "semi;colon,comma@at$.7z", "tab\tand~tilde.7z",
+                                          "세무 자료/a b+c%d#e?f.7z", "%2F not a slash.7z", "trailing space .7z"};
+  for (const auto& n : names) Put(*c, "d-chars", n, "bytes of " + n);
+  auto l = Make();
+  ASSERT_EQ(l->Set(kAzPropContainer, "d-chars"), 0);
+  ASSERT_EQ(l->Do(kAzDoListBlobs), 0) << l->GetLastError();
+  EXPECT_EQ(std::set<std::string>(l->blobs.begin(), l->blobs.end()), std::set<std::string>(names.begin(), names.end()));
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    fs::path out = dir_ / "got.bin";
+    ASSERT_EQ(l->Set(kAzPropLocalFile, out.string()), 0);
+    ASSERT_EQ(l->Set(kAzPropOverwrite, "1"), 0);
+    ASSERT_EQ(l->Do(kAzDoGetBlob, {n}), 0) << l->GetLastError();
+    EXPECT_EQ(ReadFile(out), "bytes of " + n);
+    EXPECT_EQ(l->Do(kAzDoDeleteBlob, {n}), 0) << l->GetLastError();
+  }
+}
+
+TEST_F(CloudBlobTest, HostStyleEndpointSignsWithoutThePathPrefix) {
+  // The service's own form: the account in the host name, none in the path.
+  auto c = Make("http://" + azurite_->Account() + ".blob.localhost:" + std::to_string(azurite_->Port()));
+  const std::string name = "세무 자료/a b+c%d#e?f.7z";
+  Put(*c, "d-host", name, "host style");
+  ASSERT_EQ(c->Set(kAzPropContainerPrefix, "d-ho"), 0);
+  ASSERT_EQ(c->Do(kAzDoListContainers), 0) << c->GetLastError();
+  EXPECT_EQ(c->containers, std::vector<std::string>{"d-host"});
+  ASSERT_EQ(c->Set(kAzPropDelimiter, "/"), 0);
+  ASSERT_EQ(c->Set(kAzPropBlobPrefix, "세무 "), 0);
+  ASSERT_EQ(c->Do(kAzDoListBlobs), 0) << c->GetLastError();
+  EXPECT_EQ(c->prefixes, std::vector<std::string>{"세무 자료/"});
+  fs::path out = dir_ / "host.bin";
+  ASSERT_EQ(c->Set(kAzPropLocalFile, out.string()), 0);
+  ASSERT_EQ(c->Do(kAzDoGetBlob, {name}), 0) << c->GetLastError();
+  EXPECT_EQ(ReadFile(out), "host style");
+  EXPECT_EQ(c->Do(kAzDoDeleteBlob, {name}), 0) << c->GetLastError();
+  for (const auto& r : c->requests) EXPECT_EQ(r.find("/" + azurite_->Account() + "/"), std::string::npos) << r;
 }
 
 TEST_F(CloudBlobTest, CutDownloadFailsAndLeavesTheOldFileAlone) {

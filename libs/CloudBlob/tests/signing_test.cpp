@@ -88,3 +88,20 @@ TEST(Signing, AuthorizationCarriesAccountAndBase64Signature) {
   std::string auth = AuthorizationHeader(in, "key");
   EXPECT_EQ(auth, "SharedKey acct:" + Base64Encode(HmacSha256("key", StringToSign(in))));
 }
+
+TEST(Signing, CanonicalQueryIsLowerCaseSortedRawAndJoinsRepeatedNames) {
+  SignInput in;
+  in.method = "GET";
+  in.account = "acct";
+  in.urlPath = "/d-user";
+  // Values are signed as they are, not as they are encoded in the URL.
+  in.query = {{"restype", "container"}, {"Comp", "list"}, {"prefix", "세무 a+b/c%d"}, {"include", "metadata"},
+              {"include", "copy"}, {"marker", "2!96!MDAwMDE1IXN5bl8y=="}};
+  in.headers = {{"Accept", "*/*"}, {"X-Ms-Version", "2021-08-06"}, {"x-ms-client-request-id", "7"},
+                {"If-Match", "\"0x1\""}, {"Range", "bytes=0-9"}};
+  EXPECT_EQ(StringToSign(in),
+            "GET\n\n\n\n\n\n\n\n\"0x1\"\n\n\nbytes=0-9\n"
+            "x-ms-client-request-id:7\nx-ms-version:2021-08-06\n"
+            "/acct/d-user\ncomp:list\ninclude:copy,metadata\nmarker:2!96!MDAwMDE1IXN5bl8y==\n"
+            "prefix:세무 a+b/c%d\nrestype:container");
+}
