@@ -27,6 +27,32 @@ using namespace std::chrono_literals;
 
 std::string PeerProgram() { return std::string(VAULTORY_BINARY_DIR) + "/bin/platform_test_peer"; }
 
+// A connection to the X display through libX11 (loaded by wx's GTK anyway), kept while it lives.
+class DisplayHold {
+ public:
+  bool Connect() {
+    lib_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    if (lib_ == nullptr) return false;
+    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(lib_, "XOpenDisplay"));
+    close_ = reinterpret_cast<int (*)(void*)>(::dlsym(lib_, "XCloseDisplay"));
+    if (open == nullptr || close_ == nullptr) return false;
+    for (int i = 0; i < 100 && display_ == nullptr; ++i) {
+      display_ = open(nullptr);
+      if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return display_ != nullptr;
+  }
+  ~DisplayHold() {
+    if (display_ != nullptr) close_(display_);
+    if (lib_ != nullptr) ::dlclose(lib_);
+  }
+
+ private:
+  void* lib_ = nullptr;
+  void* display_ = nullptr;
+  int (*close_)(void*) = nullptr;
+};
+
 // Starts wx once for the program. A failure to start is not fatal here (gtest would then report
 // every test as skipped): each test checks it and fails with the reason.
 class WxEnvironment : public ::testing::Environment {
@@ -46,6 +72,14 @@ class WxEnvironment : public ::testing::Environment {
       ADD_FAILURE() << "wx assertion " << cond.utf8_string() << " " << msg.utf8_string() << " in "
                     << func.utf8_string() << " at " << file.utf8_string() << ":" << line;
     });
+    // Xvfb starts afresh whenever its last client leaves and refuses connections meanwhile (other
+    // test programs come and go all the time): hold a connection of our own, made with retries,
+    // until wx has its own.
+    DisplayHold hold;
+    if (!hold.Connect()) {
+      error_ = std::string("no connection to display ") + display;
+      return;
+    }
     wxApp::SetInstance(new wxApp);  // a GUI application object (else wx makes a console one)
     if (!wxEntryStart(argc, argv)) {
       error_ = std::string("wxWidgets could not start on display ") + display;
