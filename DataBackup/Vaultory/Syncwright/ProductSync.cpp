@@ -84,12 +84,17 @@ std::optional<std::vector<std::string>> ListFolders(const std::string& windowsFo
   for (; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
     std::error_code ec2;
-    if (it->is_directory(ec2)) names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    // A backslash would make the name a path in the stored form (and can lead out of the folder).
+    if (name.find('\\') != std::string::npos) continue;
+    if (it->is_directory(ec2)) names.push_back(std::move(name));
   }
   if (ec) return std::nullopt;
   std::sort(names.begin(), names.end());
   return names;
 }
+
+int ToIntText(const std::string& s) { return std::atoi(s.c_str()); }
 
 std::string JoinDir(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '\\') return folder + name + "\\";
@@ -131,7 +136,7 @@ bool CVaultorySync::LoadKindDetails(int kind, KindJobs& out, std::map<int, std::
   return true;
 }
 
-bool CVaultorySync::WriteDetailChanges(KindJobs& kindJobs) {
+bool CVaultorySync::WriteDetailChanges(KindJobs& kindJobs, const KindJobs& loaded) {
   bool any = false;
   for (const auto& [seq, dets] : kindJobs) {
     for (const auto& [code, d] : dets) any = any || (d.State >= JOBSTATE_NEW && d.State <= JOBSTATE_DELETE);
@@ -142,11 +147,49 @@ bool CVaultorySync::WriteDetailChanges(KindJobs& kindJobs) {
   KindJobs work = kindJobs;
   try {
     SQLite::InTransaction(db, [&] {
+      // The tables were read before this transaction; another program may have written them
+      // since. Changes are checked against what is stored now, and only what this run changed
+      // is written over it.
       int next = MaxSeqOf(db, "BACKUP_JOB_DETAIL") + 1;
       for (auto& [seq, dets] : work) {
+        bool jobLive = ToIntText(db.QueryScalar("select count(*) from BACKUP_JOB where Seq = ? and Del = 0",
+                                                {int64_t{seq}})) > 0;
         for (auto& [code, d] : dets) {
-          if (d.State == JOBSTATE_NONE) continue;
-          if (d.State == JOBSTATE_NEW) d.Seq = next++;
+          if (d.State < JOBSTATE_NEW || d.State > JOBSTATE_DELETE) continue;
+          if (!jobLive) {
+            d.State = JOBSTATE_NONE;
+            continue;
+          }
+          if (d.State == JOBSTATE_NEW) {
+            if (ToIntText(db.QueryScalar("select count(*) from BACKUP_JOB_DETAIL where JobSeq = ? and CompCode = ? "
+                                         "and Del = 0",
+                                         {int64_t{d.JobSeq}, d.CompCode})) > 0) {
+              d.State = JOBSTATE_NONE;  // added by another run meanwhile
+              continue;
+            }
+            d.Seq = next++;
+          } else {
+            SQLite::Table now = db.Query(
+                "select CompName, Dir, UseYN, SchType, SchTime, ForeverYN from BACKUP_JOB_DETAIL "
+                "where JobSeq = ? and Seq = ? and Del = 0",
+                {int64_t{d.JobSeq}, int64_t{d.Seq}});
+            if (!now.GoFirst()) {
+              d.State = JOBSTATE_NONE;  // removed meanwhile
+              continue;
+            }
+            const JobDetail* was = nullptr;
+            if (auto j = loaded.find(seq); j != loaded.end()) {
+              if (auto w = j->second.find(code); w != j->second.end()) was = &w->second;
+            }
+            if (d.State == JOBSTATE_UPDATE && was != nullptr) {
+              if (d.CompName == was->CompName) d.CompName = now.Get(0);
+              if (d.Dir == was->Dir) d.Dir = now.Get(1);
+              if (d.UseYN == was->UseYN) d.UseYN = static_cast<int>(now.GetInt64(2));
+              if (d.SchType == was->SchType) d.SchType = static_cast<int>(now.GetInt64(3));
+              if (d.SchTime == was->SchTime) d.SchTime = now.Get(4);
+              if (d.ForeverYN == was->ForeverYN) d.ForeverYN = static_cast<int>(now.GetInt64(5));
+            }
+          }
           SqlStatement s = d.MakeSQL(d.JobSeq, GetLocalTime());
           if (!s.empty()) db.Exec(s.sql, s.params);
         }
@@ -201,6 +244,7 @@ bool CVaultorySync::SyncLedgeraDB() {
   KindJobs ledgera;
   // Without the job database nothing is known about the stored jobs: change nothing.
   if (!LoadKindDetails(JOBTYPE_LEDGERA, ledgera, nullptr, nullptr)) return false;
+  const KindJobs loaded = ledgera;
 
   for (auto& [seq, dets] : ledgera) {
     if (dets.count("EDI")) continue;
@@ -252,7 +296,7 @@ bool CVaultorySync::SyncLedgeraDB() {
     }
   }
 
-  bool ok = WriteDetailChanges(ledgera);
+  bool ok = WriteDetailChanges(ledgera, loaded);
   for (const auto& [drive, companies] : drives) {
     if (!matched.count(drive)) ok = InsertNewDrive(drive) && ok;
   }
@@ -275,7 +319,16 @@ bool CVaultorySync::InsertNewDrive(const std::string& driveArg) {
   for (const auto& [code, name] : it->second) {
     v.emplace_back(-1, -1, LedgeraDir(drive, code), code, name, 1, s.SchType, s.SchTime, 0, 0, 0, JOBSTATE_NEW);
   }
-  return InsertUpdate(jobList, detailMap);
+  // Another run may have created the drive's job since this one read the tables: a live
+  // Ledgera job whose first detail (in code order) lies on the drive.
+  auto noJobYet = [&](SQLite::Database& db) {
+    return ToIntText(db.QueryScalar(
+               "select count(*) from BACKUP_JOB j where j.Type = 0 and j.Del = 0 and upper(substr((select d.Dir "
+               "from BACKUP_JOB_DETAIL d where d.JobSeq = j.Seq and d.Del = 0 order by d.CompCode, d.Seq limit 1), "
+               "1, 1)) = ?",
+               {drive})) == 0;
+  };
+  return InsertJobs(jobList, detailMap, noJobYet);
 }
 
 // ---------------------------------------------------------------- folder kinds
@@ -301,6 +354,7 @@ bool CVaultorySync::SyncFolderKind(const FolderKind& kind) {
   std::map<int, std::string> abacorMasters;
   bool anyRow = false;
   if (!LoadKindDetails(kind.type, kindJobs, &abacorMasters, &anyRow)) return false;
+  const KindJobs loaded = kindJobs;
   if (kind.abacor && !anyRow) return ReviveParkedAbacorJob();
   if (kindJobs.empty()) return true;
 
@@ -365,7 +419,7 @@ bool CVaultorySync::SyncFolderKind(const FolderKind& kind) {
     }
   }
 
-  bool ok = WriteDetailChanges(kindJobs);
+  bool ok = WriteDetailChanges(kindJobs, loaded);
   if (kind.abacor) DebugTrace("SyncAbacorDB E");
   return ok;
 }

@@ -8,24 +8,6 @@
 namespace VaultorySync {
 namespace {
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Splits decoded characters into lines: CR LF, a lone CR and a lone LF each end one line; the
@@ -44,7 +26,7 @@ class LineSplitter {
       pendingCr_ = (c == U'\r');
       return;
     }
-    AppendUtf8(cur_, c);
+    plat::AppendUtf8(cur_, c);
   }
   void Finish() { lines_.push_back(std::move(cur_)); }
 
@@ -150,7 +132,7 @@ void CTextFileRead::Decode(const std::string& b) {
       } else if (plat::IsValidUtf8(line)) {
         text = line;
       } else {
-        for (unsigned char c : line) AppendUtf8(text, c < 0x80 ? c : kReplacement);
+        for (unsigned char c : line) plat::AppendUtf8(text, c < 0x80 ? c : kReplacement);
       }
       for (size_t i = 0; i < text.size();) {
         char32_t c = 0;

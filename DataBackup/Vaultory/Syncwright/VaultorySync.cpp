@@ -320,12 +320,21 @@ bool CVaultorySync::SaveJobAndJobDetail(std::vector<Job>& jobList, DetailMap& de
 }
 
 bool CVaultorySync::InsertUpdate(std::vector<Job>& jobList, DetailMap& detailMap) {
+  return InsertJobs(jobList, detailMap, nullptr);
+}
+
+bool CVaultorySync::InsertJobs(std::vector<Job>& jobList, DetailMap& detailMap,
+                               const std::function<bool(SQLite::Database&)>& stillNeeded) {
   SQLite::Database db;
   if (!OpenDb(db)) return false;
   std::vector<Job> jobsCopy = jobList;
   DetailMap detailsCopy = detailMap;
   try {
     SQLite::InTransaction(db, [&] {
+      if (stillNeeded && !stillNeeded(db)) {
+        for (Job& job : jobsCopy) job.State = JOBSTATE_NONE;
+        return;
+      }
       for (Job& job : jobsCopy) {
         if (job.State != JOBSTATE_NEW) continue;
         int key = job.Seq;

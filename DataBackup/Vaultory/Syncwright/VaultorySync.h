@@ -7,6 +7,7 @@
 // Writes are one transaction each: sequence numbers are allocated inside the transaction that
 // inserts them, and a failed statement rolls the whole write back and is reported (false).
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -107,7 +108,10 @@ class CVaultorySync {
 
   bool OpenDb(SQLite::Database& db) const;
   bool LoadKindDetails(int kind, KindJobs& out, std::map<int, std::string>* masterFolders, bool* anyRow);
-  bool WriteDetailChanges(KindJobs& kindJobs);
+  bool WriteDetailChanges(KindJobs& kindJobs, const KindJobs& loaded);
+  // InsertUpdate, with a check made inside the writing transaction (false: insert nothing).
+  bool InsertJobs(std::vector<Job>& jobList, DetailMap& detailMap,
+                  const std::function<bool(SQLite::Database&)>& stillNeeded);
   bool SyncFolderKind(const FolderKind& kind);
   bool ReviveParkedAbacorJob();
   void RunHistoryQuery(const std::string& sql, const SQLite::Params& params, std::vector<JobHistory>& out);

@@ -4,10 +4,14 @@
 //   vaultory-dbcipher encrypt|decrypt <file>     (the key is the first line of standard input)
 //
 // The converted database is written to a temporary file beside the original, checked, and
-// renamed over it; the journal mode (write-ahead log or not) is kept.
+// renamed over it; the journal mode (write-ahead log or not) is kept. The temporary files are
+// removed on failure and when the helper is stopped by a signal; those of a helper that was
+// killed outright are removed by a later run once they are an hour old.
 // Exit codes: 0 done, 2 the file is not a database of the expected form (left untouched),
 // 1 any other failure (the original is left untouched).
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -92,6 +97,69 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+constexpr const char* kTempPrefix = ".vo-cipher-";
+
+// The temporary file of the conversion in progress and its companions, for the signal handler.
+constexpr const char* kTempSuffixes[] = {"", "-journal", "-wal", "-shm"};
+char g_temps[4][4200];
+volatile sig_atomic_t g_haveTemps = 0;
+
+void RemoveTemps() {
+  for (const char* t : g_temps) {
+    if (t[0] != '\0') ::unlink(t);
+  }
+}
+
+extern "C" void OnStopSignal(int sig) {
+  if (g_haveTemps) RemoveTemps();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+void CatchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+// Holds the stop signals back while a temporary file exists but is not yet tracked.
+void HoldStopSignals(bool hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Records the temporary file's names for the signal handler; false when a name is too long.
+bool TrackTemps(const std::string& tmp) {
+  for (size_t i = 0; i < 4; ++i) {
+    std::string name = tmp + kTempSuffixes[i];
+    if (name.size() >= sizeof g_temps[i]) return false;
+    std::memcpy(g_temps[i], name.c_str(), name.size() + 1);
+  }
+  g_haveTemps = 1;
+  return true;
+}
+
+// Temporary files of ours (by name and owner) that a killed helper left in the folder.
+void RemoveStaleTemps(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  const time_t limit = std::time(nullptr) - 3600;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, kTempPrefix, std::strlen(kTempPrefix)) != 0) continue;
+    std::string p = folder + "/" + e->d_name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_mtime < limit) {
+      ::unlink(p.c_str());
+    }
+  }
+  ::closedir(d);
+}
+
 int Convert(bool encrypt, const std::string& path, const std::string& key) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kNotThisForm;
@@ -108,17 +176,21 @@ int Convert(bool encrypt, const std::string& path, const std::string& key) {
   }
   bool wal = mode == "wal";
 
-  std::string tmpl = FolderOf(path) + "/.vo-cipher-XXXXXX";
+  RemoveStaleTemps(FolderOf(path));
+  std::string tmpl = FolderOf(path) + "/" + kTempPrefix + "XXXXXX";
+  HoldStopSignals(true);
   int fd = ::mkstemp(tmpl.data());  // an empty file counts as an empty database
-  if (fd < 0) return kFailed;
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   const std::string tmp = tmpl;
+  bool tracked = fd >= 0 && TrackTemps(tmp);
+  if (fd >= 0 && !tracked) ::unlink(tmp.c_str());
+  HoldStopSignals(false);
+  if (!tracked) return kFailed;
   auto fail = [&](const char* what) {
     std::fprintf(stderr, "vaultory-dbcipher: %s: %s\n", what, src.Error());
     src.Close();
-    ::unlink(tmp.c_str());
-    ::unlink((tmp + "-wal").c_str());
-    ::unlink((tmp + "-shm").c_str());
+    RemoveTemps();
+    g_haveTemps = 0;
     return kFailed;
   };
 
@@ -144,6 +216,7 @@ int Convert(bool encrypt, const std::string& path, const std::string& key) {
   ::chmod(tmp.c_str(), st.st_mode & 07777);
   if (!SyncPath(tmp, false)) return fail("sync");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  g_haveTemps = 0;
   SyncPath(FolderOf(path), true);
   return kDone;
 }
@@ -166,6 +239,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vaultory-dbcipher: no key given\n");
     return kFailed;
   }
+  CatchStopSignals();
   int rc = Convert(std::strcmp(argv[1], "encrypt") == 0, argv[2], key);
   std::memset(key.data(), 0, key.size());
   return rc;

@@ -1,6 +1,13 @@
 // Product database cipher service: EncryptDB then DecryptDB gives back the same database, in
 // the same journal mode; files of another form are left untouched.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "DataBackup/Vaultory/Syncwright/tests/Fixture.h"
 #include "libs/Dbshim/Dbshim.h"
@@ -41,6 +48,13 @@ std::vector<std::string> Listing(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool HasTemporary(const fs::path& folder) {
+  for (const auto& name : Listing(folder)) {
+    if (name.rfind(".vo-cipher-", 0) == 0) return true;
+  }
+  return false;
 }
 
 fs::path MakeDb(const testing_support::ScopedMachineRoot& root, bool wal) {
@@ -91,6 +105,7 @@ TEST(SyncwrightDbCipher, ADatabaseInUseIsNotReplaced) {
   Rows before = Dump(p);
   EXPECT_FALSE(SQLite::EncryptDB(p.string()));
   EXPECT_EQ(synctest::ReadFile(p).substr(0, 15), "SQLite format 3");
+  EXPECT_FALSE(HasTemporary(p.parent_path()));
   EXPECT_EQ(Dump(p), before);
   holder.Close();
   // Once nobody holds it, the change written through the log is part of the protected form.
@@ -126,6 +141,64 @@ TEST(SyncwrightDbCipher, TheKeyIsASetting) {
   ASSERT_TRUE(plat::SetSetting("ProductDbKey", "first key"));
   ASSERT_TRUE(SQLite::DecryptDB(p.string()));
   EXPECT_EQ(Dump(p), before);
+}
+
+TEST(SyncwrightDbCipher, TemporariesOfAKilledHelperAreClearedByTheNextRun) {
+  testing_support::ScopedMachineRoot root;
+  fs::path p = MakeDb(root, false);
+  fs::path folder = p.parent_path();
+  for (const char* name : {".vo-cipher-old123", ".vo-cipher-old123-journal", ".vo-cipher-new456"}) {
+    synctest::WriteFile(folder / name, "partly written");
+  }
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(folder / ".vo-cipher-old123", old);
+  fs::last_write_time(folder / ".vo-cipher-old123-journal", old);
+  ASSERT_TRUE(SQLite::EncryptDB(p.string()));
+  // A fresh one may belong to a conversion running now.
+  EXPECT_EQ(Listing(folder), (std::vector<std::string>{".vo-cipher-new456", "LgrCDATA.DBS"}));
+}
+
+TEST(SyncwrightDbCipher, AHelperStoppedMidwayLeavesTheOriginalAndNoTemporary) {
+  testing_support::ScopedMachineRoot root;
+  fs::path p = MakeDb(root, false);
+  {
+    // Big enough that the conversion is still running when it is stopped.
+    SQLite::Database db;
+    ASSERT_EQ(db.Open(p.string()), 0);
+    db.Exec("create table Bulk (x)");
+    db.Exec("with recursive c(i) as (select 1 union all select i + 1 from c where i < 60000) "
+            "insert into Bulk select randomblob(1000) from c");
+  }
+  std::string before = synctest::ReadFile(p);
+  fs::path folder = p.parent_path();
+
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], "a key\n", 6), 6);
+  ::close(in[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  std::string helper = std::string(VAULTORY_BINARY_DIR) + "/bin/vaultory-dbcipher";
+  std::string mode = "encrypt", file = p.string();
+  char* argv[] = {helper.data(), mode.data(), file.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!HasTemporary(folder) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  bool seen = HasTemporary(folder);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(seen) << "the conversion never started";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the conversion ended before it could be stopped";
+  EXPECT_FALSE(HasTemporary(folder));
+  EXPECT_EQ(synctest::ReadFile(p), before);
 }
 
 }  // namespace

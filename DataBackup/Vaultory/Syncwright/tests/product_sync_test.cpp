@@ -2,6 +2,10 @@
 // keys, drives C: and D: (and later E:), the server list, Ledgera master databases (plain and
 // protected), Abacor, sub-folder and Tallyx trees.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include "DataBackup/Vaultory/Syncwright/VaultorySync.h"
 #include "DataBackup/Vaultory/Syncwright/tests/Fixture.h"
@@ -362,6 +366,121 @@ TEST(SyncwrightProductSync, TallyxTakesOnlySafeDatabaseFolders) {
   ASSERT_TRUE(s.SyncTallyxDB());
   EXPECT_EQ(m.Rows("select CompCode, Dir from BACKUP_JOB_DETAIL where JobSeq = 3 order by CompCode"),
             (Rows{{"", "C:\\Tallyx\\Data\\"}, {"shop1", "C:\\Tallyx\\Data\\shop1\\"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyncwrightProductSync, SubFolderNamesThatReadAsPathsAreNotTaken) {
+  Machine m;
+  ProductInstall product(m);
+  // On this host a folder name may hold a backslash; in the stored form it would climb out of
+  // the master folder ("D:\Docs\..\Private\" is D:\Private\).
+  std::filesystem::create_directory(m.Host("D:\\Docs") / "..\\Private");
+  std::filesystem::create_directory(m.Host("D:\\Docs") / "a\\b");
+  m.Folder("D:\\Private");
+  CVaultorySync s;
+  ASSERT_TRUE(s.SyncSubFolder());
+  EXPECT_EQ(m.Rows("select CompCode, Dir from BACKUP_JOB_DETAIL where JobSeq = 2 and Del = 0 order by CompCode"),
+            (Rows{{"", "D:\\Docs\\"}, {"Alpha", "D:\\Docs\\Alpha\\"}, {"Beta", "D:\\Docs\\Beta\\"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs functions in child processes, all released together by Go().
+class Children {
+ public:
+  Children() {
+    if (::pipe(gate_) != 0) throw std::runtime_error("pipe");
+  }
+  ~Children() { Succeeded(); }
+  template <typename Fn>
+  void Add(Fn fn) {
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      ::close(gate_[1]);
+      char c;
+      if (::read(gate_[0], &c, 1) < 0) ::_exit(3);
+      ::_exit(fn() ? 0 : 1);
+    }
+    pids_.push_back(pid);
+  }
+  void Go() {
+    if (gate_[1] >= 0) ::close(gate_[1]), ::close(gate_[0]);
+    gate_[1] = -1;
+  }
+  bool Succeeded() {
+    Go();
+    bool ok = true;
+    for (pid_t pid : pids_) {
+      int status = 0;
+      ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    pids_.clear();
+    return ok;
+  }
+
+ private:
+  int gate_[2] = {-1, -1};
+  std::vector<pid_t> pids_;
+};
+
+TEST(SyncwrightProductSync, TwoSynchronisationsAtOnceAddEachCompanyAndDriveOnce) {
+  Machine m;
+  ProductInstall product(m);
+  AgentSync(m);
+  // Protected masters on every drive: each run spends a while reading them.
+  product.SetCompanies("C", {{"1", "가나상사"}, {"2", "O'Neil"}, {"3", "Third"}}, true);
+  plat::winpath::SetDrive('E', m.root.Folder("driveE"));
+  product.SetCompanies("E", {{"100", "Foxtrot"}}, true);
+  product.WriteServerList({"C", "D", "E"});
+
+  auto sync = [] { return CVaultorySync().SyncLedgeraDB(); };
+  Children runs;
+  runs.Add(sync);
+  runs.Add(sync);
+  ASSERT_TRUE(runs.Succeeded());
+  EXPECT_EQ(m.Int("select count(*) from BACKUP_JOB where JobName = 'Ledgera(E)' and Del = 0"), 1);
+  EXPECT_EQ(m.Int("select count(*) from (select JobSeq, CompCode from BACKUP_JOB_DETAIL where Del = 0 "
+                  "group by JobSeq, CompCode having count(*) > 1)"),
+            0);
+  EXPECT_EQ(m.Int("select count(*) from BACKUP_JOB_DETAIL where CompCode = '0003' and Del = 0"), 1);
+}
+
+TEST(SyncwrightProductSync, AChoiceSavedDuringASynchronisationIsKept) {
+  Machine m;
+  ProductInstall product(m);
+  AgentSync(m);
+  product.SetCompanies("C", {{"1", "가나상사"}, {"2", "O'Neil & Sons"}}, true);
+  // The user's save lands while the synchronisation reads the protected company files (or,
+  // should this process be held up that long, after it; the result must be the same).
+  const auto done = m.root.Path() / "sync-done";
+  Children console;
+  console.Add([&] {
+    auto plain = plat::RuntimeDir() / "plain";
+    for (;;) {
+      std::error_code ec;
+      bool reading = std::filesystem::exists(plain, ec) && !std::filesystem::is_empty(plain, ec);
+      if (reading || std::filesystem::exists(done, ec)) break;
+      ::usleep(500);
+    }
+    auto db = m.Db();
+    db.Exec("update BACKUP_JOB_DETAIL set UseYN = 0, ForeverYN = 1, SchTime = '0615' "
+            "where JobSeq = 4 and CompCode = '0002'");
+    return true;
+  });
+  console.Go();
+  CVaultorySync s;
+  EXPECT_TRUE(s.SyncLedgeraDB());
+  synctest::WriteFile(done, "");
+  ASSERT_TRUE(console.Succeeded());
+  EXPECT_EQ(m.Rows("select CompName, UseYN, ForeverYN, SchTime, Del from BACKUP_JOB_DETAIL "
+                   "where JobSeq = 4 and CompCode = '0002'"),
+            (Rows{{"O'Neil & Sons", "0", "1", "0615", "0"}}));
 }
 
 }  // namespace
