@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <algorithm>
 #include <map>
 #include <stop_token>
@@ -73,7 +74,7 @@ std::shared_ptr<LocalEndpoint> FindLocal(const std::filesystem::path& path) {
 // ---- sockets ----
 bool MakeAddress(const std::filesystem::path& path, sockaddr_un* addr) {
   std::string p = path.string();
-  if (p.size() >= sizeof addr->sun_path) return false;
+  if (p.empty() || p.size() >= sizeof addr->sun_path) return false;
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
   std::memcpy(addr->sun_path, p.c_str(), p.size() + 1);
@@ -88,14 +89,20 @@ bool PeerIsUs(int fd, pid_t* pid = nullptr) {
   return cred.uid == ::geteuid();
 }
 
-enum class ConnectResult { Ok, NoWindow, Failed };
+// Busy: a window listens there but has stopped accepting (its queue of new connections is full).
+enum class ConnectResult { Ok, NoWindow, Busy, Failed };
 
-// Blocking connect to a window's socket; the listener must belong to our uid.
+// Connects to a window's socket without ever waiting (a window that does not accept answers Busy);
+// the listener must belong to our uid. The descriptor is non-blocking.
 int ConnectTo(const std::filesystem::path& path, ConnectResult* result, pid_t* pid = nullptr) {
   sockaddr_un addr;
   *result = ConnectResult::Failed;
+  if (path.empty()) {
+    *result = ConnectResult::NoWindow;
+    return -1;
+  }
   if (!MakeAddress(path, &addr)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int r;
   do {
@@ -105,6 +112,7 @@ int ConnectTo(const std::filesystem::path& path, ConnectResult* result, pid_t* p
     int e = errno;
     ::close(fd);
     if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) *result = ConnectResult::NoWindow;
+    if (e == EAGAIN || e == EINPROGRESS) *result = ConnectResult::Busy;
     return -1;
   }
   if (!PeerIsUs(fd, pid)) {
@@ -332,36 +340,63 @@ std::map<std::string, std::shared_ptr<SendPool>>& SendPools() {
   return m;
 }
 
-// Every new window is a new socket: forget channels and pools of windows that have gone.
+// True when the window at the other end has gone: an idle connection of ours never has anything
+// to read, so readable means closed.
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLIN)) != 0;
+}
+
+// Every new window is a new socket: forget channels and pools of windows that have gone and close
+// their connections. Runs whenever a window not seen before is reached, so the caches hold little
+// more than the windows alive now. The caller holds CacheMu.
 void PruneCaches() {
   auto& channels = PostChannels();
   for (auto it = channels.begin(); it != channels.end();) {
     std::unique_lock<std::mutex> l(it->second->mu, std::try_to_lock);
-    // Held only by the map (we hold CacheMu, so nobody can take it now), closed and empty.
-    bool idle = l.owns_lock() && it->second.use_count() == 1 && it->second->fd < 0 && it->second->PendingSize() == 0;
+    // Held only by the map (we hold CacheMu, so nobody can take it now), with nothing waiting.
+    bool unused = l.owns_lock() && it->second.use_count() == 1 && it->second->PendingSize() == 0;
+    if (unused && it->second->fd >= 0 && PeerGone(it->second->fd)) it->second->Close();
+    bool drop = unused && it->second->fd < 0;
     if (l.owns_lock()) l.unlock();
-    it = idle ? channels.erase(it) : std::next(it);
+    it = drop ? channels.erase(it) : std::next(it);
   }
   auto& pools = SendPools();
   for (auto it = pools.begin(); it != pools.end();) {
     std::unique_lock<std::mutex> l(it->second->mu, std::try_to_lock);
-    bool idle = l.owns_lock() && it->second.use_count() == 1 && it->second->idle.empty();
-    if (l.owns_lock()) l.unlock();
-    it = idle ? pools.erase(it) : std::next(it);
+    bool drop = false;
+    if (l.owns_lock()) {
+      auto& idle = it->second->idle;
+      idle.erase(std::remove_if(idle.begin(), idle.end(),
+                                [](int fd) {
+                                  if (!PeerGone(fd)) return false;
+                                  ::close(fd);
+                                  return true;
+                                }),
+                 idle.end());
+      drop = it->second.use_count() == 1 && idle.empty();
+      l.unlock();
+    }
+    it = drop ? pools.erase(it) : std::next(it);
   }
 }
 
 std::shared_ptr<PostChannel> ChannelFor(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> lock(CacheMu());
-  if (PostChannels().size() + SendPools().size() > 128) PruneCaches();
-  auto& c = PostChannels()[path.string()];
-  if (!c) c = std::make_shared<PostChannel>();
+  auto it = PostChannels().find(path.string());
+  if (it != PostChannels().end()) return it->second;
+  PruneCaches();
+  auto c = std::make_shared<PostChannel>();
+  PostChannels()[path.string()] = c;
   return c;
 }
 std::shared_ptr<SendPool> PoolFor(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> lock(CacheMu());
-  auto& p = SendPools()[path.string()];
-  if (!p) p = std::make_shared<SendPool>();
+  auto it = SendPools().find(path.string());
+  if (it != SendPools().end()) return it->second;
+  PruneCaches();
+  auto p = std::make_shared<SendPool>();
+  SendPools()[path.string()] = p;
   return p;
 }
 
@@ -428,13 +463,21 @@ SendResult SendFrame(const WindowRef& window, Frame frame, std::chrono::millisec
         reused = true;
       }
     }
-    if (fd < 0) {
+    while (fd < 0) {
       ConnectResult cr;
       fd = ConnectTo(window.path, &cr);
-      if (fd < 0) {
+      if (fd >= 0) break;
+      if (cr != ConnectResult::Busy) {
         result.status = cr == ConnectResult::NoWindow ? SendStatus::NoWindow : SendStatus::Failed;
         return result;
       }
+      // The window is there but does not take connections now: try again until the time-out.
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        result.status = SendStatus::TimedOut;
+        return result;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
     }
     if (!WriteAll(fd, bytes.data(), bytes.size(), deadline)) {
       ::close(fd);
@@ -480,14 +523,16 @@ std::optional<WindowRef> FindName(NameKind kind, std::string_view name) {
   std::lock_guard<std::mutex> lock(channel->mu);
   if (channel->fd >= 0) {
     // Still connected? A peer that has gone shows as readable with EOF or as an error.
-    pollfd p{channel->fd, POLLIN, 0};
-    bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLIN)) != 0;
-    if (!gone) return ref;
+    if (!PeerGone(channel->fd)) return ref;
     channel->Close();
   }
   ConnectResult cr;
   int fd = ConnectTo(ref.path, &cr);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    // A window that does not accept now is still there (a hung window is found too).
+    if (cr == ConnectResult::Busy) return ref;
+    return std::nullopt;
+  }
   channel->fd = fd;
   channel->name = ref.name;
   return ref;
@@ -562,7 +607,13 @@ DecodeResult DecodeFrame(std::span<const uint8_t> bytes) {
 // ---- names ----
 
 std::filesystem::path BusDir() {
-  auto dir = RuntimeDir() / "bus";
+  std::filesystem::path dir;
+  try {
+    dir = RuntimeDir() / "bus";
+  } catch (const std::exception& e) {
+    Log(std::string("bus: no runtime folder: ") + e.what());
+    return {};
+  }
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     ::mkdir(dir.c_str(), 0700);
@@ -572,6 +623,7 @@ std::filesystem::path BusDir() {
 
 std::filesystem::path EndpointPath(NameKind kind, std::string_view name) {
   auto dir = BusDir();
+  if (dir.empty()) return {};
   auto p = dir / EncodeName(kind, name);
   if (p.string().size() >= sizeof(sockaddr_un::sun_path) - 1) p = dir / HashName(kind, name);
   return p;
@@ -597,7 +649,10 @@ bool Post(const WindowRef& window, uint32_t msg, uint64_t wParam, int64_t lParam
     if (channel->fd < 0) {
       ConnectResult cr;
       channel->fd = ConnectTo(window.path, &cr);
-      if (channel->fd < 0) return false;
+      if (channel->fd < 0) {
+        if (cr == ConnectResult::Busy) Log("bus: " + window.name + " does not accept; post of " + std::to_string(msg) + " dropped");
+        return false;
+      }
       channel->name = window.name;
       fresh = true;
     }
@@ -711,6 +766,7 @@ void Log(std::string_view text) {
 std::unique_ptr<Listener> Listener::Create(std::weak_ptr<LocalEndpoint> local) {
   static std::atomic<uint32_t> counter{0};
   auto dir = BusDir();
+  if (dir.empty()) return nullptr;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return nullptr;
   std::filesystem::path path;
@@ -728,8 +784,8 @@ std::unique_ptr<Listener> Listener::Create(std::weak_ptr<LocalEndpoint> local) {
       // Left by a dead process whose pid we now have: replace it unless someone listens.
       ConnectResult cr;
       int probe = ConnectTo(path, &cr);
-      if (probe >= 0) {
-        ::close(probe);
+      if (probe >= 0 || cr == ConnectResult::Busy) {
+        if (probe >= 0) ::close(probe);
         continue;
       }
       struct stat st;
@@ -747,6 +803,7 @@ std::unique_ptr<Listener> Listener::Create(std::weak_ptr<LocalEndpoint> local) {
   std::unique_ptr<Listener> l(new Listener());
   l->fd_ = fd;
   l->path_ = path;
+  l->spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     l->dev_ = st.st_dev;
@@ -762,6 +819,7 @@ std::unique_ptr<Listener> Listener::Create(std::weak_ptr<LocalEndpoint> local) {
 bool Listener::ClaimName(NameKind kind, std::string_view name) {
   if (name.empty()) return false;
   auto link = EndpointPath(kind, name);
+  if (link.empty()) return false;
   auto target = path_.filename();
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (::symlink(target.c_str(), link.c_str()) == 0) {
@@ -776,8 +834,8 @@ bool Listener::ClaimName(NameKind kind, std::string_view name) {
     }
     ConnectResult cr;
     int probe = ConnectTo(link, &cr);
-    if (probe >= 0) {
-      ::close(probe);
+    if (probe >= 0 || cr == ConnectResult::Busy) {  // a live window, even a hung one, keeps it
+      if (probe >= 0) ::close(probe);
       return false;
     }
     struct stat st;
@@ -800,6 +858,7 @@ Listener::~Listener() {
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
   if (fd_ >= 0) ::close(fd_);
+  if (spare_ >= 0) ::close(spare_);
 }
 
 int Listener::Accept() {
@@ -807,6 +866,16 @@ int Listener::Accept() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+        // No descriptor left: a connection left queued would wake the loop again and again.
+        // Take it with the spare one and close it (its sender sees the window go away).
+        ::close(spare_);
+        int dropped = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (dropped >= 0) ::close(dropped);
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        Log("bus: no file descriptors left; a connection to " + path_.filename().string() + " dropped");
+        if (dropped >= 0) continue;
+      }
       return -1;
     }
     ucred cred{};

@@ -64,8 +64,10 @@ DecodeResult DecodeFrame(std::span<const uint8_t> bytes);
 
 // ---- Names ----
 enum class NameKind { Title, Class };
-std::filesystem::path BusDir();  // <RuntimeDir>/bus, created 0700
-std::filesystem::path EndpointPath(NameKind kind, std::string_view name);
+// <RuntimeDir>/bus, created 0700. Empty (logged) when there is no usable runtime folder: then no
+// window can be found or created, and nothing here throws.
+std::filesystem::path BusDir();
+std::filesystem::path EndpointPath(NameKind kind, std::string_view name);  // empty without BusDir()
 
 // A window found by name: path is its socket (the name resolved). Holds no connection: a window that has gone since it was found
 // simply gets nothing (posts) or fails (sends).
@@ -74,12 +76,14 @@ struct WindowRef {
   std::string name;
 };
 
-// The window with that title / class, when a live one of our uid listens there.
+// The window with that title / class, when a live one of our uid listens there (a window that has
+// stopped accepting connections, a hung one, is found too).
 std::optional<WindowRef> FindByTitle(std::string_view title);
 std::optional<WindowRef> FindByClass(std::string_view className);
 
 // ---- Sending ----
-// Fire-and-forget. False when nobody listens (the message is dropped), never blocks for long.
+// Fire-and-forget. False when nobody listens or the window takes no connection now (the message
+// is dropped); never blocks for long.
 bool Post(const WindowRef& window, uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0);
 bool PostClose(const WindowRef& window);
 bool PostQuit(const WindowRef& window, int exitCode = 0);
@@ -95,7 +99,8 @@ struct SendResult {
 };
 inline constexpr std::chrono::milliseconds kDefaultSendTimeout{30000};
 
-// Blocks until the handler's reply or the time-out; a missing window fails at once (NoWindow).
+// Blocks until the handler's reply or the time-out (which also bounds the wait for a window that
+// takes no connection now); a missing window fails at once (NoWindow).
 SendResult Send(const WindowRef& window, uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
                 std::chrono::milliseconds timeout = kDefaultSendTimeout);
 // WM_COPYDATA: command dwData with a copy of `data` (at most kMaxPayload bytes); the reply is the
@@ -103,7 +108,8 @@ SendResult Send(const WindowRef& window, uint32_t msg, uint64_t wParam = 0, int6
 SendResult CopyData(const WindowRef& window, uint64_t dwData, std::span<const uint8_t> data,
                     std::chrono::milliseconds timeout = kDefaultSendTimeout);
 
-// The pid of the process that owns the window (the listener's credentials); nullopt when gone.
+// The pid of the process that owns the window (the listener's credentials); nullopt when gone, or
+// while the window takes no connection (a hung one whose queue of new connections is full).
 std::optional<pid_t> WindowProcess(const WindowRef& window);
 
 // Shorthands: find by title or class, then post; false when the window is not there.
@@ -148,8 +154,9 @@ class Listener {
 
   int Fd() const { return fd_; }
   const std::filesystem::path& Path() const { return path_; }
-  // Accepts one pending connection (non-blocking). Returns its fd, or -1 when none is pending or
-  // the peer was refused (another uid; logged).
+  // Accepts one pending connection (non-blocking). Returns its fd, or -1 when none is pending.
+  // Refused peers (another uid) and connections that arrive while the process has no descriptor
+  // left are closed at once and logged, so that none stays queued.
   int Accept();
 
  private:
@@ -159,6 +166,7 @@ class Listener {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::vector<std::filesystem::path> names_;
+  int spare_ = -1;  // kept free for taking (and dropping) a connection when no descriptor is left
 };
 
 // Reads frames from one accepted connection (non-blocking fd, owned).

@@ -1,6 +1,7 @@
 // Second process for the bus and process tests. Modes:
 //   window <title> <class> <reply-to-title>  a window that echoes posts back, answers sends and
 //                                            copy-data, hangs on request, ends on WM_CLOSE/WM_QUIT
+//                                            and on copy-data command 4 (replying 1)
 //   stranger <socket path> <uid> caps|plain  drops to another uid and writes a valid post frame;
 //                                            with caps it keeps CAP_DAC_OVERRIDE to reach the
 //                                            0700 folder (exit 13 when that is not allowed here)
@@ -47,7 +48,12 @@ int RunWindow(const std::string& title, const std::string& cls, const std::strin
     return 99;
   });
   w.On(peer::kPid, [](uint64_t, int64_t) -> int64_t { return ::getpid(); });
-  w.OnCopyData([](uint64_t dwData, std::span<const uint8_t> data) -> int64_t {
+  w.OnCopyData([&](uint64_t dwData, std::span<const uint8_t> data) -> int64_t {
+    // Command 4 ends the program from inside the call, as the agent's exit command does.
+    if (dwData == 4) {
+      w.Destroy();
+      return 1;
+    }
     // Command 1: int32 count, then count int32 values: the reply is their sum plus 1000 * dwData.
     if (dwData == 1) {
       if (data.size() < 4) return -1;

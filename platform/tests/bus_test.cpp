@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -119,6 +120,31 @@ TEST_F(BusTest, PostsToManyGoneWindowsLeaveTheLiveOnesServed) {
   }
   ASSERT_TRUE(RunUntil([&] { return echoes_.size() >= 300; }, 20s)) << echoes_.size();
   for (int i = 0; i < 300; ++i) EXPECT_EQ(echoes_[i].first, static_cast<uint64_t>(i));
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(BusTest, ConnectionsToWindowsThatHaveGoneAreClosed) {
+  // A console that is opened and closed again and again: each one gets posts and sends, then goes.
+  auto round = [&] {
+    StartPeer("Console", "");
+    auto w = plat::bus::FindByTitle("Console");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(plat::bus::Post(*w, peer::kEcho, 1, 1));
+    ASSERT_TRUE(plat::bus::Send(*w, peer::kAdd, 1, 2, 5s).ok());
+    ASSERT_TRUE(plat::bus::PostClose(*w));
+    ASSERT_EQ(peer_->Wait(10s), 0);
+  };
+  round();
+  size_t before = OpenFds();
+  for (int i = 0; i < 25; ++i) round();
+  // Each cache holds at most what a live window needs (the last console's connections may wait
+  // until a new window is seen).
+  EXPECT_LE(OpenFds(), before + 2) << "connections to windows that have gone stay open";
 }
 
 TEST_F(BusTest, TitleAndClassFindTheSameWindowOfThePeerProcess) {
@@ -247,6 +273,62 @@ TEST_F(BusTest, CloseAndQuitEndThePeer) {
   code = peer_->Wait(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 7);
+}
+
+TEST_F(BusTest, AWindowThatStopsAcceptingNeverHoldsASenderBeyondItsTimeOut) {
+  // A window whose loop is stuck: it listens but accepts nothing, so its queue of new connections
+  // fills up with the sends that timed out.
+  auto stuck = plat::bus::Listener::Create({});
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(stuck->ClaimName(plat::bus::NameKind::Title, "Stuck"));
+  std::atomic<bool> done{false};
+  std::vector<SendStatus> statuses;
+  bool alwaysFound = true, postAfterDrop = true, findAfterDrop = false, nameTaken = true;
+  std::chrono::steady_clock::duration longest{};
+  std::jthread sender([&] {
+    for (int i = 0; i < 300; ++i) {
+      auto w = plat::bus::FindByTitle("Stuck");
+      if (!w) {
+        alwaysFound = false;
+        continue;
+      }
+      auto start = std::chrono::steady_clock::now();
+      statuses.push_back(plat::bus::Send(*w, peer::kAdd, 1, 1, 5ms).status);
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+    // Without a cached connection a post to it is dropped at once; the window is still found.
+    plat::bus::DropConnections();
+    findAfterDrop = plat::bus::FindByTitle("Stuck").has_value();
+    postAfterDrop = plat::bus::PostToTitle("Stuck", peer::kEcho, 1, 1);
+    // Nor does a second window take its name.
+    auto other = plat::bus::Listener::Create({});
+    nameTaken = other && other->ClaimName(plat::bus::NameKind::Title, "Stuck");
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  bool finished = done;
+  stuck.reset();  // closing the socket releases a sender caught in connect
+  sender.join();
+  ASSERT_TRUE(finished) << "a sender blocked on a window that does not accept";
+  EXPECT_TRUE(alwaysFound);
+  EXPECT_TRUE(findAfterDrop);
+  EXPECT_FALSE(postAfterDrop);
+  EXPECT_LT(longest, 1s);
+  ASSERT_EQ(statuses.size(), 300u);
+  for (auto st : statuses) EXPECT_EQ(st, SendStatus::TimedOut);
+  EXPECT_FALSE(nameTaken) << "the name of a live window that does not accept was taken over";
+}
+
+TEST_F(BusTest, ACopyDataWhoseHandlerEndsTheProgramStillGetsItsReply) {
+  StartPeer("Peer", "");
+  auto w = plat::bus::FindByTitle("Peer");
+  ASSERT_TRUE(w);
+  auto r = plat::bus::CopyData(*w, 4, {}, 10s);
+  ASSERT_TRUE(r.ok()) << static_cast<int>(r.status);
+  EXPECT_EQ(r.value, 1);
+  EXPECT_EQ(peer_->Wait(10s), 0);
+  EXPECT_FALSE(plat::bus::FindByTitle("Peer"));
 }
 
 // Writes raw bytes to a window's socket from this process (same uid).

@@ -2,9 +2,16 @@
 #include "platform/loop.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -365,6 +372,99 @@ TEST(Loop, BusToAWindowOfThisProcessNeitherBlocksNorDeadlocks) {
   EXPECT_FALSE(plat::bus::FindByTitle("Self"));
   Window again(loop, "Self");
   EXPECT_TRUE(again.Create());
+}
+
+TEST(Loop, WithoutAUsableRuntimeFolderTheBusFailsQuietlyAndRecovers) {
+  testing_support::ScopedMachineRoot root;
+  std::vector<std::string> log;
+  plat::bus::SetLogSink([&](std::string_view line) { log.emplace_back(line); });
+  // The runtime folder's place is taken by a file: there is no folder to put sockets in.
+  auto run = root.Path() / "run";
+  std::ofstream(run) << "x";
+  Loop loop;
+  Window w(loop, "Steward", "Vaultory20120201");
+  int got = 0;
+  w.On(plat::kMsgUser, [&](uint64_t, int64_t) -> int64_t { return ++got; });
+  EXPECT_FALSE(w.Create());
+  EXPECT_FALSE(plat::bus::FindByTitle("Steward"));
+  EXPECT_FALSE(plat::bus::FindByClass("Vaultory20120201"));
+  EXPECT_FALSE(plat::bus::PostToTitle("Warden", plat::kMsgClose));
+  EXPECT_TRUE(plat::bus::EndpointPath(plat::bus::NameKind::Title, "Steward").empty());
+  plat::bus::WindowRef nowhere{plat::bus::EndpointPath(plat::bus::NameKind::Title, "Steward"), "Steward"};
+  EXPECT_EQ(plat::bus::Send(nowhere, plat::kMsgUser).status, plat::bus::SendStatus::NoWindow);
+  EXPECT_FALSE(plat::bus::Post(nowhere, plat::kMsgUser));
+  EXPECT_FALSE(std::filesystem::exists("t-Steward"));  // nothing was made in the current folder
+  // The window still works inside the process.
+  EXPECT_TRUE(w.Post(plat::kMsgUser));
+  loop.RunUntilIdle();
+  EXPECT_EQ(got, 1);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.front().find("runtime folder"), std::string::npos) << log.front();
+  // Once the folder can be made, windows are created and found again.
+  std::filesystem::remove(run);
+  Window later(loop, "Steward");
+  EXPECT_TRUE(later.Create());
+  EXPECT_TRUE(plat::bus::FindByTitle("Steward"));
+  plat::bus::SetLogSink(nullptr);
+}
+
+// Connects a raw socket to a window's name (no shortcut for windows of this process).
+int RawConnect(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Loop, AConnectionArrivingWithoutFreeDescriptorsIsDroppedNotSpunOn) {
+  testing_support::ScopedMachineRoot root;
+  std::vector<std::string> log;
+  plat::bus::SetLogSink([&](std::string_view line) { log.emplace_back(line); });
+  Loop loop;
+  Window w(loop, "Full");
+  ASSERT_TRUE(w.Create());
+  int got = 0;
+  w.On(plat::kMsgUser, [&](uint64_t, int64_t) -> int64_t { return ++got; });
+  auto path = plat::bus::EndpointPath(plat::bus::NameKind::Title, "Full");
+  int client = RawConnect(path);
+  ASSERT_GE(client, 0);
+  // No descriptor is free from here on: the window cannot take the connection.
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int rounds = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < end && rounds < 1000) {
+    loop.RunOnce(std::chrono::milliseconds(50));
+    ++rounds;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(rounds, 100) << "the loop spun on a connection it could not take";
+  // The sender was told (its connection ended) and the window serves new connections.
+  pollfd p{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 1);
+  ::close(client);
+  auto post = plat::bus::EncodeFrame(plat::bus::Frame{plat::bus::FrameKind::Post, 0, plat::kMsgUser, 0, 0, {}});
+  int again = RawConnect(path);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(::send(again, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+  for (int i = 0; i < 100 && got == 0; ++i) loop.RunOnce(std::chrono::milliseconds(20));
+  ::close(again);
+  EXPECT_EQ(got, 1);
+  bool logged = false;
+  for (const auto& l : log) logged = logged || l.find("descriptors") != std::string::npos;
+  EXPECT_TRUE(logged);
+  plat::bus::SetLogSink(nullptr);
 }
 
 TEST(Loop, EndpointNamesStayInsideTheBusFolder) {

@@ -27,11 +27,42 @@ using namespace std::chrono_literals;
 
 std::string PeerProgram() { return std::string(VAULTORY_BINARY_DIR) + "/bin/platform_test_peer"; }
 
+// A connection to the X display through libX11 (loaded by wx's GTK anyway), kept while it lives.
+class DisplayHold {
+ public:
+  bool Connect() {
+    lib_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    if (lib_ == nullptr) return false;
+    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(lib_, "XOpenDisplay"));
+    close_ = reinterpret_cast<int (*)(void*)>(::dlsym(lib_, "XCloseDisplay"));
+    if (open == nullptr || close_ == nullptr) return false;
+    for (int i = 0; i < 100 && display_ == nullptr; ++i) {
+      display_ = open(nullptr);
+      if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return display_ != nullptr;
+  }
+  ~DisplayHold() {
+    if (display_ != nullptr) close_(display_);
+    if (lib_ != nullptr) ::dlclose(lib_);
+  }
+
+ private:
+  void* lib_ = nullptr;
+  void* display_ = nullptr;
+  int (*close_)(void*) = nullptr;
+};
+
+// Starts wx once for the program. A failure to start is not fatal here (gtest would then report
+// every test as skipped): each test checks it and fails with the reason.
 class WxEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display != nullptr && *display != '\0') << "no display: run the suite under xvfb-run";
+    if (display == nullptr || *display == '\0') {
+      error_ = "no display: run the suite under xvfb-run";
+      return;
+    }
     static char name[] = "platform_wx_test";
     static char* argv[] = {name, nullptr};
     int argc = 1;
@@ -41,20 +72,47 @@ class WxEnvironment : public ::testing::Environment {
       ADD_FAILURE() << "wx assertion " << cond.utf8_string() << " " << msg.utf8_string() << " in "
                     << func.utf8_string() << " at " << file.utf8_string() << ":" << line;
     });
+    // Xvfb starts afresh whenever its last client leaves and refuses connections meanwhile (other
+    // test programs come and go all the time): hold a connection of our own, made with retries,
+    // until wx has its own.
+    DisplayHold hold;
+    if (!hold.Connect()) {
+      error_ = std::string("no connection to display ") + display;
+      return;
+    }
     wxApp::SetInstance(new wxApp);  // a GUI application object (else wx makes a console one)
-    ASSERT_TRUE(wxEntryStart(argc, argv)) << "wxWidgets could not start on display " << display;
-    ASSERT_TRUE(wxTheApp->CallOnInit());
-    delete wxLog::SetActiveTarget(new wxLogStderr);  // log lines, never a log window
+    if (!wxEntryStart(argc, argv)) {
+      error_ = std::string("wxWidgets could not start on display ") + display;
+      return;
+    }
     started_ = true;
+    if (!wxTheApp->CallOnInit()) {
+      error_ = "the wx application did not initialise";
+      return;
+    }
+    delete wxLog::SetActiveTarget(new wxLogStderr);  // log lines, never a log window
+    ready_ = true;
   }
   void TearDown() override {
     if (started_) wxEntryCleanup();
   }
+  static bool Ready() { return ready_; }
+  static const std::string& Error() { return error_; }
 
  private:
   bool started_ = false;
+  static inline bool ready_ = false;
+  static inline std::string error_;
 };
 const auto* const kWxEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+// Every test of this program needs wx running on a display: without one it fails, never skips.
+class WxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(WxEnvironment::Ready()) << WxEnvironment::Error(); }
+};
+class WxBridge : public WxTest {};
+class WxUi : public WxTest {};
 
 // Runs wx's event loop until pred() holds or the limit passes. True when pred() held.
 template <class Pred>
@@ -140,7 +198,7 @@ struct Gtk {
 };
 constexpr int kGtkResponseOk = -5, kGtkResponseCancel = -6, kGtkResponseYes = -8, kGtkResponseNo = -9;
 
-TEST(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
+TEST_F(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
   testing_support::ScopedMachineRoot root;
   plat::FakeClock clock;
   plat::Loop loop(&clock);
@@ -204,7 +262,7 @@ TEST(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
   ASSERT_TRUE(RunWxUntil([&] { return fromWorker == 2; }, 10s));
 }
 
-TEST(WxBridge, AMessageBoxIsShownAndAnsweredWhileTheLoopKeepsRunning) {
+TEST_F(WxBridge, AMessageBoxIsShownAndAnsweredWhileTheLoopKeepsRunning) {
   Gtk gtk;
   ASSERT_TRUE(gtk.Load()) << "GTK symbols not found in the process";
   plat::Loop loop;
@@ -259,7 +317,7 @@ TEST(WxBridge, AMessageBoxIsShownAndAnsweredWhileTheLoopKeepsRunning) {
   }
 }
 
-TEST(WxUi, ATrayIconWithoutATrayHostDoesNotFail) {
+TEST_F(WxUi, ATrayIconWithoutATrayHostDoesNotFail) {
   plat::wx::WxUi ui;
   auto tray = ui.CreateTrayIcon("", "Vaultory서비스");
   ASSERT_NE(tray, nullptr);
@@ -280,7 +338,7 @@ TEST(WxUi, ATrayIconWithoutATrayHostDoesNotFail) {
   EXPECT_EQ(ran, 0);
 }
 
-TEST(WxUi, APopupShowsWhereItIsPutAndHides) {
+TEST_F(WxUi, APopupShowsWhereItIsPutAndHides) {
   plat::wx::WxUi ui;
   auto screen = ui.Screen();
   EXPECT_GT(screen.screen.width, 0);
