@@ -167,7 +167,9 @@ TEST_F(QVAzureTest, DownloadThatFailsOnceSucceedsOnTheRetry) {
     EXPECT_EQ(w.got[i].key, 42);
     EXPECT_GT(w.got[i].percent, 0u);
     // The failed attempt's error answer posts no progress, so the percent only rises.
-    if (i > 0) EXPECT_GT(w.got[i].percent, w.got[i - 1].percent) << i;
+    if (i > 0) {
+      EXPECT_GT(w.got[i].percent, w.got[i - 1].percent) << i;
+    }
   }
   EXPECT_EQ(w.got.back().percent, 100u);
 }
