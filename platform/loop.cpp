@@ -147,17 +147,17 @@ struct LoopCore {
     // Already set for it: saves a call per round.
     if (nextDue == armedDue && (nextDue == 0 || nextDue > Now())) return;
     armedDue = nextDue;
-    itimerspec spec{};
+    itimerspec wake{};
     int64_t due = NextDueMs();
     if (due >= 0) {
       if (due == 0) {
-        spec.it_value.tv_nsec = 1;
+        wake.it_value.tv_nsec = 1;
       } else {
-        spec.it_value.tv_sec = due / 1000;
-        spec.it_value.tv_nsec = (due % 1000) * 1000000;
+        wake.it_value.tv_sec = due / 1000;
+        wake.it_value.tv_nsec = (due % 1000) * 1000000;
       }
     }
-    ::timerfd_settime(timerFd, 0, &spec, nullptr);
+    ::timerfd_settime(timerFd, 0, &wake, nullptr);
   }
 
   size_t DrainQueue();

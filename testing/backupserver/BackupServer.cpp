@@ -71,16 +71,16 @@ std::string StripQuotes(const std::string& s) {
 
 // Which fields a page takes, in order, which are hashed after the version, which are enciphered
 // in mode "#200".
-struct PageSpec {
+struct PageRule {
   std::vector<std::string> fields;
   std::vector<std::string> hashed;
   std::vector<std::string> enciphered;
   int family;  // 0 handshake, 1 fixed salt, 2 login, 3 gate data, 4 account, 5 list, 6 records
 };
 
-const std::map<std::string, PageSpec>& Pages() {
-  static const std::map<std::string, PageSpec> pages = [] {
-    std::map<std::string, PageSpec> p;
+const std::map<std::string, PageRule>& Pages() {
+  static const std::map<std::string, PageRule> pages = [] {
+    std::map<std::string, PageRule> p;
     const std::vector<std::string> login = {"version", "userId", "userPw", "productCode", "macAddr", "ipAddr",
                                             "logCode", "hashCode"};
     const std::vector<std::string> gate = {"version", "userId", "data", "productCode", "macAddr", "ipAddr",
@@ -335,8 +335,8 @@ struct BackupServer::Impl {
     }
     rq.page = rq.path.substr(prefix.size());
     requests.back().page = rq.page;
-    auto spec = Pages().find(rq.page);
-    if (spec == Pages().end()) {
+    auto rule = Pages().find(rq.page);
+    if (rule == Pages().end()) {
       reply.status = 404;
       reply.body = "<html>not found</html>";
       return reply;
@@ -386,7 +386,7 @@ struct BackupServer::Impl {
     }
     rq.fields = fields;
     requests.back().fields = fields;
-    const PageSpec& ps = spec->second;
+    const PageRule& ps = rule->second;
     std::vector<std::string> names;
     for (auto& f : fields) names.push_back(f.first);
     if (names != ps.fields) {
