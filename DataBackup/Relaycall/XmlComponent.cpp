@@ -229,10 +229,7 @@ int CXmlComponent::GetVersionProc(const std::string& baseUrl, std::string& versi
       notes += "\n sOrgHash != sHash";
     } else {
       m_commMode = a.CommMode;
-      if (!StartsWith(a.Token, "@")) {
-        notes += "\n sToken.Left(1) != L";
-      } else {
-        m_token = a.Token.substr(1);
+      if (TakeToken(a, notes)) {
         m_version = a.Version;
         version = a.Version;
         WriteLog("GetVersionProc-End");
@@ -245,6 +242,15 @@ int CXmlComponent::GetVersionProc(const std::string& baseUrl, std::string& versi
   return 1;
 }
 
+bool CXmlComponent::TakeToken(const Attrs& a, std::string& notes) {
+  if (!StartsWith(a.Token, "@")) {
+    notes += "\n sToken.Left(1) != L";
+    return false;
+  }
+  m_token = a.Token.substr(1);
+  return true;
+}
+
 std::string CXmlComponent::TokenFormCheck(const std::string& reply, bool loginPage, const char* who) {
   Attrs a;
   std::string notes;
@@ -253,10 +259,7 @@ std::string CXmlComponent::TokenFormCheck(const std::string& reply, bool loginPa
   std::string result;
   if (p == Parsed::Child) {
     m_commMode = a.CommMode;
-    if (!StartsWith(a.Token, "@")) {
-      notes += "\n sToken.Left(1) != L";
-    } else {
-      m_token = a.Token.substr(1);
+    if (TakeToken(a, notes)) {
       if (MakeHashCode(a.Result + HashSuffixOf(m_token)) != a.Hash) {
         notes += "\n sOrgHash != sHash";
       } else if (!StartsWith(a.Result, "@")) {
@@ -356,12 +359,7 @@ std::string CXmlComponent::FixedSaltTries(const std::string& url, const std::str
       } else {
         m_version = a.Version;
         m_commMode = a.CommMode;
-        if (!StartsWith(a.Token, "@")) {
-          notes += "\n sToken.Left(1) != L";
-        } else {
-          m_token = a.Token.substr(1);
-          return a.Result;
-        }
+        if (TakeToken(a, notes)) return a.Result;
       }
     }
     result = "#000";
@@ -498,10 +496,7 @@ bool CXmlComponent::AccountPageTry(const std::string& url, const std::string& bo
     } else {
       m_version = a.Version;
       m_commMode = a.CommMode;
-      if (!StartsWith(a.Token, "@")) {
-        notes += "\n sToken.Left(1) != L";
-      } else {
-        m_token = a.Token.substr(1);
+      if (TakeToken(a, notes)) {
         result = a.Result.substr(1);
         return true;
       }

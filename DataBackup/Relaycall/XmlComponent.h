@@ -118,6 +118,8 @@ class CXmlComponent {
   };
   enum class Parsed { Failed, NoChild, Child };
   Parsed ReadReply(const std::string& reply, Attrs& a, std::string& notes, bool withResult);
+  // Keeps the token of an "@"-marked Token attribute; otherwise adds the note and returns false.
+  bool TakeToken(const Attrs& a, std::string& notes);
   // Token-form check; returns the deciphered result or "#000".
   std::string TokenFormCheck(const std::string& reply, bool loginPage, const char* who);
   // List-page check shared by the job, deleted-data and record pages: 0 failed, 1 "@" result
