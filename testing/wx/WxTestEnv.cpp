@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <wx/app.h>
 #include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/log.h>
@@ -90,12 +89,37 @@ void RunWxFor(std::chrono::milliseconds time) {
 }
 
 wxBitmap GrabScreen(const wxRect& area) {
-  wxBitmap bmp(area.width, area.height, 24);
-  wxMemoryDC mem(bmp);
-  wxScreenDC screen;
-  mem.Blit(0, 0, area.width, area.height, &screen, area.x, area.y);
-  mem.SelectObject(wxNullBitmap);
-  return bmp;
+  // Straight from the X server through GDK (loaded by wx already): wx's screen context keeps a
+  // copy of the first picture it took.
+  using Pixbuf = void;
+  static auto root = reinterpret_cast<void* (*)()>(::dlsym(RTLD_DEFAULT, "gdk_get_default_root_window"));
+  static auto grab = reinterpret_cast<Pixbuf* (*)(void*, int, int, int, int)>(
+      ::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_from_window"));
+  static auto pixels = reinterpret_cast<unsigned char* (*)(Pixbuf*)>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_pixels"));
+  static auto stride = reinterpret_cast<int (*)(Pixbuf*)>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_rowstride"));
+  static auto channels = reinterpret_cast<int (*)(Pixbuf*)>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_n_channels"));
+  static auto unref = reinterpret_cast<void (*)(void*)>(::dlsym(RTLD_DEFAULT, "g_object_unref"));
+  static auto flush = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "gdk_flush"));
+  wxImage img(std::max(1, area.width), std::max(1, area.height));
+  if (!root || !grab || !pixels || !stride || !channels || !unref) {
+    ADD_FAILURE() << "no GDK functions to take a screenshot with";
+    return wxBitmap(img);
+  }
+  if (flush) flush();
+  Pixbuf* pb = grab(root(), area.x, area.y, area.width, area.height);
+  if (pb == nullptr) {
+    ADD_FAILURE() << "the screen could not be read";
+    return wxBitmap(img);
+  }
+  const unsigned char* p = pixels(pb);
+  const int rs = stride(pb), nc = channels(pb);
+  for (int y = 0; y < area.height; ++y)
+    for (int x = 0; x < area.width; ++x) {
+      const unsigned char* q = p + y * rs + x * nc;
+      img.SetRGB(x, y, q[0], q[1], q[2]);
+    }
+  unref(pb);
+  return wxBitmap(img);
 }
 
 std::filesystem::path SaveArtefact(const wxBitmap& bmp, const std::string& folder, const std::string& name) {

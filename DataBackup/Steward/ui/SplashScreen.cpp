@@ -83,6 +83,9 @@ void CSplashScreenEx::SetTextColour(vo::Rgb c) {
 void CSplashScreenEx::Show() {
   if (!host_ || ended_) return;
   host_->SetBounds(Bounds());
+  host_->SetShape(shape_);
+  // Where the display cannot fade windows it shows and hides them at once.
+  fadeAvailable_ = host_->SetOpacity(255);
   if ((style_ & kFadeIn) && fadeAvailable_) {
     fadingIn_ = true;
     fadeStep_ = 0;
@@ -134,6 +137,7 @@ void CSplashScreenEx::OnTimer(uint32_t id) {
 
 void CSplashScreenEx::SetAlpha(int a) {
   alpha_ = a;
+  if (host_ && fadeAvailable_) host_->SetOpacity(a);
   if (onAlpha_) onAlpha_(a);
 }
 

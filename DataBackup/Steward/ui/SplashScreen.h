@@ -51,8 +51,6 @@ class CSplashScreenEx {
   void SetTextColour(vo::Rgb c);
   void SetStyle(unsigned style) { style_ = style; }
   void SetDisplayTime(uint32_t ms) { displayMs_ = ms; }
-  // Whether the window can change its opacity (without it, no fading).
-  void SetFadeAvailable(bool available) { fadeAvailable_ = available; }
   void Show();
   // Fades out (style 2) and ends; Ended() turns true and the end handler runs once it is gone.
   void Hide();
@@ -69,7 +67,7 @@ class CSplashScreenEx {
   bool Fading() const { return fadeSteps_ != 0; }
   bool Ended() const { return ended_; }
   plat::ui::PopupHost* Host() { return host_.get(); }
-  // The view's hooks: opacity changes and the end of the window.
+  // Opacity changes (tests) and the end of the window (the owner).
   void OnAlpha(std::function<void(int)> f) { onAlpha_ = std::move(f); }
   void OnEnded(std::function<void()> f) { onEnded_ = std::move(f); }
 

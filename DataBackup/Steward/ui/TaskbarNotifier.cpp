@@ -169,6 +169,12 @@ void CTaskbarNotifier::OnTimer(uint32_t id) {
   }
 }
 
+plat::ui::Rect CTaskbarNotifier::TextArea() const {
+  const int right = std::min(kTextRect.x + kTextRect.width, width_ - kTextRect.x);
+  const int bottom = std::min(kTextRect.y + kTextRect.height, height_);
+  return {kTextRect.x, kTextRect.y, std::max(0, right - kTextRect.x), std::max(0, bottom - kTextRect.y)};
+}
+
 void CTaskbarNotifier::Reposition() {
   if (host_) host_->SetBounds({x_, y_, width_, height_});
 }

@@ -24,8 +24,10 @@ class CTaskbarNotifier {
   // (a side taskbar would otherwise give 100 / 120 = 0 ms).
   static constexpr uint32_t kMinStepMs = 10;
   static constexpr int kSkinWidth = 240, kSkinHeight = 125;
-  // Where the text goes in the client area (clipped to the window).
+  // Where the text goes in the client area: from (10, 70), inside the window with a margin of 10
+  // on the right too, so that centred lines are centred on the skin and never cut at its edge.
   static constexpr plat::ui::Rect kTextRect{10, 70, 290, 530};
+  plat::ui::Rect TextArea() const;
 
   struct Geometry {
     Side side = kBottom;

@@ -199,6 +199,8 @@ TEST_F(Notifier, HoverChangesTheTextColour) {
   EXPECT_EQ(host->Redraws(), redraws + 1);
   host->Hover(false);
   EXPECT_EQ(popup.TextColour(), vo::RGB(80, 80, 80));
+  // The text sits on the skin: centred within it, not in a rectangle wider than the window.
+  EXPECT_EQ(popup.TextArea(), (Rect{10, 70, 220, 55}));
   EXPECT_FALSE(popup.SetSkin(0, 125));
   EXPECT_EQ(popup.Width(), 240);
 }
@@ -392,6 +394,8 @@ TEST(Splash, FadesInAndOutInStepsThenEnds) {
   splash.Show();
   auto* host = ui.Popups().front();
   EXPECT_TRUE(host->Visible());
+  EXPECT_EQ(host->Shape(), CSplashScreenEx::Region(Picture(343, 82, vo::RGB(30, 60, 90))));
+  EXPECT_EQ(host->Opacity(), 0);
   EXPECT_EQ(host->Bounds(), (Rect{788, 479, 343, 82}));
   uint64_t in = fake.Until([&] { return !splash.Fading(); });
   EXPECT_EQ(in, 500u);
@@ -410,6 +414,7 @@ TEST(Splash, FadesInAndOutInStepsThenEnds) {
   ASSERT_EQ(alphas.size(), 10u);
   EXPECT_EQ(alphas.front(), 230);
   EXPECT_EQ(alphas.back(), 0);
+  EXPECT_EQ(host->Opacity(), 0);
 }
 
 TEST(Splash, WithoutFadingOrOnInput) {
@@ -417,8 +422,8 @@ TEST(Splash, WithoutFadingOrOnInput) {
   plat::ui::RecordingUi ui;
   CSplashScreenEx splash(fake.loop, ui);
   ASSERT_TRUE(splash.Create());
-  splash.SetFadeAvailable(false);
   ASSERT_TRUE(splash.SetBitmap(Picture(10, 10, vo::RGB(1, 2, 3))));
+  ui.Popups().back()->SetCanFade(false);
   splash.Show();
   EXPECT_EQ(splash.Alpha(), 255);
   splash.OnInput();  // style 32 not set
