@@ -896,7 +896,8 @@ ServerConnection::~ServerConnection() {
 
 bool ServerConnection::ReadFrames(std::vector<Frame>& out) {
   uint8_t chunk[16384];
-  for (;;) {
+  // At most a bounded share per call: the loop comes back while more is waiting.
+  for (int reads = 0; reads < 64; ++reads) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       buf_.insert(buf_.end(), chunk, chunk + n);
@@ -928,6 +929,7 @@ bool ServerConnection::ReadFrames(std::vector<Frame>& out) {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+  return true;
 }
 
 bool ServerConnection::Reply(const Frame& request, int64_t value) {
