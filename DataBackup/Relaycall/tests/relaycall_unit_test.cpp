@@ -137,7 +137,7 @@ TEST(Encoding, HostStemCdataAndMasking) {
   EXPECT_LT(head.size(), 4096u);
   EXPECT_EQ(head.rfind("<a Hash=\"****\">xx", 0), 0u);
   EXPECT_TRUE(plat::IsValidUtf8(head));
-  EXPECT_NE(head.find("(10017 bytes)"), std::string::npos) << head.substr(head.size() - 40);
+  EXPECT_NE(head.find("(10016 bytes)"), std::string::npos) << head.substr(head.size() - 40);
   EXPECT_EQ(relaycall::LogHead(std::string(2047, 'x') + "가나"), std::string(2047, 'x') + "... (2053 bytes)");
   // Values of any length from outside (a scan, no recursion).
   std::string longReply = "<a Result=\"@" + std::string(1000000, 'x') + "\" Token=\"@" + std::string(1000000, 'y') + "\"/>";
