@@ -101,12 +101,7 @@ std::string UrlEncode(std::string_view utf8) {
 std::string MakeHashCode(std::string_view utf8) { return MakeHashCode16(plat::Utf8ToUtf16(utf8)); }
 
 std::string MakeHashCode16(std::u16string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() * 2);
-  for (char16_t u : text) {
-    bytes.push_back(char(u & 0xFF));
-    bytes.push_back(char(u >> 8));
-  }
+  std::string bytes = plat::Utf16ToLeBytes(text);
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
   static const char* hex = "0123456789ABCDEF";

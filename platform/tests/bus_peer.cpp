@@ -81,38 +81,6 @@ int RunWindow(const std::string& title, const std::string& cls, const std::strin
   return loop.Run();
 }
 
-int RunStranger(const std::string& path, int uid, bool keepCaps) {
-  // Keep the right to reach the 0700 runtime folder after the uid change, so that only the
-  // receiver's peer check can refuse us.
-  if (keepCaps && ::prctl(PR_SET_KEEPCAPS, 1) != 0) return 10;
-  ::setgroups(0, nullptr);
-  if (::setgid(static_cast<gid_t>(uid)) != 0) return 11;
-  if (::setuid(static_cast<uid_t>(uid)) != 0) return 12;
-  if (keepCaps) {
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    data[0].effective = 1u << CAP_DAC_OVERRIDE;
-    data[0].permitted = 1u << CAP_DAC_OVERRIDE;
-    if (::syscall(SYS_capset, &hdr, data) != 0) return 13;
-  }
-  if (::geteuid() != static_cast<uid_t>(uid)) return 14;
-
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 20;
-  plat::bus::Frame f;
-  f.kind = plat::bus::FrameKind::Post;
-  f.msg = peer::kEcho;
-  f.wParam = 666;
-  auto bytes = plat::bus::EncodeFrame(f);
-  ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  ::close(fd);
-  // Connected and written (or refused at once): either way nothing may be delivered.
-  return n == static_cast<ssize_t>(bytes.size()) || n < 0 ? 0 : 21;
-}
-
 // The uid change of a stranger; 0 when done.
 int BecomeStranger(int uid, bool keepCaps) {
   if (keepCaps && ::prctl(PR_SET_KEEPCAPS, 1) != 0) return 10;
@@ -127,6 +95,26 @@ int BecomeStranger(int uid, bool keepCaps) {
     if (::syscall(SYS_capset, &hdr, data) != 0) return 13;
   }
   return ::geteuid() == static_cast<uid_t>(uid) ? 0 : 14;
+}
+
+int RunStranger(const std::string& path, int uid, bool keepCaps) {
+  // Keep the right to reach the 0700 runtime folder after the uid change, so that only the
+  // receiver's peer check can refuse us.
+  if (int rc = BecomeStranger(uid, keepCaps); rc != 0) return rc;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 20;
+  plat::bus::Frame f;
+  f.kind = plat::bus::FrameKind::Post;
+  f.msg = peer::kEcho;
+  f.wParam = 666;
+  auto bytes = plat::bus::EncodeFrame(f);
+  ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::close(fd);
+  // Connected and written (or refused at once): either way nothing may be delivered.
+  return n == static_cast<ssize_t>(bytes.size()) || n < 0 ? 0 : 21;
 }
 
 int RunStrangerWindow(const std::string& path, int uid, bool keepCaps) {

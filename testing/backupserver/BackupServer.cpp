@@ -274,11 +274,7 @@ struct BackupServer::Impl {
   std::string ResultHash(const std::string& result, const std::string& tok) const {
     std::u16string text = plat::Utf8ToUtf16(result);
     if (plat::Utf8ToUtf16(tok).size() > 8) text += Units(tok, 2, 3);
-    std::string bytes;
-    for (char16_t u : text) {
-      bytes.push_back(char(u & 0xFF));
-      bytes.push_back(char(u >> 8));
-    }
+    std::string bytes = plat::Utf16ToLeBytes(text);
     unsigned char d[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
     return Hex(d, sizeof d);
