@@ -115,24 +115,6 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
   return len;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::wstring Utf8ToWide(std::string_view utf8) {
@@ -170,12 +152,12 @@ std::string WideToUtf8(std::wstring_view wide) {
       out += static_cast<char>(unit - kByteEscape);
     } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < wide.size() &&
                static_cast<uint32_t>(wide[i + 1]) >= 0xDC00 && static_cast<uint32_t>(wide[i + 1]) <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(wide[i + 1]) - 0xDC00));
+      plat::AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(wide[i + 1]) - 0xDC00));
       ++i;
     } else if ((unit >= 0xD800 && unit <= 0xDFFF) || unit > 0x10FFFF) {
-      AppendUtf8(out, 0xFFFD);
+      plat::AppendUtf8(out, 0xFFFD);
     } else {
-      AppendUtf8(out, unit);
+      plat::AppendUtf8(out, unit);
     }
   }
   return out;
