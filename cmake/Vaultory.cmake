@@ -13,8 +13,14 @@ function(vaultory_test name)
   target_compile_definitions(${name} PRIVATE
     VAULTORY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VAULTORY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # GUI tests share the one test display: they take turns, so that no window covers another's
+  # screenshot or takes its simulated input.
+  set(_lock)
+  if(T_LABEL STREQUAL "gui")
+    set(_lock RESOURCE_LOCK vaultory_display)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${_lock}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
