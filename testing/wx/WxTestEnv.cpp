@@ -75,7 +75,7 @@ void WxEnvironment::SetUp() {
     return;
   }
   delete wxLog::SetActiveTarget(new wxLogStderr);
-  wxInitAllImageHandlers();
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxInitAllImageHandlers();
   ready_ = true;
 }
 
