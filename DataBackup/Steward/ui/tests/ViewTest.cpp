@@ -150,6 +150,29 @@ TEST_F(Views, PopupSlidesToItsComputedPlaceAndDrawsKoreanText) {
   EXPECT_FALSE(win->IsShown());
 }
 
+TEST_F(Views, PopupTextBreaksAtWordsAndEndsInAnEllipsis) {
+  wxBitmap bmp(240, 125, 24);
+  wxMemoryDC dc(bmp);
+  dc.SetFont(art::PointFont("굴림", 9));
+  const int width = 220, lineHeight = dc.GetCharHeight();
+  // Two lines fit; the CR LF of the agent's texts breaks a line.
+  auto two = WrapText(dc, wxString::FromUTF8("서버연결 실패하였습니다.\n\r 잠시후 다시시도 합니다"), width, 3);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].utf8_string(), "서버연결 실패하였습니다.");
+  // Too much text: at most the lines that fit, each within the width, the last one cut with "...".
+  wxString longText;
+  for (int i = 0; i < 40; ++i) longText += wxString::FromUTF8("백업 완료 ");
+  const int maxLines = 55 / lineHeight;
+  auto cut = WrapText(dc, longText, width, maxLines);
+  ASSERT_EQ(int(cut.size()), maxLines);
+  for (const auto& l : cut) EXPECT_LE(dc.GetTextExtent(l).x, width) << l.utf8_string();
+  EXPECT_TRUE(cut.back().EndsWith("...")) << cut.back().utf8_string();
+  // A word wider than the line is broken between characters.
+  auto word = WrapText(dc, wxString('W', 80), width, 10);
+  EXPECT_GT(word.size(), 1u);
+  for (const auto& l : word) EXPECT_LE(dc.GetTextExtent(l).x, width);
+}
+
 struct Events : SystemOffEvents {
   void WriteBackupLog(int type, const std::string& text, int error) override { log.push_back(text); }
   void SendBackupLogs() override { ++sent; }
