@@ -42,7 +42,16 @@ class CVaultoryApp : public wxApp {
     options.log = ConsoleLog;
     auto* dialog = new vaultory::CVaultoryDlg(*loop_, options);
     SetTopWindow(dialog);
-    bridge_->SetOnQuit([dialog](int) { dialog->EndFromQuit(); });
+    // WM_QUIT ends the modal life of the main dialog and with it the program.
+    bridge_->SetOnQuit([this, dialog](int) {
+      dialog->EndFromQuit();
+      ExitMainLoop();
+    });
+    // The program ends with its main dialog, whatever other windows the toolkit keeps.
+    dialog->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+      event.Skip();
+      CallAfter([this] { ExitMainLoop(); });
+    });
     dialog->Show();
     return true;
   }

@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 #include <wx/app.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/log.h>
@@ -93,12 +91,33 @@ std::filesystem::path SaveScreenshot(wxWindow* window, const std::string& name) 
   if (window == nullptr) return {};
   window->Update();
   wxRect rect = window->GetScreenRect();
-  wxBitmap bitmap(rect.width, rect.height, 24);
-  {
-    wxScreenDC screen;
-    wxMemoryDC memory(bitmap);
-    memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
-  }
+  // Read back from the X server's root window through GDK (loaded by wx already), so that the
+  // picture is what the display shows now.
+  using GetRoot = void* (*)();
+  using FromWindow = void* (*)(void*, int, int, int, int);
+  using PixInt = int (*)(void*);
+  using PixData = unsigned char* (*)(void*);
+  using Unref = void (*)(void*);
+  auto getRoot = reinterpret_cast<GetRoot>(::dlsym(RTLD_DEFAULT, "gdk_get_default_root_window"));
+  auto fromWindow = reinterpret_cast<FromWindow>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_from_window"));
+  auto width = reinterpret_cast<PixInt>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_width"));
+  auto height = reinterpret_cast<PixInt>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_height"));
+  auto stride = reinterpret_cast<PixInt>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_rowstride"));
+  auto channels = reinterpret_cast<PixInt>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_n_channels"));
+  auto pixels = reinterpret_cast<PixData>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_pixels"));
+  auto unref = reinterpret_cast<Unref>(::dlsym(RTLD_DEFAULT, "g_object_unref"));
+  if (!getRoot || !fromWindow || !width || !height || !stride || !channels || !pixels || !unref) return {};
+  void* pixbuf = fromWindow(getRoot(), rect.x, rect.y, rect.width, rect.height);
+  if (pixbuf == nullptr) return {};
+  int w = width(pixbuf), h = height(pixbuf), rs = stride(pixbuf), nc = channels(pixbuf);
+  wxImage bitmap(w, h, false);
+  const unsigned char* src = pixels(pixbuf);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* p = src + y * rs + x * nc;
+      bitmap.SetRGB(x, y, p[0], p[1], p[2]);
+    }
+  unref(pixbuf);
   std::filesystem::path dir = std::filesystem::path(VAULTORY_BINARY_DIR) / "artefacts";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

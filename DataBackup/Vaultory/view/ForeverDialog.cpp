@@ -15,20 +15,21 @@ wxString U(const char* s) { return wxString::FromUTF8(s); }
 }  // namespace
 
 ForeverList::ForeverList(wxWindow* parent, ForeverModel& model)
-    : wxListCtrl(parent, 1051, wxDefaultPosition, wxSize(560, 300), wxLC_REPORT | wxLC_VIRTUAL | wxLC_HRULES | wxLC_VRULES),
+    : wxListCtrl(parent, 1051, wxDefaultPosition, wxSize(640, 300), wxLC_REPORT | wxLC_VIRTUAL | wxLC_HRULES | wxLC_VRULES),
       model_(model) {
   shaded_.SetBackgroundColour(wxColour(235, 255, 235));
   EnableCheckBoxes(true);
-  for (int i = 0; i < 7; ++i) {
+  // The hidden SEQ column is not shown at all, so that each row's check box leads the row.
+  for (int i = 1; i < 7; ++i) {
     const ForeverColumn& c = kForeverColumns[i];
     wxListColumnFormat format = c.align < 0 ? wxLIST_FORMAT_LEFT : c.align == 0 ? wxLIST_FORMAT_CENTRE : wxLIST_FORMAT_RIGHT;
-    InsertColumn(i, U(c.header), format, c.width);
+    InsertColumn(i - 1, U(c.header), format, i == 1 ? c.width + 24 : c.width);
   }
 }
 
 wxString ForeverList::OnGetItemText(long item, long column) const {
   if (item < 0 || static_cast<size_t>(item) >= model_.Rows().size()) return {};
-  return wxString::FromUTF8(model_.Cell(static_cast<size_t>(item), static_cast<int>(column)));
+  return wxString::FromUTF8(model_.Cell(static_cast<size_t>(item), static_cast<int>(column) + 1));
 }
 
 bool ForeverList::OnGetItemIsChecked(long item) const {

@@ -26,10 +26,18 @@ CDlgSetting::CDlgSetting(wxWindow* parent, VaultorySync::CVaultorySync& db, std:
   kind = new wxChoice(this, 1021, wxPoint(130, 40), wxSize(120, -1));
   kind->Append(U("타이머(분)"));
   kind->Append(U("일간"));
-  hour = new wxTextCtrl(this, 1008, {}, wxPoint(262, 40), wxSize(44, -1));
-  auto* hourSpin = new wxSpinButton(this, 1026, wxPoint(306, 40), wxSize(-1, hour->GetSize().y), wxSP_VERTICAL);
-  minute = new wxTextCtrl(this, 1010, {}, wxPoint(360, 40), wxSize(44, -1));
-  auto* minuteSpin = new wxSpinButton(this, 1027, wxPoint(404, 40), wxSize(-1, minute->GetSize().y), wxSP_VERTICAL);
+  // Each field with its up-down and its unit after it, laid out by the controls' own widths.
+  int x = 262;
+  hour = new wxTextCtrl(this, 1008, {}, wxPoint(x, 40), wxSize(44, -1));
+  x += 46;
+  auto* hourSpin = new wxSpinButton(this, 1026, wxPoint(x, 40), wxSize(-1, hour->GetSize().y), wxSP_VERTICAL);
+  x += hourSpin->GetSize().x + 6;
+  hourUnitX_ = x;
+  x += 30;
+  minute = new wxTextCtrl(this, 1010, {}, wxPoint(x, 40), wxSize(44, -1));
+  x += 46;
+  auto* minuteSpin = new wxSpinButton(this, 1027, wxPoint(x, 40), wxSize(-1, minute->GetSize().y), wxSP_VERTICAL);
+  minuteUnitX_ = x + minuteSpin->GetSize().x + 6;
   hourSpin->SetRange(0, 23);
   minuteSpin->SetRange(0, 59);
   auto bindSpin = [](wxSpinButton* spin, wxTextCtrl* text) {
@@ -136,8 +144,8 @@ void CDlgSetting::PaintPage(wxDC& dc) {
   dc.DrawText(U("복원 경로"), 30, 228);
   dc.SetFont(pictor::PageFont());
   dc.SetTextForeground(wxColour(30, 30, 30));
-  dc.DrawText(U("시"), 336, 46);
-  dc.DrawText(U("분"), 434, 46);
+  dc.DrawText(U("시"), hourUnitX_, 46);
+  dc.DrawText(U("분"), minuteUnitX_, 46);
   dc.SetTextForeground(wxColour(110, 110, 110));
   dc.DrawText(U("(작업 추가시 기본으로 사용하는 시간입니다. 시스템 종료와는 관련이 없습니다.)"), 30, 80);
 }

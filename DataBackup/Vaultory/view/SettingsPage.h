@@ -47,6 +47,7 @@ class CDlgSetting : public pictor::CSubDlgBase, public virtual ConsolePage {
   SettingsModel model_;
   std::function<void()> afterForever_;
   std::jthread notifier_;
+  int hourUnitX_ = 336, minuteUnitX_ = 434;
 };
 
 }  // namespace vaultory
