@@ -17,6 +17,7 @@
 #include <wx/webview.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -199,6 +200,94 @@ TEST_F(ConsoleGui, QorHidesTwoTabsAndTheQuickButtons) {
   EXPECT_EQ(DarkPixels(shot, wxRect(r.x + 20, r.y + 12, r.width - 40, r.height - 20), 130), 0);
   dlg->Close(true);
   Pause(100ms);
+}
+
+TEST_F(ConsoleGui, UsageRequestNeverHoldsTheLoop) {
+  plat::Loop loop;
+  plat::wx::LoopBridge bridge(loop);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ConsoleOptions options;
+  options.usageSource = [&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return std::string("1_20_0_0");
+  };
+  auto* dlg = new CVaultoryDlg(loop, options);
+  dlg->Show();
+  // While the server has not answered, the tabs still work and the page shows no usage yet.
+  EXPECT_TRUE(dlg->Home()->UsageBusy());
+  Click(dlg->TabButton(kTabSettings));
+  EXPECT_EQ(dlg->Model().SelectedTab(), kTabSettings);
+  Click(dlg->TabButton(kTabHome));
+  EXPECT_EQ(dlg->Model().SelectedTab(), kTabHome);
+  EXPECT_EQ(dlg->Home()->Text(1048), "");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(RunWxUntil([&] { return !dlg->Home()->UsageBusy(); }, 5s));
+  EXPECT_EQ(dlg->Home()->Text(1048), "전체용량 = 20.00GB");
+  dlg->Close(true);
+  Pause(100ms);
+}
+
+// ---- the skinned dialog and the image button's states ----
+
+TEST_F(ConsoleGui, SkinnedDialogAndButtonStates) {
+  pictor::CSkinDialog dialog(nullptr, wxString::FromUTF8("영구백업 설정"), wxSize(400, 200));
+  auto* button = pictor::CImageButton::UseCaptionStrip(&dialog, 5000, wxPoint(150, 100), wxString::FromUTF8("확인"));
+  EXPECT_EQ(button->GetSize(), wxSize(102, 31));
+  EXPECT_FALSE(dialog.FindWindow(9501)->IsShown());
+  EXPECT_TRUE(dialog.FindWindow(9502)->IsShown());
+  EXPECT_EQ(dialog.FindWindow(9502)->GetPosition(), wxPoint(400 - 29, 3));
+  std::vector<std::string> problems;
+  std::filesystem::path shot;
+  int clicks = 0, step = 0;
+  button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++clicks; });
+  wxUIActionSimulator sim;
+  wxTimer script;
+  auto centre = [](wxWindow* w) { return w->ClientToScreen(wxPoint(w->GetClientSize().x / 2, w->GetClientSize().y / 2)); };
+  script.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    switch (step++) {
+      case 0: sim.MouseMove(centre(button)); break;
+      case 1:
+        if (button->CurrentState() != pictor::CImageButton::kHover) problems.push_back("no hover state");
+        shot = wxtest::SaveScreenshot(&dialog, "skin-dialog");
+        sim.MouseDown();
+        break;
+      case 2:
+        if (button->CurrentState() != pictor::CImageButton::kPressed) problems.push_back("no pressed state");
+        sim.MouseUp();
+        break;
+      case 3:
+        if (clicks != 1) problems.push_back("the click was not sent");
+        button->Enable(false);
+        if (button->CurrentState() != pictor::CImageButton::kDisabled) problems.push_back("no disabled state");
+        sim.MouseClick();
+        break;
+      case 4:
+        if (clicks != 1) problems.push_back("a disabled button sent a click");
+        sim.MouseMove(centre(dialog.FindWindow(9502)));
+        break;
+      case 5: sim.MouseClick(); break;
+      default:
+        if (step > 40 && dialog.IsModal()) {
+          problems.push_back("the close button did not end the dialog");
+          dialog.EndModal(wxID_ABORT);
+        }
+    }
+  });
+  script.Start(150);
+  EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+  script.Stop();
+  for (const auto& p : problems) ADD_FAILURE() << p;
+  ASSERT_FALSE(shot.empty());
+  EXPECT_EQ(PixelAt(shot, wxPoint(0, 100)), wxColour(60, 90, 120)) << "frame edge";
+  EXPECT_GT(DarkPixels(shot, wxRect(10, 8, 120, 16)), 30) << "caption text";
+  EXPECT_GT(DarkPixels(shot, wxRect(150 + 30, 100 + 6, 42, 20), 130), 10) << "button caption";
 }
 
 // ---- the settings page ----

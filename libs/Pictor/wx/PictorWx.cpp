@@ -177,7 +177,15 @@ CSkinDialog::CSkinDialog(wxWindow* parent, const wxString& title, const wxSize& 
   int w = clientSize.x;
   auto* minimise = new CImageButton(this, 9501, wxPoint(w - 54, 3), skin::kMinimise);
   minimise->Hide();
-  new CImageButton(this, 9502, wxPoint(w - 29, 3), skin::kClose);
+  auto* close = new CImageButton(this, 9502, wxPoint(w - 29, 3), skin::kClose);
+  // The caption buttons blend over the caption band.
+  for (CImageButton* b : {minimise, close}) {
+    b->SetBackdrop([this](const wxRect& r) {
+      Canvas frame(GetClientSize().x, GetClientSize().y);
+      PaintSkinFrame(frame, cache_);
+      return frame.Crop(r.x, r.y, r.width, r.height);
+    });
+  }
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CANCEL); }, 9502);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
     if (wxWindow* top = wxTheApp ? wxTheApp->GetTopWindow() : nullptr) {
