@@ -102,6 +102,15 @@ class ConsoleGui : public wxtest::WxTest {
 
 // ---- the main dialog ----
 
+// The main dialog shown, with a server that answers the usage request with `usage`.
+CVaultoryDlg* OpenConsole(plat::Loop& loop, const std::string& usage) {
+  ConsoleOptions options;
+  options.usageSource = [usage](const std::string&) { return usage; };
+  auto* dlg = new CVaultoryDlg(loop, options);
+  dlg->Show();
+  return dlg;
+}
+
 TEST_F(ConsoleGui, MainDialogTabsPagesAndAgentMessages) {
   plat::Loop loop;
   plat::wx::LoopBridge bridge(loop);
@@ -182,10 +191,7 @@ TEST_F(ConsoleGui, QorHidesTwoTabsAndTheQuickButtons) {
   consoletest::SetConfig(m, "PRO_TYPE", "QOR");
   plat::Loop loop;
   plat::wx::LoopBridge bridge(loop);
-  ConsoleOptions options;
-  options.usageSource = [](const std::string&) { return std::string("#000"); };
-  auto* dlg = new CVaultoryDlg(loop, options);
-  dlg->Show();
+  auto* dlg = OpenConsole(loop, "#000");
   Pause(200ms);
   EXPECT_FALSE(dlg->TabButton(kTabJobs)->IsEnabled());
   EXPECT_FALSE(dlg->TabButton(kTabCharts)->IsEnabled());
@@ -302,10 +308,7 @@ TEST_F(ConsoleGui, SettingsPageEditedAndSaved) {
 
   plat::Loop loop;
   plat::wx::LoopBridge bridge(loop);
-  ConsoleOptions options;
-  options.usageSource = [](const std::string&) { return std::string("#000"); };
-  auto* dlg = new CVaultoryDlg(loop, options);
-  dlg->Show();
+  auto* dlg = OpenConsole(loop, "#000");
   Click(dlg->TabButton(kTabSettings));
   CDlgSetting* page = dlg->Settings();
   ASSERT_TRUE(page->IsShown());

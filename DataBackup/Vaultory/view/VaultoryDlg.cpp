@@ -69,7 +69,6 @@ CVaultoryDlg::CVaultoryDlg(plat::Loop& loop, ConsoleOptions options)
     else e.Skip();
   });
   Bind(wxEVT_PAINT, &CVaultoryDlg::OnPaint, this);
-  for (auto type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP, wxEVT_MOTION}) Bind(type, &CVaultoryDlg::OnMouse, this);
   Bind(wxEVT_CLOSE_WINDOW, &CVaultoryDlg::OnClose, this);
 
   // Product synchronisation unless switched off, then the jobs.
@@ -196,22 +195,6 @@ void CVaultoryDlg::OnPaint(wxPaintEvent&) {
   dc.SetTextForeground(pictor::kCaptionColour);
   dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
   dc.DrawText(U(caption_), 30, 10);
-}
-
-void CVaultoryDlg::OnMouse(wxMouseEvent& event) {
-  wxPoint p = event.GetPosition();
-  int w = GetClientSize().x;
-  if (event.LeftDown() && p.x >= 5 && p.x <= w - 5 && p.y >= 1 && p.y <= 29) {
-    dragging_ = true;
-    dragFrom_ = ClientToScreen(p) - GetPosition();
-    CaptureMouse();
-  } else if (event.LeftUp() && dragging_) {
-    dragging_ = false;
-    if (HasCapture()) ReleaseMouse();
-  } else if (event.Dragging() && dragging_) {
-    Move(ClientToScreen(p) - dragFrom_);
-  }
-  event.Skip();
 }
 
 void CVaultoryDlg::OnClose(wxCloseEvent& event) {

@@ -55,7 +55,6 @@ class CVaultoryDlg : public wxFrame {
   void CreateAgentWindow();
   void RebuildFrame();
   void OnPaint(wxPaintEvent&);
-  void OnMouse(wxMouseEvent& event);
   void OnClose(wxCloseEvent& event);
   void Note(const std::string& line) const;
 
@@ -73,8 +72,7 @@ class CVaultoryDlg : public wxFrame {
   std::string caption_ = "Vaultory";
   std::unique_ptr<MainModel> model_;
   std::unique_ptr<plat::Window> agentWindow_;
-  wxPoint dragFrom_;
-  bool dragging_ = false;
+  pictor::CaptionDrag drag_{this};
   bool ended_ = false;
 };
 

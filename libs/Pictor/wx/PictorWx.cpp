@@ -193,7 +193,6 @@ CSkinDialog::CSkinDialog(wxWindow* parent, const wxString& title, const wxSize& 
     }
   }, 9501);
   Bind(wxEVT_PAINT, &CSkinDialog::OnPaint, this);
-  for (auto type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP, wxEVT_MOTION}) Bind(type, &CSkinDialog::OnMouse, this);
 }
 
 void CSkinDialog::OnPaint(wxPaintEvent&) {
@@ -201,18 +200,22 @@ void CSkinDialog::OnPaint(wxPaintEvent&) {
   PaintSkinnedFrame(dc, GetClientSize(), cache_, GetTitle(), nullptr);
 }
 
-void CSkinDialog::OnMouse(wxMouseEvent& event) {
+CaptionDrag::CaptionDrag(wxWindow* window) : window_(window) {
+  for (auto type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP, wxEVT_MOTION}) window_->Bind(type, &CaptionDrag::OnMouse, this);
+}
+
+void CaptionDrag::OnMouse(wxMouseEvent& event) {
   wxPoint p = event.GetPosition();
-  int w = GetClientSize().x;
+  int w = window_->GetClientSize().x;
   if (event.LeftDown() && p.x >= 5 && p.x <= w - 5 && p.y >= 1 && p.y <= 29) {
     dragging_ = true;
-    dragFrom_ = ClientToScreen(p) - GetPosition();
-    CaptureMouse();
+    from_ = window_->ClientToScreen(p) - window_->GetPosition();
+    window_->CaptureMouse();
   } else if (event.LeftUp() && dragging_) {
     dragging_ = false;
-    if (HasCapture()) ReleaseMouse();
+    if (window_->HasCapture()) window_->ReleaseMouse();
   } else if (event.Dragging() && dragging_) {
-    Move(ClientToScreen(p) - dragFrom_);
+    window_->Move(window_->ClientToScreen(p) - from_);
   }
   event.Skip();
 }

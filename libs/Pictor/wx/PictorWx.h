@@ -62,6 +62,18 @@ class CImageButton : public wxWindow {
   std::function<Canvas(const wxRect&)> backdrop_;
 };
 
+// Moves a top-level window dragged by its caption band (x from 5 to w − 5, y from 1 to 29).
+class CaptionDrag {
+ public:
+  explicit CaptionDrag(wxWindow* window);
+
+ private:
+  void OnMouse(wxMouseEvent& event);
+  wxWindow* window_;
+  wxPoint from_;
+  bool dragging_ = false;
+};
+
 // A child page of 604 × 411 with a picture background (143 unless the page names its own).
 class CSubDlgBase : public wxPanel {
  public:
@@ -94,10 +106,8 @@ class CSkinDialog : public wxDialog {
 
  private:
   void OnPaint(wxPaintEvent&);
-  void OnMouse(wxMouseEvent& event);
   CPngCache cache_;
-  wxPoint dragFrom_;
-  bool dragging_ = false;
+  CaptionDrag drag_{this};
 };
 
 }  // namespace pictor
