@@ -339,6 +339,18 @@ TEST_F(ConsoleGui, SettingsPageEditedAndSaved) {
   Pause(600ms);
   auto shot = wxtest::SaveScreenshot(dlg, "console-settings-edited");
   EXPECT_GT(DarkPixels(shot, wxRect(10 + 30, 83 + 40, 90, 20)), 20) << "label of the schedule";
+  // The ticked box is drawn ticked (the theme fills it blue), the other one is not.
+  auto bluePixels = [&](wxCheckBox* box) {
+    wxImage image(wxString(shot.string()), wxBITMAP_TYPE_PNG);
+    wxRect r = box->GetRect();
+    int n = 0;
+    for (int y = r.y; y < r.GetBottom(); ++y)
+      for (int x = r.x; x < r.x + 24; ++x)
+        if (image.GetBlue(10 + x, 83 + y) > image.GetRed(10 + x, 83 + y) + 80) ++n;
+    return n;
+  };
+  EXPECT_GT(bluePixels(page->autoQuit), 40);
+  EXPECT_LT(bluePixels(page->cpuLow), 10);
   Click(page->FindWindow(1019));
   EXPECT_EQ(ui.Boxes().size(), 1u) << "a good save shows nothing";
   EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'"), "D0705");

@@ -55,9 +55,6 @@ CDlgSetting::CDlgSetting(wxWindow* parent, VaultorySync::CVaultorySync& db, std:
   remote = new wxCheckBox(this, 1016, U(" 백업 원격제어 사용"), wxPoint(30, 190));
   remote->Hide();
   restoreDir = new wxTextCtrl(this, 1047, {}, wxPoint(130, 222), wxSize(360, -1), wxTE_READONLY);
-  for (wxWindow* w : {static_cast<wxWindow*>(autoQuit), static_cast<wxWindow*>(cpuLow),
-                      static_cast<wxWindow*>(remote)})
-    w->SetBackgroundColour(*wxWHITE);
   auto* choose = new pictor::CImageButton(this, 1029, wxPoint(498, 224), 167, U("선택"));
   auto* save = pictor::CImageButton::UseCaptionStrip(this, 1019, wxPoint(370, 350), U("변경내용저장"));
   auto* forever = pictor::CImageButton::UseCaptionStrip(this, 1020, wxPoint(480, 350), U("영구백업설정"));
