@@ -52,9 +52,8 @@ std::vector<PackageEntry> NewerPackages(std::string_view listText, std::string_v
   const double installed = VersionNumber(installedVersion);
   for (pugi::xml_node entry = list.first_child(); entry; entry = entry.next_sibling()) {
     if (entry.type() != pugi::node_element) continue;
-    std::string down = entry.attribute("Down").as_string();
-    if (everyEntry) down = "1";
-    if (down != "1") continue;
+    const bool offered = everyEntry || std::string_view(entry.attribute("Down").as_string()) == "1";
+    if (!offered) continue;
     std::string name = entry.attribute("Name").as_string();
     if (!IsPackageName(name)) continue;
     auto size = ParseFileSize(entry.attribute("FileSize").as_string());

@@ -64,7 +64,6 @@ int main(int argc, char** argv) {
   {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string line = "start";
     if (!record.empty()) {
       std::ofstream out(record, std::ios::app);
       out << "start " << ::getpid() << " " << self.string() << "\n";
