@@ -162,6 +162,16 @@ TEST_F(Download, ResumeAfterADropAsksForTheRestAndGets206) {
   EXPECT_EQ(sink_.stalls, 0);
 }
 
+TEST_F(Download, ADropBeforeAnyByteEndsTheRunInsteadOfAskingAgainAndAgain) {
+  const std::string a = Content(1000, 'z');
+  server_.AddFault({FaultKind::Drop, "/BKUpdate/2026010501.zip", 0, 0, 50});
+  auto d = Ready({{"2026010501.zip", a}});
+  d->StartDownload();
+  ASSERT_TRUE(sink_.WaitFor([&] { return d->Idle(); }));
+  EXPECT_EQ(PackageRequests("2026010501.zip").size(), 1u);
+  EXPECT_EQ(sink_.done, 0);
+}
+
 TEST_F(Download, AServerIgnoringRangeRestartsTheFileFromZero) {
   const std::string a = Content(1000, 'i');
   server_.AddFault({FaultKind::Drop, "/BKUpdate/2026010501.zip", 400});
