@@ -13,9 +13,9 @@ function(vaultory_test name)
   target_compile_definitions(${name} PRIVATE
     VAULTORY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VAULTORY_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # GUI tests share the one test display: they take turns, so that no window covers another's
-  # screenshot or takes its simulated input.
-  set(_lock)
+  # GUI tests share one display, its pointer and its keyboard: they run one at a time, so that
+  # simulated input and windows of one never meet another's.
+  set(_lock "")
   if(T_LABEL STREQUAL "gui")
     set(_lock RESOURCE_LOCK vaultory_display)
   endif()

@@ -20,7 +20,7 @@
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 #include "testing/sandbox/Sandbox.h"
-#include "testing/wx/WxTestEnv.h"
+#include "testing/wxtest/WxTestEnv.h"
 
 namespace {
 
@@ -28,12 +28,9 @@ using namespace std::chrono_literals;
 
 std::string PeerProgram() { return std::string(VAULTORY_BINARY_DIR) + "/bin/platform_test_peer"; }
 
-const auto* const kWxEnvironment =
-    ::testing::AddGlobalTestEnvironment(new testing_wx::WxEnvironment("platform_wx_test"));
-
-// Every test of this program needs wx running on a display: without one it fails, never skips.
-using testing_wx::RunWxUntil;
-using WxTest = testing_wx::WxTest;
+using wxtest::RunWxUntil;
+using wxtest::WxEnvironment;
+using wxtest::WxTest;
 class WxBridge : public WxTest {};
 class WxUi : public WxTest {};
 

@@ -1,8 +1,8 @@
 #pragma once
-// GUI tests: wx started once per test program on the display of xvfb-run, a condition waited for
-// inside wx's event loop, and screenshots of screen areas saved under build/artefacts/.
+// wxWidgets in a test program under a display (the suite runs under xvfb-run): wx is started once
+// for the program by a global environment; a test of class WxTest fails (never skips) when it
+// could not start. Screenshots of windows are saved as PNG test artefacts.
 #include <gtest/gtest.h>
-#include <wx/bitmap.h>
 #include <wx/evtloop.h>
 #include <wx/timer.h>
 
@@ -10,26 +10,25 @@
 #include <filesystem>
 #include <string>
 
-namespace testing_wx {
+class wxWindow;
 
-// Registers the environment that starts wx (call once, at static initialisation of the program).
-// A test calls Ready() in SetUp and fails with Error() when wx could not start.
+namespace wxtest {
+
 class WxEnvironment : public ::testing::Environment {
  public:
-  explicit WxEnvironment(std::string programName) : name_(std::move(programName)) {}
   void SetUp() override;
   void TearDown() override;
-  static bool Ready() { return ready_; }
-  static const std::string& Error() { return error_; }
+  // Defined beside the environment's registration, so that linking a test pulls it in.
+  static bool Ready();
+  static const std::string& Error();
 
  private:
-  std::string name_;
   bool started_ = false;
   static inline bool ready_ = false;
   static inline std::string error_;
 };
 
-// A fixture whose tests fail (never skip) without wx on a display.
+// Every test of such a program needs wx running on a display: without one it fails, never skips.
 class WxTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(WxEnvironment::Ready()) << WxEnvironment::Error(); }
@@ -58,12 +57,8 @@ bool RunWxUntil(Pred pred, std::chrono::milliseconds limit) {
   return held;
 }
 
-// Runs wx's event loop for a while (lets windows map and paint).
-void RunWxFor(std::chrono::milliseconds time);
+// The window as it is on the screen (its frame included when top-level), saved as a PNG under
+// <build>/artefacts/<name>.png. Returns the path, or empty when it could not be saved.
+std::filesystem::path SaveScreenshot(wxWindow* window, const std::string& name);
 
-// The screen's pixels in a rectangle (screen coordinates).
-wxBitmap GrabScreen(const wxRect& area);
-// Saves a picture as <build>/artefacts/<folder>/<name>.png; returns the path.
-std::filesystem::path SaveArtefact(const wxBitmap& bmp, const std::string& folder, const std::string& name);
-
-}  // namespace testing_wx
+}  // namespace wxtest
