@@ -135,4 +135,30 @@ TEST_F(SessionUnitTest, ShutDownAndRestartGoThroughThePowerInterface) {
   EXPECT_NE(root_.FileLog().find("RestartWindows: refused"), std::string::npos);
 }
 
+TEST_F(SessionUnitTest, ProTypeAndTheSnapshotCheckAfterLogin) {
+  EXPECT_EQ(session_->GetProType(), "");
+  root_.Open(LocalDb::Service).Exec("insert into BACKUP_CONFIG (Key,Value) values ('PRO_TYPE','QOR')");
+  EXPECT_EQ(session_->GetProType(), "QOR");
+
+  session_->SetUserId("user01");
+  EXPECT_FALSE(session_->GetSyncTable());  // no snapshot exchange plugged in
+  {
+    auto db = root_.Open(LocalDb::Service);
+    WriteSyncStamp(db, "20260101000000000", "user01");
+  }
+  std::string seen;
+  SessionOptions o;
+  o.runStartupSequence = false;
+  o.snapshotCheck = [&](AgentSession&, const std::string& stamp, bool& rebuilt) {
+    seen = stamp;
+    rebuilt = true;
+    return true;
+  };
+  AgentSession other(o);
+  other.SetUserId("user01");
+  EXPECT_TRUE(other.GetSyncTable());
+  EXPECT_EQ(seen, "20260101000000000");
+  EXPECT_EQ(other.m_bDbRebuilt.load(), 1);
+}
+
 }  // namespace
