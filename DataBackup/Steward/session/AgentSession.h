@@ -200,7 +200,8 @@ class AgentSession {
   void RestartWindows();
 
  private:
-  int SendSync(std::vector<STR_RECORD_INFO>& records, const char* label);
+  template <typename Row>
+  int SendRows(const std::vector<Row>& rows, const char* label);
   void PostRestoreLog(const std::string& time, int64_t totalSize);
 
   SessionOptions m_options;
