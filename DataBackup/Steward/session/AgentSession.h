@@ -136,6 +136,8 @@ class AgentSession {
     return f(m_Relaycall);
   }
   std::string Login(const std::string& userId, const std::string& password, const std::string& logCode);
+  // The server accepted a login and the user ID and password are set.
+  bool IsLoggedIn();
 
   // ---- time ----
   std::string GetTimeStamp() const;    // 14 digits, local time on the server clock
