@@ -65,12 +65,12 @@ AssistlineView::AssistlineView(AssistlineModel& model)
   }
   SetClientSize(kClientWidth, kClientHeight);
   Move(0, 0);
-  model_.SetOnChanged([this] { Refresh(); });
+  model_.SetOnChanged([this] { ShowModel(); });
   model_.SetOnFocus([this](int id) {
     if (auto* w = Control(id)) w->SetFocus();
   });
   model_.SetOnClose([this] { Close(true); });
-  Refresh();
+  ShowModel();
 }
 
 wxWindow* AssistlineView::Control(int id) const {
@@ -78,7 +78,7 @@ wxWindow* AssistlineView::Control(int id) const {
   return it == controls_.end() ? nullptr : it->second;
 }
 
-void AssistlineView::Refresh() {
+void AssistlineView::ShowModel() {
   for (const auto& c : model_.Controls()) {
     auto* w = Control(c.id);
     if (!w) continue;
@@ -89,6 +89,7 @@ void AssistlineView::Refresh() {
     }
     if (c.kind == ControlKind::CheckBox) static_cast<wxCheckBox*>(w)->SetValue(model_.ExistingChecked());
   }
+  Refresh();
 }
 
 }  // namespace assistline

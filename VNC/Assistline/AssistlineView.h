@@ -16,7 +16,7 @@ class AssistlineView : public wxDialog {
   // The wx control of a model control id (for tests), nullptr when there is none.
   wxWindow* Control(int id) const;
   // Shows the model's state again.
-  void Refresh();
+  void ShowModel();
 
  private:
   AssistlineModel& model_;
