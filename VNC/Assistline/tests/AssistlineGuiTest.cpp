@@ -196,6 +196,10 @@ TEST_F(AssistlineGui, DialogDrivenByTheMouseAndKeyboard) {
   EXPECT_EQ(view->GetPosition(), wxPoint(0, 0));
   EXPECT_EQ(view->GetClientSize(), wxSize(assistline::kClientWidth, assistline::kClientHeight));
   EXPECT_FALSE(view->Control(assistline::kEditExistingId)->IsShown());
+  // Out of the way of other programs' windows at the top-left corner (the program test's dialog
+  // is there), so that the simulated mouse reaches this one.
+  view->Move(560, 420);
+  RunWxUntil([] { return false; }, 200ms);
 
   // A click on "원격지원 ID요청": the relay's ID shows, the server starts.
   wxUIActionSimulator sim;
