@@ -1,19 +1,9 @@
 // Under a display: Assistline as a program, clicked through its dialog's window on the bus,
 // starts the recording remote-control programs with the exact argument lists; the dialog driven
-// with wxUIActionSimulator, with screenshots saved under build/artefacts/.
-#include <dlfcn.h>
+// with wxUIActionSimulator, with a screenshot saved under build/artefacts/.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <wx/app.h>
-#include <wx/bitmap.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
-#include <wx/evtloop.h>
-#include <wx/image.h>
-#include <wx/init.h>
-#include <wx/log.h>
 #include <wx/textctrl.h>
-#include <wx/timer.h>
 #include <wx/uiaction.h>
 
 #include <thread>
@@ -28,6 +18,7 @@
 #include "testing/relay/RelayServer.h"
 #include "testing/sandbox/Sandbox.h"
 #include "testing/stubs/StubRecords.h"
+#include "testing/wx/WxTestEnv.h"
 
 namespace {
 
@@ -35,110 +26,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::RelayServer;
 
-// Xvfb refuses clients while it resets between test programs: hold a connection, made with
-// retries, until wx has its own.
-class DisplayHold {
- public:
-  bool Connect() {
-    lib_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
-    if (!lib_) return false;
-    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(lib_, "XOpenDisplay"));
-    close_ = reinterpret_cast<int (*)(void*)>(::dlsym(lib_, "XCloseDisplay"));
-    if (!open || !close_) return false;
-    for (int i = 0; i < 100 && !display_; ++i) {
-      display_ = open(nullptr);
-      if (!display_) std::this_thread::sleep_for(50ms);
-    }
-    return display_ != nullptr;
-  }
-  ~DisplayHold() {
-    if (display_) close_(display_);
-  }
-
- private:
-  void* lib_ = nullptr;
-  void* display_ = nullptr;
-  int (*close_)(void*) = nullptr;
-};
-
-class WxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) {
-      error_ = "no display: run the suite under xvfb-run";
-      return;
-    }
-    static char name[] = "assistline_gui_test";
-    static char* argv[] = {name, nullptr};
-    int argc = 1;
-    DisplayHold hold;
-    if (!hold.Connect()) {
-      error_ = std::string("no connection to display ") + display;
-      return;
-    }
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
-      error_ = "wxWidgets could not start";
-      return;
-    }
-    started_ = true;
-    delete wxLog::SetActiveTarget(new wxLogStderr);
-    wxInitAllImageHandlers();
-    ready_ = true;
-  }
-  void TearDown() override {
-    if (started_) wxEntryCleanup();
-  }
-  static inline bool ready_ = false;
-  static inline std::string error_;
-
- private:
-  bool started_ = false;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-template <class Pred>
-bool RunWxUntil(Pred pred, std::chrono::milliseconds limit) {
-  if (pred()) return true;
-  wxGUIEventLoop loop;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool held = false, done = false;
-  wxTimer check;
-  check.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    if (done) return;
-    held = pred();
-    if (held || std::chrono::steady_clock::now() > deadline) {
-      done = true;
-      check.Stop();
-      loop.ScheduleExit();
-    }
-  });
-  check.Start(10);
-  loop.Run();
-  check.Stop();
-  return held;
-}
-
-fs::path SaveScreenshot(wxWindow* window, const std::string& name) {
-  fs::path dir = fs::path(VAULTORY_BINARY_DIR) / "artefacts";
-  fs::create_directories(dir);
-  wxRect r = window->GetScreenRect();
-  wxBitmap bmp(r.width, r.height);
-  {
-    wxScreenDC screen;
-    wxMemoryDC mem(bmp);
-    mem.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
-  }
-  fs::path file = dir / name;
-  bmp.SaveFile(wxString::FromUTF8(file.c_str()), wxBITMAP_TYPE_PNG);
-  return file;
-}
+using testing_support::RunWxUntil;
+using testing_support::SaveScreenshot;
+using testing_support::WxTestEnvironment;
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WxTestEnvironment);
 
 class AssistlineGui : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(WxEnvironment::ready_) << WxEnvironment::error_;
+    ASSERT_TRUE(WxTestEnvironment::Ready()) << WxTestEnvironment::Error();
     plat::winpath::SetDrive('C', root.Folder("c"));
     vo::WriteInstallPath("C:\\Vaultory");
     install = root.Folder("c/Vaultory");
