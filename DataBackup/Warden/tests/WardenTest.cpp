@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -101,7 +102,7 @@ struct Desk {
   std::vector<std::string> logLines;
   std::optional<plat::ChildProcess> agent;
 
-  explicit Desk(const std::string& accountId = "abc", bool withServer = true) {
+  explicit Desk(const std::string& accountId = "abc", bool withServer = true, bool inProcessWarden = true) {
     auto c = root.Folder("c");
     plat::winpath::SetDrive('C', c);
     EXPECT_EQ(vo::WriteInstallPath("C:\\Vaultory"), 1);
@@ -125,6 +126,7 @@ struct Desk {
       plat::SetSetting("Warden.FtpHost", "127.0.0.1");
       plat::SetSetting("Warden.FtpPort", std::to_string(ftp->Port()));
     }
+    if (!inProcessWarden) return;
     warden::WardenOptions options;
     options.closeWait = 1500ms;
     warden = std::make_unique<warden::Warden>(loop, power, sleeper, options);
@@ -360,7 +362,47 @@ TEST(Warden, ProgramKeepsOneInstanceAndEndsOnClose) {
   EXPECT_EQ(*code, 0);
 }
 
-TEST(Warden, AccountIdCharacters) {
+TEST(Warden, TheProgramUploadsOnTheAgentsRequest) {
+  Desk desk("abc", /*withServer=*/true, /*inProcessWarden=*/false);
+  desk.StartAgent(/*ignoreClose=*/false);
+  auto program = plat::Spawn(std::string(VAULTORY_BINARY_DIR) + "/bin/Warden", {});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(testing_support::WaitForWindow("Warden", 10s));
+  ASSERT_TRUE(plat::bus::PostToTitle("Warden", warden::kMsgUploadLogs));
+
+  auto calls = desk.UpliftCalls(1);
+  ASSERT_EQ(calls.size(), 1u) << "Uplift was not started";
+  auto code = desk.agent->Wait(5s);
+  ASSERT_TRUE(code.has_value()) << "the agent did not end";
+  std::string stored;
+  for (const auto& l : desk.ftp->Log())
+    if (l.rfind("STORED backuplog/", 0) == 0) stored = l.substr(17);
+  ASSERT_FALSE(stored.empty()) << "nothing arrived on the log server";
+  EXPECT_TRUE(std::regex_match(stored, std::regex(R"(abc\(\d{14}\)_Log\.zip)"))) << stored;
+  EXPECT_EQ(ZipEntries(desk.ftp->Root() / "backuplog" / stored).size(), 5u);
+  EXPECT_TRUE(desk.ZipsInInstall().empty());
+  EXPECT_TRUE(program->Running()) << "the watchdog keeps running after a recovery";
+  plat::bus::PostClose(*plat::bus::FindByTitle("Warden"));
+  EXPECT_TRUE(program->Wait(5s).has_value());
+}
+
+TEST(Warden, LogServerSettingsAndAccountIdCharacters) {
+  {
+    testing_support::ScopedMachineRoot root;
+    auto s = warden::FtpSettings::Load();
+    EXPECT_EQ(s.port, 2121);
+    EXPECT_EQ(s.user, "log|vaultory");
+    EXPECT_EQ(s.password, "qurtbelox");
+    EXPECT_EQ(s.account, "");
+    EXPECT_FALSE(s.host.empty());
+    for (const char* bad : {"0", "65536", "21x", ""}) {
+      plat::SetSetting("Warden.FtpPort", bad);
+      EXPECT_EQ(warden::FtpSettings::Load().port, 2121) << bad;
+    }
+    plat::SetSetting("Warden.FtpPort", "21");
+    EXPECT_EQ(warden::FtpSettings::Load().port, 21);
+  }
+
   for (const char* ok : {"abc", "A.b_c-9", "user01"}) EXPECT_TRUE(warden::IsSafeAccountId(ok)) << ok;
   for (const char* bad : {"", "a/b", "a\\b", "a b", "아이디", "a:b", "a|b", "a\nb"})
     EXPECT_FALSE(warden::IsSafeAccountId(bad)) << bad;
