@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     else if (a == "--ignore-close") ignoreClose = true;
     else if (a == "--heartbeat") heartbeat = true;
     else {
-      std::cerr << "vaultory-stub-window: unknown option " << a << "\n";
+      std::cerr << "vaultory-stub-buswindow: unknown option " << a << "\n";
       return 2;
     }
   }
@@ -35,14 +35,14 @@ int main(int argc, char** argv) {
   if (heartbeat) {
     block = vo::CreateHeartbeat();
     if (!block) {
-      std::cerr << "vaultory-stub-window: cannot create the heartbeat block\n";
+      std::cerr << "vaultory-stub-buswindow: cannot create the heartbeat block\n";
       return 3;
     }
   }
   plat::Loop loop;
   plat::Window window(loop, title, className);
   if (!window.Create()) {
-    std::cerr << "vaultory-stub-window: cannot claim the window name\n";
+    std::cerr << "vaultory-stub-buswindow: cannot claim the window name\n";
     return 4;
   }
   for (uint32_t msg = 0x0400; msg < 0x0400 + 0x2000; ++msg) {

@@ -5,7 +5,7 @@
 // program's own file name, then each argument, separated by tabs (tab, line feed and backslash
 // escaped as \t, \n, \\), in one write. Exits with VAULTORY_STUB_EXIT (default 0).
 //
-// vaultory-stub-window --title T [--class C] [--record FILE] [--ignore-close] [--heartbeat]:
+// vaultory-stub-buswindow --title T [--class C] [--record FILE] [--ignore-close] [--heartbeat]:
 // holds a bus window; appends "<msg> <wParam> <lParam>" per message to FILE ("close" for
 // WM_CLOSE); ends on WM_CLOSE unless --ignore-close (a hung program). With --heartbeat it creates
 // the agent's heartbeat block and resets its counter to 0 on kStubResetHeartbeat, as the agent's
