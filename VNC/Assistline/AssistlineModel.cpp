@@ -101,7 +101,7 @@ AssistlineModel::AssistlineModel(plat::Loop& loop, plat::ui::Ui& ui, plat::Sleep
     Box(w == kButtonRequestNew ? "원격지원 서버 연결실패 잠시후 다시시도 하세요." : "원격지원 서버 연결실패");
     return 0;
   });
-  window_.On(kMsgRequestFailed + 1, [this](uint64_t, int64_t) -> int64_t {  // no usable reply
+  window_.On(kMsgRequestEnded, [this](uint64_t, int64_t) -> int64_t {
     pending_ = false;
     return 0;
   });
@@ -177,7 +177,7 @@ void AssistlineModel::OnRequestId(int button) {
         handle.Post(kMsgRequestFailed, static_cast<uint64_t>(button));
         break;
       case K::Closed:
-        handle.Post(kMsgRequestFailed + 1);
+        handle.Post(kMsgRequestEnded);
         break;
       case K::Cancelled:
         break;

@@ -4,10 +4,12 @@
 //
 // The dialog is also a window on the bus under its title, as a dialog is found by its title:
 // WM_COMMAND (wParam = control id) works as a click. The relay request runs on a worker; its
-// result comes back to the loop thread as message 9024 (the ID) or 9025 (no connection).
+// result comes back to the loop thread as message 9024 (the ID), 9025 (no connection) or 9026
+// (no usable reply: nothing is shown, as for frames the launcher ignores).
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@ inline constexpr const char* kAppTitle = "Assistline";
 inline constexpr uint32_t kMsgCommand = 0x0111;       // WM_COMMAND: wParam = control id
 inline constexpr uint32_t kMsgIdAssigned = 9024;      // WM_REMOTE_ID_ASSIGNED: wParam = the ID
 inline constexpr uint32_t kMsgRequestFailed = 9025;   // the relay could not be reached: wParam = button
+inline constexpr uint32_t kMsgRequestEnded = 9026;    // the relay gave no usable reply
 
 enum ControlId {
   kGroupNew = 1007, kStaticNewId = 1008, kEditNewId = 1001, kButtonRequestNew = 1000,
