@@ -172,6 +172,12 @@ struct Desk {
 TEST(Warden, LiveHeartbeatIsLeftAloneAndAStoppedOneRecoversTheAgent) {
   Desk desk;
   desk.StartAgent(/*ignoreClose=*/true);  // a hung agent: it takes WM_CLOSE and does not end
+  // A program of the same name outside the install folder is not ours to end.
+  auto strangerProgram =
+      testing_support::InstallProgramCopy(testing_support::WindowStubProgram(), desk.root.Folder("elsewhere"), "Steward");
+  auto stranger = plat::Spawn(strangerProgram, {"--title", "Elsewhere"});
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(testing_support::WaitForWindow("Elsewhere", 10s));
   auto heartbeat = [] {
     vo::HeartbeatRecord r;
     EXPECT_EQ(vo::ReadHeartbeat(vo::kHeartbeatName, &r), 1);
@@ -197,6 +203,9 @@ TEST(Warden, LiveHeartbeatIsLeftAloneAndAStoppedOneRecoversTheAgent) {
   auto code = desk.agent->Wait(5s);
   ASSERT_TRUE(code.has_value()) << "the hung agent was not ended";
   EXPECT_EQ(*code, 128 + SIGKILL);
+  EXPECT_TRUE(stranger->Running()) << "a Steward outside the install folder was ended";
+  stranger->Kill();
+  stranger->Wait(5s);
 
   const std::string name = "abc(20260105103000)_Log.zip";
   EXPECT_EQ(desk.warden->LastRecovery().archiveName, name);
