@@ -69,7 +69,7 @@ std::vector<StubCall> WaitForStubCalls(const fs::path& log, size_t count, std::c
 }
 
 fs::path ArgvStubProgram() { return fs::path(VAULTORY_BINARY_DIR) / "bin" / "vaultory-stub-argv"; }
-fs::path WindowStubProgram() { return fs::path(VAULTORY_BINARY_DIR) / "bin" / "vaultory-stub-buswindow"; }
+fs::path AgentStubProgram() { return fs::path(VAULTORY_BINARY_DIR) / "bin" / "vaultory-stub-agent"; }
 
 fs::path InstallProgramCopy(const fs::path& program, const fs::path& folder, const std::string& name) {
   fs::create_directories(folder);

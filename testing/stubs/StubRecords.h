@@ -4,12 +4,7 @@
 // vaultory-stub-argv: appends one line per run to the file named by VAULTORY_STUB_LOG: the
 // program's own file name, then each argument, separated by tabs (tab, line feed and backslash
 // escaped as \t, \n, \\), in one write. Exits with VAULTORY_STUB_EXIT (default 0).
-//
-// vaultory-stub-buswindow --title T [--class C] [--record FILE] [--ignore-close] [--heartbeat]:
-// holds a bus window; appends "<msg> <wParam> <lParam>" per message to FILE ("close" for
-// WM_CLOSE); ends on WM_CLOSE unless --ignore-close (a hung program). With --heartbeat it creates
-// the agent's heartbeat block and resets its counter to 0 on kStubResetHeartbeat, as the agent's
-// tick does.
+// The stand-in agent window is testing/stubagent (vaultory-stub-agent).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +15,6 @@ namespace testing_support {
 
 inline constexpr const char* kStubLogEnv = "VAULTORY_STUB_LOG";
 inline constexpr const char* kStubExitEnv = "VAULTORY_STUB_EXIT";
-inline constexpr uint32_t kStubResetHeartbeat = 0x0400 + 0x7A0;
 
 struct StubCall {
   std::string program;            // file name the stub was started as
@@ -33,14 +27,14 @@ std::vector<StubCall> ReadStubCalls(const std::filesystem::path& log);
 std::vector<StubCall> WaitForStubCalls(const std::filesystem::path& log, size_t count,
                                        std::chrono::milliseconds timeout);
 
-// The built stub programs.
+// The built stub programs: the argv recorder and the stand-in agent.
 std::filesystem::path ArgvStubProgram();
-std::filesystem::path WindowStubProgram();
+std::filesystem::path AgentStubProgram();
 // Copies a program into folder under name (executable), as an installed program would lie there.
 std::filesystem::path InstallProgramCopy(const std::filesystem::path& program, const std::filesystem::path& folder,
                                          const std::string& name);
 
-// Lines of a window stub's record file.
+// Lines of a record file.
 std::vector<std::string> ReadRecordLines(const std::filesystem::path& file);
 // Waits (polling) until a window of that title is on the bus.
 bool WaitForWindow(const std::string& title, std::chrono::milliseconds timeout);

@@ -1,7 +1,6 @@
-# Recording stubs of the watchdog and remote-support tests:
+# The argv-recording stub of the watchdog, remote-support and post-install tests:
 # vaultory-stub-argv records its argv (to $VAULTORY_STUB_LOG) and exits as told;
-# vaultory-stub-buswindow holds a bus window, records what arrives and can hold the agent's
-# heartbeat block. testing_stub_records reads their records and puts them in place.
+# testing_stub_records reads its records and puts stub programs in place.
 add_library(testing_stub_records STATIC ${CMAKE_CURRENT_LIST_DIR}/StubRecords.cpp)
 target_include_directories(testing_stub_records PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(testing_stub_records PUBLIC platform)
@@ -9,6 +8,3 @@ target_compile_definitions(testing_stub_records PRIVATE VAULTORY_BINARY_DIR="${C
 
 add_executable(vaultory-stub-argv ${CMAKE_CURRENT_LIST_DIR}/RecordingArgvStub.cpp)
 target_link_libraries(vaultory-stub-argv PRIVATE testing_stub_records)
-
-add_executable(vaultory-stub-buswindow ${CMAKE_CURRENT_LIST_DIR}/RecordingWindowStub.cpp)
-target_link_libraries(vaultory-stub-buswindow PRIVATE testing_stub_records common)

@@ -20,6 +20,7 @@
 #include "platform/winpath.h"
 #include "testing/ftp/FtpServer.h"
 #include "testing/sandbox/Sandbox.h"
+#include "testing/stubagent/StubAgent.h"
 #include "testing/stubs/StubRecords.h"
 
 namespace {
@@ -141,9 +142,9 @@ struct Desk {
 
   // The stub agent, installed as Steward in the install folder.
   void StartAgent(bool ignoreClose) {
-    auto program = testing_support::InstallProgramCopy(testing_support::WindowStubProgram(), install, "Steward");
-    std::vector<std::string> args = {"--title", "Steward", "--heartbeat", "--record", agentRecord.string()};
-    if (ignoreClose) args.push_back("--ignore-close");
+    auto program = testing_support::InstallProgramCopy(testing_support::AgentStubProgram(), install, "Steward");
+    std::vector<std::string> args = {"--heartbeat", "--record-close", "--record", agentRecord.string()};
+    if (ignoreClose) args.push_back("--refuse-close");
     agent = plat::Spawn(program, args);
     ASSERT_TRUE(agent);
     ASSERT_TRUE(testing_support::WaitForWindow("Steward", 10s));
@@ -174,10 +175,9 @@ TEST(Warden, LiveHeartbeatIsLeftAloneAndAStoppedOneRecoversTheAgent) {
   desk.StartAgent(/*ignoreClose=*/true);  // a hung agent: it takes WM_CLOSE and does not end
   // A program of the same name outside the install folder is not ours to end.
   auto strangerProgram =
-      testing_support::InstallProgramCopy(testing_support::WindowStubProgram(), desk.root.Folder("elsewhere"), "Steward");
-  auto stranger = plat::Spawn(strangerProgram, {"--title", "Elsewhere"});
+      testing_support::InstallProgramCopy("/bin/sleep", desk.root.Folder("elsewhere"), "Steward");
+  auto stranger = plat::Spawn(strangerProgram, {"60"});
   ASSERT_TRUE(stranger);
-  ASSERT_TRUE(testing_support::WaitForWindow("Elsewhere", 10s));
   auto heartbeat = [] {
     vo::HeartbeatRecord r;
     EXPECT_EQ(vo::ReadHeartbeat(vo::kHeartbeatName, &r), 1);
@@ -189,7 +189,7 @@ TEST(Warden, LiveHeartbeatIsLeftAloneAndAStoppedOneRecoversTheAgent) {
   desk.Advance(1);  // first check: 0 -> 1
   EXPECT_EQ(heartbeat(), 1);
   // The agent's tick resets it; the next check finds 0 again.
-  ASSERT_TRUE(plat::bus::Send(*plat::bus::FindByTitle("Steward"), testing_support::kStubResetHeartbeat).ok());
+  ASSERT_TRUE(plat::bus::Send(*plat::bus::FindByTitle("Steward"), testing_support::kStubAgentResetHeartbeat).ok());
   desk.Advance(1800000);
   EXPECT_EQ(heartbeat(), 1);
   EXPECT_TRUE(desk.agent->Running());

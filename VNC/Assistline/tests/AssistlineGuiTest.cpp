@@ -18,7 +18,7 @@
 #include "testing/relay/RelayServer.h"
 #include "testing/sandbox/Sandbox.h"
 #include "testing/stubs/StubRecords.h"
-#include "testing/wx/WxTestEnv.h"
+#include "testing/wxtest/WxTestEnv.h"
 
 namespace {
 
@@ -26,15 +26,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::RelayServer;
 
-using testing_support::RunWxUntil;
-using testing_support::SaveScreenshot;
-using testing_support::WxTestEnvironment;
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WxTestEnvironment);
+using wxtest::RunWxUntil;
+using wxtest::SaveScreenshot;
 
-class AssistlineGui : public ::testing::Test {
+class AssistlineGui : public wxtest::WxTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(WxTestEnvironment::Ready()) << WxTestEnvironment::Error();
+    wxtest::WxTest::SetUp();
+    if (HasFatalFailure()) return;
     plat::winpath::SetDrive('C', root.Folder("c"));
     vo::WriteInstallPath("C:\\Vaultory");
     install = root.Folder("c/Vaultory");
@@ -116,7 +115,7 @@ TEST_F(AssistlineGui, DialogDrivenByTheMouseAndKeyboard) {
   auto calls = testing_support::WaitForStubCalls(stubLog, 1, 10s);
   ASSERT_EQ(calls.size(), 1u);
   RunWxUntil([] { return false; }, 200ms);
-  auto shot = SaveScreenshot(view, "assistline_dialog.png");
+  auto shot = SaveScreenshot(view, "assistline_dialog");
   EXPECT_TRUE(fs::exists(shot));
 
   // The existing-connection controls (hidden in the shipped dialog), typed into and clicked.

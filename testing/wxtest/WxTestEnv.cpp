@@ -1,10 +1,7 @@
-#include "testing/wx/WxTestEnv.h"
+#include "testing/wxtest/WxTestEnv.h"
 
 #include <dlfcn.h>
 #include <wx/app.h>
-#include <wx/bitmap.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/log.h>
@@ -13,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace testing_support {
+namespace wxtest {
 
 namespace {
 
@@ -45,7 +42,7 @@ class DisplayHold {
 
 }  // namespace
 
-void WxTestEnvironment::SetUp() {
+void WxEnvironment::SetUp() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     error_ = "no display: run the suite under xvfb-run";
@@ -57,8 +54,8 @@ void WxTestEnvironment::SetUp() {
   // A failed wx assertion fails the test instead of opening a dialog nobody answers.
   wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
                         const wxString& msg) {
-    ADD_FAILURE() << "wx assertion " << cond.utf8_string() << " " << msg.utf8_string() << " in " << func.utf8_string()
-                  << " at " << file.utf8_string() << ":" << line;
+    ADD_FAILURE() << "wx assertion " << cond.utf8_string() << " " << msg.utf8_string() << " in "
+                  << func.utf8_string() << " at " << file.utf8_string() << ":" << line;
   });
   // Xvfb starts afresh whenever its last client leaves and refuses connections meanwhile (other
   // test programs come and go all the time): hold a connection of our own, made with retries,
@@ -79,27 +76,56 @@ void WxTestEnvironment::SetUp() {
     return;
   }
   delete wxLog::SetActiveTarget(new wxLogStderr);  // log lines, never a log window
-  wxInitAllImageHandlers();
   ready_ = true;
+    wxInitAllImageHandlers();
 }
 
-void WxTestEnvironment::TearDown() {
+bool WxEnvironment::Ready() { return ready_; }
+const std::string& WxEnvironment::Error() { return error_; }
+
+void WxEnvironment::TearDown() {
   if (started_) wxEntryCleanup();
 }
 
 std::filesystem::path SaveScreenshot(wxWindow* window, const std::string& name) {
+  if (window == nullptr) return {};
+  window->Update();
+  wxRect rect = window->GetScreenRect();
+  // Read back from the X server's root window through GDK (loaded by wx already), so that the
+  // picture is what the display shows now.
+  using GetRoot = void* (*)();
+  using FromWindow = void* (*)(void*, int, int, int, int);
+  using PixInt = int (*)(void*);
+  using PixData = unsigned char* (*)(void*);
+  using Unref = void (*)(void*);
+  auto getRoot = reinterpret_cast<GetRoot>(::dlsym(RTLD_DEFAULT, "gdk_get_default_root_window"));
+  auto fromWindow = reinterpret_cast<FromWindow>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_from_window"));
+  auto width = reinterpret_cast<PixInt>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_width"));
+  auto height = reinterpret_cast<PixInt>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_height"));
+  auto stride = reinterpret_cast<PixInt>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_rowstride"));
+  auto channels = reinterpret_cast<PixInt>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_n_channels"));
+  auto pixels = reinterpret_cast<PixData>(::dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_pixels"));
+  auto unref = reinterpret_cast<Unref>(::dlsym(RTLD_DEFAULT, "g_object_unref"));
+  if (!getRoot || !fromWindow || !width || !height || !stride || !channels || !pixels || !unref) return {};
+  void* pixbuf = fromWindow(getRoot(), rect.x, rect.y, rect.width, rect.height);
+  if (pixbuf == nullptr) return {};
+  int w = width(pixbuf), h = height(pixbuf), rs = stride(pixbuf), nc = channels(pixbuf);
+  wxImage bitmap(w, h, false);
+  const unsigned char* src = pixels(pixbuf);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* p = src + y * rs + x * nc;
+      bitmap.SetRGB(x, y, p[0], p[1], p[2]);
+    }
+  unref(pixbuf);
   std::filesystem::path dir = std::filesystem::path(VAULTORY_BINARY_DIR) / "artefacts";
-  std::filesystem::create_directories(dir);
-  wxRect r = window->GetScreenRect();
-  wxBitmap bmp(r.width, r.height);
-  {
-    wxScreenDC screen;
-    wxMemoryDC mem(bmp);
-    mem.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
-  }
-  auto file = dir / name;
-  if (!bmp.SaveFile(wxString::FromUTF8(file.c_str()), wxBITMAP_TYPE_PNG)) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::path file = dir / (name + ".png");
+  if (!bitmap.SaveFile(wxString(file.string()), wxBITMAP_TYPE_PNG)) return {};
   return file;
 }
 
-}  // namespace testing_support
+const auto* const kWxEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+}  // namespace wxtest

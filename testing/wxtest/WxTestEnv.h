@@ -1,12 +1,7 @@
 #pragma once
-// wxWidgets in a GoogleTest program under a display (the suite runs under xvfb-run): wx started
-// once for the program, the event loop run until a condition holds, and screenshots saved as
-// test artefacts under <build>/artefacts/.
-//
-// In the test program:
-//   const auto* const kWx = ::testing::AddGlobalTestEnvironment(new testing_support::WxTestEnvironment);
-// and in each test (a test without a display fails, never skips):
-//   ASSERT_TRUE(testing_support::WxTestEnvironment::Ready()) << testing_support::WxTestEnvironment::Error();
+// wxWidgets in a test program under a display (the suite runs under xvfb-run): wx is started once
+// for the program by a global environment; a test of class WxTest fails (never skips) when it
+// could not start. Screenshots of windows are saved as PNG test artefacts.
 #include <gtest/gtest.h>
 #include <wx/evtloop.h>
 #include <wx/timer.h>
@@ -17,19 +12,26 @@
 
 class wxWindow;
 
-namespace testing_support {
+namespace wxtest {
 
-class WxTestEnvironment : public ::testing::Environment {
+class WxEnvironment : public ::testing::Environment {
  public:
   void SetUp() override;
   void TearDown() override;
-  static bool Ready() { return ready_; }
-  static const std::string& Error() { return error_; }
+  // Defined beside the environment's registration, so that linking a test pulls it in.
+  static bool Ready();
+  static const std::string& Error();
 
  private:
   bool started_ = false;
   static inline bool ready_ = false;
   static inline std::string error_;
+};
+
+// Every test of such a program needs wx running on a display: without one it fails, never skips.
+class WxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(WxEnvironment::Ready()) << WxEnvironment::Error(); }
 };
 
 // Runs wx's event loop until pred() holds or the limit passes. True when pred() held.
@@ -55,7 +57,8 @@ bool RunWxUntil(Pred pred, std::chrono::milliseconds limit) {
   return held;
 }
 
-// The window as it stands on the screen, saved as <build>/artefacts/<name> (PNG).
+// The window as it is on the screen (its frame included when top-level), saved as a PNG under
+// <build>/artefacts/<name>.png. Returns the path, or empty when it could not be saved.
 std::filesystem::path SaveScreenshot(wxWindow* window, const std::string& name);
 
-}  // namespace testing_support
+}  // namespace wxtest
