@@ -8,6 +8,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "common/U_Static.h"
+
 namespace assistline {
 
 namespace {
@@ -19,8 +21,8 @@ AssistlineView::AssistlineView(AssistlineModel& model)
                wxDEFAULT_DIALOG_STYLE | wxMINIMIZE_BOX),
       model_(model) {
   auto* panel = new wxPanel(this);
-  // The edits: "굴림" of 18 pixels, bold; the fontconfig substitute where it is missing.
-  wxFont editFont(wxFontInfo(wxSize(0, 18)).FaceName(W("굴림")).Bold());
+  // The edits: "굴림" of 18 pixels, bold, through the shared face mapping.
+  wxFont editFont = vo::MakeFont(vo::FontSpec{"굴림", 18, 700});
   // Group boxes first, so the controls inside them lie above them.
   for (bool groups : {true, false}) {
     for (const auto& c : model_.Controls()) {
