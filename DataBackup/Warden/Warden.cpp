@@ -158,7 +158,7 @@ bool UploadLogArchive(const FtpSettings& ftp, const fs::path& archive, std::stri
   return true;
 }
 
-Warden::Warden(plat::Loop& loop, PowerOffSwitch& power, plat::Sleeper& sleeper, WardenOptions options)
+Warden::Warden(plat::Loop& loop, plat::Power& power, plat::Sleeper& sleeper, WardenOptions options)
     : loop_(loop), window_(loop, kWardenTitle), power_(power), sleeper_(sleeper), options_(options) {
   window_.OnTimer([this](uint32_t id) {
     if (id == kHeartbeatTimer) CheckHeartbeat();
@@ -283,8 +283,9 @@ void Warden::OnShutdownRequest() { window_.SetTimer(kPowerOffTimer, options_.pow
 
 void Warden::OnPowerOffTimer() {
   // Asked once: a power-off that was taken is not asked again; a refused one is tried again.
-  if (power_.ForcePowerOff()) window_.KillTimer(kPowerOffTimer);
-  else Log("the forced power-off was refused; trying again later");
+  auto result = power_.Request(plat::PowerAction::PowerOff, /*force=*/true);
+  if (result.ok) window_.KillTimer(kPowerOffTimer);
+  else Log("the forced power-off was refused (" + result.error + "); trying again later");
 }
 
 void Warden::OnUploadLogsAndRestart() {

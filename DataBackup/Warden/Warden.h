@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "platform/loop.h"
+#include "platform/power.h"
 
 namespace warden {
 
@@ -55,13 +56,6 @@ struct FtpSettings {
   static FtpSettings Load();
 };
 
-// The forced power-off, replaced by a recording one in tests. True when the request was taken.
-class PowerOffSwitch {
- public:
-  virtual ~PowerOffSwitch() = default;
-  virtual bool ForcePowerOff() = 0;
-};
-
 // An account ID may become part of a file name only when it is made of [A-Za-z0-9._-].
 bool IsSafeAccountId(std::string_view id);
 
@@ -84,7 +78,8 @@ class Warden {
  public:
   using LogSink = std::function<void(std::string_view)>;
 
-  Warden(plat::Loop& loop, PowerOffSwitch& power, plat::Sleeper& sleeper, WardenOptions options = {});
+  // power: where the forced power-off goes (plat::DefaultPower(); a recording one in tests).
+  Warden(plat::Loop& loop, plat::Power& power, plat::Sleeper& sleeper, WardenOptions options = {});
   // The window "Warden" on the bus and timer 1. False when the name is held by another window.
   bool Create();
   void SetLogSink(LogSink sink) { log_ = std::move(sink); }
@@ -118,7 +113,7 @@ class Warden {
 
   plat::Loop& loop_;
   plat::Window window_;
-  PowerOffSwitch& power_;
+  plat::Power& power_;
   plat::Sleeper& sleeper_;
   WardenOptions options_;
   LogSink log_;

@@ -15,6 +15,7 @@
 #include "common/InstallFolder.h"
 #include "libs/Dbshim/Dbshim.h"
 #include "platform/bus.h"
+#include "platform/power.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/winpath.h"
@@ -31,16 +32,6 @@ using testing_support::StubCall;
 
 constexpr const char* kPassword = "qurtbelox";
 constexpr const char* kUser = "log|vaultory";
-
-class RecordingPowerOff final : public warden::PowerOffSwitch {
- public:
-  bool ForcePowerOff() override {
-    ++calls;
-    return answer;
-  }
-  int calls = 0;
-  bool answer = true;
-};
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -98,7 +89,7 @@ struct Desk {
   plat::FakeClock clock;
   plat::FakeSleeper sleeper{nullptr};
   plat::Loop loop{&clock};
-  RecordingPowerOff power;
+  plat::RecordingPower power;
   std::unique_ptr<warden::Warden> warden;
   std::vector<std::string> logLines;
   std::optional<plat::ChildProcess> agent;
@@ -333,24 +324,27 @@ TEST(Warden, ForcedPowerOffIsAskedOnceFiveMinutesAfterTheRequest) {
   Desk desk("abc", /*withServer=*/false);
   ASSERT_TRUE(plat::bus::PostToTitle("Warden", warden::kMsgShutdownRequest));
   desk.loop.RunUntilIdle();
+  auto calls = [&] { return desk.power.Calls().size(); };
   desk.Advance(299999);
-  EXPECT_EQ(desk.power.calls, 0);
+  EXPECT_EQ(calls(), 0u);
   desk.Advance(1);
-  EXPECT_EQ(desk.power.calls, 1);
+  ASSERT_EQ(calls(), 1u);
+  EXPECT_EQ(desk.power.Calls()[0].action, plat::PowerAction::PowerOff);
+  EXPECT_TRUE(desk.power.Calls()[0].force);
   desk.Advance(3600000);
-  EXPECT_EQ(desk.power.calls, 1) << "the power-off is asked once, not every 300 s";
+  EXPECT_EQ(calls(), 1u) << "the power-off is asked once, not every 300 s";
 
   // A refused request is asked again at the next period, then no more.
-  desk.power.answer = false;
+  desk.power.SetAnswer({false, "refused"});
   ASSERT_TRUE(plat::bus::PostToTitle("Warden", warden::kMsgShutdownRequest));
   desk.loop.RunUntilIdle();
   desk.Advance(300000);
-  EXPECT_EQ(desk.power.calls, 2);
-  desk.power.answer = true;
+  EXPECT_EQ(calls(), 2u);
+  desk.power.SetAnswer({true, {}});
   desk.Advance(300000);
-  EXPECT_EQ(desk.power.calls, 3);
+  EXPECT_EQ(calls(), 3u);
   desk.Advance(900000);
-  EXPECT_EQ(desk.power.calls, 3);
+  EXPECT_EQ(calls(), 3u);
 }
 
 TEST(Warden, ProgramKeepsOneInstanceAndEndsOnClose) {
