@@ -130,7 +130,7 @@ std::optional<fs::path> CArchiveUpdateCallback::CopyWithHelper(const fs::path& h
   if (!program) return copy;
   // Arguments: source folder, copy folder, file name.
   auto child = plat::Spawn(*program, {hostPath.parent_path().string(), folder->string(), hostPath.filename().string()},
-                           {.workDir = {}, .nullStdio = true});
+                           {.workDir = {}, .nullStdio = true, .extraEnv = {}});
   if (child && !child->Wait(std::chrono::milliseconds(ctx_.copyWaitMs))) {
     child->Kill();
     child->Wait();
@@ -151,7 +151,7 @@ std::optional<fs::path> CArchiveUpdateCallback::CopyAside(const sz::ArchiveItem&
   auto unlocker = UnlockProgram();
   LogLine(plat::Format("%s /S", path.string()));
   if (unlocker) {
-    auto child = plat::Spawn(*unlocker, {path.string(), "/S"}, {.workDir = {}, .nullStdio = true});
+    auto child = plat::Spawn(*unlocker, {path.string(), "/S"}, {.workDir = {}, .nullStdio = true, .extraEnv = {}});
     if (child && !child->Wait(std::chrono::milliseconds(ctx_.unlockWaitMs))) {
       child->Kill();
       child->Wait();

@@ -86,12 +86,6 @@ bool HasContent(const fs::path& dump) {
 
 }  // namespace
 
-std::string GetTallyxDbPath() {
-  auto key = plat::RegKey::Open(plat::Hive::LocalMachine, kTallyxDbPathKey);
-  if (!key) return "";
-  return key->GetString("DBPath").value_or("");
-}
-
 std::string TallyxDatabaseName(const std::string& dir) {
   std::string d = dir;
   while (!d.empty() && d.back() == '\\') d.pop_back();
@@ -148,7 +142,7 @@ int DumpProductDatabase(std::string& archivePath, std::string& archiveType, cons
     auto child = plat::Spawn(*toolHost,
                              {"--defaults-extra-file=" + options->string(), "--result-file=" + dumpHost->string(),
                               "--log-error=" + errors.string(), db},
-                             {.workDir = toolHost->parent_path(), .nullStdio = true});
+                             {.workDir = toolHost->parent_path(), .nullStdio = true, .extraEnv = {}});
     if (!child) {
       LogLine("mysqldump: cannot be started: " + toolHost->string());
     } else {

@@ -23,10 +23,6 @@ inline constexpr const char* kTallyxDbHostSetting = "TallyxDbHost";             
 inline constexpr const char* kTallyxDbPortSetting = "TallyxDbPort";              // ""
 inline constexpr const char* kTallyxDbSocketSetting = "TallyxDbSocket";          // ""
 inline constexpr const char* kTallyxDumpTimeoutSetting = "TallyxDumpTimeout";    // seconds, "3600"
-inline constexpr const char* kTallyxDbPathKey = "SOFTWARE\\Hollin\\Tallyx";      // HKLM, value "DBPath"
-
-// The Tallyx database folder as stored (Windows form); "" when missing.
-std::string GetTallyxDbPath();
 
 // Last folder name of a detail's folder ("D:\\data\\DB\\acme\\" -> "acme"); "" without a backslash.
 std::string TallyxDatabaseName(const std::string& dir);

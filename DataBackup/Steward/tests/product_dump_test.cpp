@@ -41,11 +41,9 @@ class ProductDumpTest : public ::testing::Test {
     std::string err;
     lib_ = sz::Library::LoadConfigured(&err);
     ASSERT_TRUE(lib_) << err;
-    auto key = plat::RegKey::Create(plat::Hive::LocalMachine, kTallyxDbPathKey);
-    key->SetString("DBPath", "C:\\Tallyx\\DB");
     plat::SetSetting(kTallyxDumpPasswordSetting, kDumpPassword);
     ctx_.serverTime = [] { return kServerTime; };
-    ctx_.tallyxDbPath = GetTallyxDbPath();
+    ctx_.tallyxDbPath = "C:\\Tallyx\\DB";
     ctx_.archive.installPath = "C:\\Vaultory\\";
     ctx_.archive.library = lib_;
     ctx_.archive.lockedCopyCounter = &counter_;
