@@ -169,10 +169,15 @@ sz::ArchiveResult CArchiveUpdateCallback::UpdateItems(const fs::path& archiveHos
 
   sz::WriteOptions options;
   options.password = password_;
-  options.progress.cancel = ctx_.cancel;
+  stop_ = ctx_.cancel && ctx_.cancel->load() != 0;
+  options.progress.cancel = &stop_;
   options.progress.stopResult = sz::E_ABORT;
   options.progress.onProgress = [this](uint64_t done, uint64_t total) {
-    if (ctx_.cpuLow && ctx_.cpuLow->load()) Sleep(2);
+    if (ctx_.cancel && ctx_.cancel->load() != 0) {
+      stop_ = true;
+      return;
+    }
+    if (ctx_.cpuLow && ctx_.cpuLow->load() != 0) Sleep(2);
     if (ctx_.publishProgress) {
       double percent = total ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
       ctx_.publishProgress(percent < 0 ? 0 : percent);

@@ -33,9 +33,9 @@ int IsWow64();
 
 // What the callback needs of the engine and the session.
 struct ArchiveContext {
-  const std::atomic<bool>* cancel = nullptr;   // the run's cancel flag
-  const std::atomic<bool>* cpuLow = nullptr;   // slow the packing down (2 ms per progress call)
-  std::atomic<int>* lockedCopyCounter = nullptr;  // numbers the copy folders of a run
+  const std::atomic<int32_t>* cancel = nullptr;   // the run's cancel flag (non-zero: stop)
+  const std::atomic<int32_t>* cpuLow = nullptr;   // non-zero: slow the packing down (2 ms per progress call)
+  std::atomic<int32_t>* lockedCopyCounter = nullptr;  // numbers the copy folders of a run
   // Publishes the archive worker's progress slot (state 1, its job and detail, percent); empty: nothing.
   std::function<void(double percent)> publishProgress;
   std::string installPath;                  // Windows form, with its trailing backslash
@@ -98,6 +98,7 @@ class CArchiveUpdateCallback {
   bool askPassword_ = false;
   std::vector<std::string> failedFiles_;
   std::vector<int> failedCodes_;
+  std::atomic<bool> stop_{false};  // the cancel flag as the library's progress sink sees it
 };
 
 // The locked-file copies of a run: "<install>Copy\\Lock" on the host; nullopt when unmapped.

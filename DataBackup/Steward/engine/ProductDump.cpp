@@ -197,8 +197,16 @@ int DumpProductDatabase(std::string& archivePath, std::string& archiveType, cons
 }
 
 int CheckpointWal(const std::string& windowsPath) {
-  std::string wal = plat::ToLowerAscii(windowsPath);
-  for (size_t pos = 0; (pos = wal.find(".dbs", pos)) != std::string::npos; pos += 8) wal.replace(pos, 4, ".dbs-wal");
+  const std::string lower = plat::ToLowerAscii(windowsPath);
+  std::string wal;
+  for (size_t i = 0; i < lower.size();) {
+    if (lower.compare(i, 4, ".dbs") == 0) {
+      wal += ".dbs-wal";
+      i += 4;
+    } else {
+      wal += lower[i++];
+    }
+  }
   auto walHost = plat::winpath::ToHost(wal);
   auto dbHost = plat::winpath::ToHost(windowsPath);
   if (!walHost || !dbHost || !plat::FileExists(*walHost)) return 1;

@@ -85,8 +85,8 @@ class ArchiveCallbackTest : public ::testing::Test {
   testing_support::ScopedMachineRoot root_;
   fs::path install_, data_, out_;
   std::shared_ptr<sz::Library> lib_;
-  std::atomic<int> counter_{0};
-  std::atomic<bool> cancel_{false}, cpuLow_{false};
+  std::atomic<int32_t> counter_{0};
+  std::atomic<int32_t> cancel_{0}, cpuLow_{0};
   plat::FakeSleeper sleeper_;
   ArchiveContext ctx_;
 };
@@ -223,7 +223,7 @@ TEST_F(ArchiveCallbackTest, ProgressGoesToTheWorkersSlotAndCancelIsReportedAsACa
     std::lock_guard lock(mu);
     percents.push_back(p);
   };
-  cpuLow_ = true;
+  cpuLow_ = 1;
   {
     CArchiveUpdateCallback cb(2, ctx_);
     cb.Init({Item(data_ / "big.bin", "data/big.bin")});
@@ -237,9 +237,9 @@ TEST_F(ArchiveCallbackTest, ProgressGoesToTheWorkersSlotAndCancelIsReportedAsACa
   for (auto s : sleeps) EXPECT_EQ(s, 2u);
 
   // Cancel during the packing: the result is a cancel, not a data error, and no archive is left.
-  cpuLow_ = false;
+  cpuLow_ = 0;
   percents.clear();
-  ctx_.publishProgress = [&](double) { cancel_ = true; };
+  ctx_.publishProgress = [&](double) { cancel_ = 1; };
   CArchiveUpdateCallback cb(2, ctx_);
   cb.Init({Item(data_ / "big.bin", "data/big.bin")});
   cb.SetPassword(kPassword);

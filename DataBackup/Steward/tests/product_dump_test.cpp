@@ -79,8 +79,8 @@ class ProductDumpTest : public ::testing::Test {
   testing_support::ScopedMachineRoot root_;
   fs::path install_, backup_;
   std::shared_ptr<sz::Library> lib_;
-  std::atomic<int> counter_{0};
-  std::atomic<bool> cancel_{false};
+  std::atomic<int32_t> counter_{0};
+  std::atomic<int32_t> cancel_{0};
   DumpContext ctx_;
 };
 
