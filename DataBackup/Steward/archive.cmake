@@ -10,3 +10,9 @@ vaultory_test(steward_product_dump_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/product_dump_test.cpp
   LIBS steward_agent testing_sandbox testing_mariadb testing_recording_stub
   TIMEOUT 600)
+vaultory_test(steward_collect_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/collect_test.cpp
+  LIBS steward_agent testing_sandbox)
+vaultory_test(steward_archive_builder_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/archive_builder_test.cpp
+  LIBS steward_agent testing_sandbox testing_recording_stub)
