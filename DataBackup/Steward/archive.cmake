@@ -16,3 +16,6 @@ vaultory_test(steward_collect_test LABEL unit
 vaultory_test(steward_archive_builder_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/archive_builder_test.cpp
   LIBS steward_agent testing_sandbox testing_recording_stub)
+vaultory_test(steward_quota_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/quota_test.cpp
+  LIBS steward_agent testing_sandbox)
