@@ -79,6 +79,12 @@ std::vector<STR_RECORD_INFO> BuildSyncRecords(CRelaycall& client, const std::vec
 std::vector<STR_RECORD_INFO> BuildSyncRecords(CRelaycall& client, const std::vector<SyncDailyLogRow>& rows);
 std::vector<STR_RECORD_INFO> BuildSyncRecords(CRelaycall& client, const std::vector<SyncDailySumRow>& rows);
 
+// Rows read from a query result by column name (missing columns read empty / 0); the user ID is
+// the session's, not a column.
+SyncJobRow SyncJobRowFrom(const SQLite::Table& t, std::string_view userId);
+SyncJobDetailRow SyncJobDetailRowFrom(const SQLite::Table& t, std::string_view userId);
+SyncDailyLogRow SyncDailyLogRowFrom(const SQLite::Table& t, std::string_view userId);
+
 // Checks the job-database snapshot against the cloud after login (the snapshot exchange plugs in
 // here); returns success and sets `rebuilt` when it rebuilt the job tables.
 using SnapshotCheck = std::function<bool(class AgentSession& session, const std::string& stamp, bool& rebuilt)>;
