@@ -19,3 +19,6 @@ vaultory_test(steward_archive_builder_test LABEL peer
 vaultory_test(steward_quota_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/quota_test.cpp
   LIBS steward_agent testing_sandbox)
+vaultory_test(steward_end_of_run_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/end_of_run_test.cpp
+  LIBS steward_agent testing_sandbox)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,7 +41,8 @@ class NoServer final : public relaycall::Resolver {
 
 class RunFixture {
  public:
-  explicit RunFixture(SessionOptions options = {}) {
+  // beforeSession runs once the machine root and the install folder exist (peers, settings).
+  explicit RunFixture(SessionOptions options = {}, const std::function<void(RunFixture&)>& beforeSession = {}) {
     plat::winpath::SetDrive('C', root.Folder("c"));
     c = root.Folder("c");
     install = root.Folder("c/Vaultory");
@@ -48,6 +50,7 @@ class RunFixture {
     vo::WriteInstallPath("C:\\Vaultory");
     CreateInstallationDatabases(install, SchemaLevel::Final);
     U_LOG::Instance().Write("test start", install);
+    if (beforeSession) beforeSession(*this);
     options.runStartupSequence = false;
     if (!options.client.resolver) options.client.resolver = std::make_shared<NoServer>();
     if (!options.clock) options.clock = &clock;
