@@ -22,3 +22,7 @@ vaultory_test(steward_quota_test LABEL unit
 vaultory_test(steward_end_of_run_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/end_of_run_test.cpp
   LIBS steward_agent testing_sandbox)
+vaultory_test(steward_run_peer_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/run_peer_test.cpp
+  LIBS steward_agent testing_sandbox testing_backupserver testing_azurite testing_recording_stub
+  TIMEOUT 600)
