@@ -206,3 +206,52 @@ TEST(CheckpointWal, FoldsTheLogIntoTheFileOnlyWhenACompanionLogExists) {
 }
 
 }  // namespace
+
+#include "DataBackup/Steward/tests/RunFixture.h"
+
+namespace {
+
+// A Tallyx detail in the archive builder: the dump archive goes on with one file; a dump the tool
+// refuses fails the detail (step 3 with -1, file count -1).
+TEST(TallyxDetail, DumpArchiveOrAFailedDetail) {
+  steward_test::RunFixture f;
+  testing_support::MariaDb server;
+  server.Sql("CREATE DATABASE 회계 CHARACTER SET utf8mb4; CREATE TABLE `회계`.t (v VARCHAR(20)) CHARSET utf8mb4;"
+             "INSERT INTO `회계`.t VALUES ('대변');");
+  fs::path bin = f.root.Folder("c/Tallyx/Def/bin");
+  fs::create_symlink("/usr/bin/mysqldump", bin / "mysqldump.exe");
+  plat::RegKey::Create(plat::Hive::LocalMachine, "SOFTWARE\\Hollin\\Tallyx")->SetString("DBPath", "C:\\Tallyx");
+  plat::SetSetting(kTallyxDbPasswordSetting, server.RootPassword());
+  plat::SetSetting(kTallyxDbSocketSetting, server.Socket().string());
+  int32_t job = f.AddJob(4, "");
+  int32_t good = f.AddDetail(job, "C:\\TallyxData\\회계");
+  int32_t missing = f.AddDetail(job, "C:\\TallyxData\\없는회사");
+  auto items = f.OpenRun({good, missing}, 0, "20260105090000000");
+
+  BackupQueueItem item = items[0];
+  EXPECT_EQ(ZipDir(*f.engine, item, f.hooks), 1);
+  EXPECT_EQ(item.FileCount, 1);
+  EXPECT_EQ(item.Spare, "A");
+  std::string t = item.ZipPath.substr(item.ZipPath.rfind('\\') + 1, 17);
+  EXPECT_EQ(item.ZipPath, "C:\\Vaultory\\backup\\" + t + "_A_VR_회계.7z");
+  fs::path archive = f.install / "backup" / (t + "_A_VR_회계.7z");
+  ASSERT_TRUE(fs::exists(archive));
+  EXPECT_EQ(item.ZipSize, static_cast<int64_t>(fs::file_size(archive)));
+  auto list = RunCaptured("7z", {"l", "-ptrakvynomj!", archive.string()});
+  EXPECT_NE(list.out.find(t + "_A_VR_회계.sql"), std::string::npos) << list.out;
+  auto service = f.Db(steward::LocalDb::Service);
+  EXPECT_EQ(service.QueryScalar("select FileCount || Type from BACKUP_START_LOG_DETAIL where Seq=?", {int64_t{item.Seq}}),
+            "1A");
+
+  BackupQueueItem bad = items[1];
+  EXPECT_EQ(ZipDir(*f.engine, bad, f.hooks), 1);
+  EXPECT_EQ(bad.FileCount, -1);
+  EXPECT_NE(f.Log().find("mysqldump fail Ret:2"), std::string::npos);
+  auto trans = f.Db(steward::LocalDb::Trans);
+  EXPECT_EQ(trans.QueryScalar("select group_concat(Result) from (select Result from BACKUP_TRANSACTION_LOG where "
+                              "nType=3 order by rowid)"),
+            "0,-1");
+  EXPECT_EQ(f.engine->UploadQueSize(), 2u);
+}
+
+}  // namespace
