@@ -80,30 +80,36 @@ void StepBackupLog(Database& db, std::vector<std::string>& changes) {
   }
 }
 
-void StepTableSync(Database& db, std::vector<std::string>& changes) {
-  if (GetTableVersion(db, "TABLE_SYNC") == version::kInstalled) {
-    SQLite::InTransaction(db, [&] {
-      db.Exec("ALTER  TABLE TABLE_SYNC ADD  ID TEXT");
-      db.Exec("update  TABLE_VESION set  Version='20120910'  where name='TABLE_SYNC'");
-      std::string id = db.QueryScalar("select value  from BACKUP_CONFIG where key='ID'");
-      if (!id.empty()) db.Exec("update  TABLE_SYNC set  ID=?", {id});
-    });
-    changes.emplace_back("TABLE_SYNC 20120109 -> 20120910");
-  }
-  // One row per (Name, ID), so that "insert or replace" replaces a user's stamp: the newest stamp
-  // of each pair stays (stamps compare as numbers, as the snapshot exchange compares them).
-  if (db.TableExists("TABLE_SYNC") && db.ColumnExists("TABLE_SYNC", "ID") && !IndexExists(db, "TABLE_SYNC_Index1")) {
+// One row per (Name, ID), so that "insert or replace" replaces a user's stamp: the newest stamp
+// of each pair stays (stamps compare as numbers, as the snapshot exchange compares them; a row
+// without a stamp counts below every stamp). Done with the move to the ID column only, so a
+// database at its final version is never changed; an extra that never stops the steps after it.
+void MakeTableSyncUnique(Database& db, std::vector<std::string>& changes) {
+  try {
     int removed = SQLite::InTransaction(db, [&] {
       int n = db.Exec(
-          "DELETE FROM TABLE_SYNC WHERE EXISTS (SELECT 1 FROM TABLE_SYNC b "
-          "WHERE b.Name IS TABLE_SYNC.Name AND ifnull(b.ID,'') = ifnull(TABLE_SYNC.ID,'') "
-          "AND (CAST(b.Version AS INTEGER) > CAST(TABLE_SYNC.Version AS INTEGER) "
-          "OR (CAST(b.Version AS INTEGER) = CAST(TABLE_SYNC.Version AS INTEGER) AND b.rowid > TABLE_SYNC.rowid)))");
+          "DELETE FROM TABLE_SYNC WHERE rowid NOT IN (SELECT rowid FROM (SELECT rowid, row_number() OVER ("
+          "PARTITION BY Name, ifnull(ID,'') ORDER BY Version IS NULL, CAST(Version AS INTEGER) DESC, rowid DESC) "
+          "AS n FROM TABLE_SYNC) WHERE n = 1)");
       db.Exec("CREATE UNIQUE INDEX TABLE_SYNC_Index1 ON TABLE_SYNC(Name, ifnull(ID,''))");
       return n;
     });
     changes.emplace_back(fmt::format("TABLE_SYNC one row per (Name, ID), {} duplicate(s) removed", removed));
+  } catch (const std::exception& e) {
+    changes.emplace_back(fmt::format("TABLE_SYNC left without its unique index: {}", e.what()));
   }
+}
+
+void StepTableSync(Database& db, std::vector<std::string>& changes) {
+  if (GetTableVersion(db, "TABLE_SYNC") != version::kInstalled) return;
+  SQLite::InTransaction(db, [&] {
+    db.Exec("ALTER  TABLE TABLE_SYNC ADD  ID TEXT");
+    db.Exec("update  TABLE_VESION set  Version='20120910'  where name='TABLE_SYNC'");
+    std::string id = db.QueryScalar("select value  from BACKUP_CONFIG where key='ID'");
+    if (!id.empty()) db.Exec("update  TABLE_SYNC set  ID=?", {id});
+  });
+  changes.emplace_back("TABLE_SYNC 20120109 -> 20120910");
+  if (!IndexExists(db, "TABLE_SYNC_Index1")) MakeTableSyncUnique(db, changes);
 }
 
 void StepBackupJob(Database& db, const ServerTimeFn& serverTime, std::vector<std::string>& changes) {

@@ -1,8 +1,9 @@
 // Round trips between two processes over the bus (post and echo post, send, copy-data) against a
-// raw Unix-socket ping-pong of the same message size, in the same run. Prints messages per second,
-// latency and the ratio to the raw figure.
+// raw Unix-socket ping-pong of the same message size. Every round measures the raw reference and
+// the three bus figures, in alternating order; prints the median round trips per second with their
+// spread, the latency of the last round and the median of the per-round ratios to the raw figure.
 //
-//   bus_bench [round trips]        (default 20000)
+//   bus_bench [round trips per figure] [rounds]        (default 4000, 5)
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,9 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/common/Stats.h"
 #include "platform/bus.h"
 #include "platform/loop.h"
 #include "platform/process.h"
@@ -61,10 +65,20 @@ Figures Measure(int rounds, Fn roundTrip) {
   return Summarise(us, seconds);
 }
 
-void Print(const char* name, const Figures& f, const Figures* raw) {
-  std::printf("%-28s %10.0f round trips/s   mean %7.2f us   p50 %7.2f us   p99 %7.2f us", name, f.perSecond, f.meanUs,
-              f.p50Us, f.p99Us);
-  if (raw != nullptr) std::printf("   ratio %.2f%s", f.perSecond / raw->perSecond, f.perSecond / raw->perSecond >= 0.8 ? "" : "  (below 0.8)");
+std::vector<double> PerSecond(const std::vector<Figures>& rounds) {
+  std::vector<double> out;
+  for (const auto& f : rounds) out.push_back(f.perSecond);
+  return out;
+}
+
+void Print(const char* name, const std::vector<Figures>& rounds, const std::vector<Figures>* raw) {
+  const Figures& last = rounds.back();
+  std::printf("%-22s %s round trips/s   last round: p50 %6.2f us, p99 %6.2f us", name,
+              bench::Text(bench::Summarise(PerSecond(rounds)), 0).c_str(), last.p50Us, last.p99Us);
+  if (raw != nullptr) {
+    bench::Spread ratio = bench::RatioPerRound(PerSecond(rounds), PerSecond(*raw));
+    std::printf("   ratio %s%s", bench::Text(ratio).c_str(), ratio.median >= 0.8 ? "" : "  (below 0.8)");
+  }
   std::printf("\n");
 }
 
@@ -126,39 +140,49 @@ int BusServer() {
   return loop.Run();
 }
 
-// One raw ping-pong figure: a fresh server process, blocking write and read of the same size.
-Figures RawPingPong(const std::filesystem::path& self, const std::filesystem::path& rawPath, int rounds) {
-  auto rawServer = plat::Spawn(self, {"raw-server", rawPath.string()});
-  if (!rawServer) std::exit(1);
-  int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, rawPath.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      fd = -1;
-      ::usleep(2000);
+// The raw reference: a server process of its own, blocking write and read of the same size.
+class RawPingPong {
+ public:
+  RawPingPong(const std::filesystem::path& self, const std::filesystem::path& path) {
+    server_ = plat::Spawn(self, {"raw-server", path.string()});
+    if (!server_) std::exit(1);
+    for (int i = 0; i < 500 && fd_ < 0; ++i) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        ::usleep(2000);
+      }
     }
+    if (fd_ < 0) std::exit(1);
   }
-  if (fd < 0) std::exit(1);
-  uint8_t msg[kMessageSize] = {};
-  Figures raw = Measure(rounds, [&](int) {
-    WriteFull(fd, msg, sizeof msg);
-    ReadFull(fd, msg, sizeof msg);
-  });
-  ::close(fd);
-  rawServer->Wait(std::chrono::seconds(5));
-  return raw;
-}
+  ~RawPingPong() {
+    ::close(fd_);
+    server_->Wait(std::chrono::seconds(5));
+  }
+  Figures Run(int rounds) {
+    uint8_t msg[kMessageSize] = {};
+    return Measure(rounds, [&](int) {
+      WriteFull(fd_, msg, sizeof msg);
+      ReadFull(fd_, msg, sizeof msg);
+    });
+  }
+
+ private:
+  std::optional<plat::ChildProcess> server_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "raw-server") == 0) return RawServer(argv[2]);
   if (argc >= 2 && std::strcmp(argv[1], "bus-server") == 0) return BusServer();
-  int rounds = argc >= 2 ? std::max(100, std::atoi(argv[1])) : 20000;
+  int trips = argc >= 2 ? std::max(100, std::atoi(argv[1])) : 4000;
+  int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5;
 
   // A private machine root: the bus folder of this run only.
   char tmpl[] = "/tmp/vaultory-bus-bench-XXXXXX";
@@ -167,13 +191,11 @@ int main(int argc, char** argv) {
   ::setenv("VAULTORY_ROOT", root.c_str(), 1);
   auto self = std::filesystem::read_symlink("/proc/self/exe");
 
-  std::printf("bus benchmark: %d round trips per figure, %zu-byte messages, two processes\n", rounds, kMessageSize);
+  std::printf("bus benchmark: %d rounds of %d round trips per figure, %zu-byte messages, two processes\n", rounds,
+              trips, kMessageSize);
 
-  // Raw ping-pong before and after the bus runs; the better one is the reference.
-  auto rawPath = root / "raw.sock";
-  Figures rawBefore = RawPingPong(self, rawPath, rounds);
+  auto raw = std::make_unique<RawPingPong>(self, root / "raw.sock");
 
-  // The bus.
   plat::Loop loop;
   plat::Window client(loop, "BenchClient");
   if (!client.Create()) return 1;
@@ -193,31 +215,42 @@ int main(int argc, char** argv) {
   auto echo = plat::bus::FindByTitle("BenchEcho");
   if (!echo) return 1;
 
-  Figures post = Measure(rounds, [&](int i) {
-    plat::bus::Post(*echo, kPing, 0, i);
-    while (echoed != i) loop.RunOnce(std::chrono::milliseconds(1000));
-  });
-  Figures send = Measure(rounds, [&](int i) {
-    auto r = plat::bus::Send(*echo, kPing + 100, 0, i, std::chrono::seconds(5));
-    if (!r.ok() || r.value != i + 1) std::exit(3);
-  });
   std::vector<uint8_t> payload(16, 1);
-  Figures copy = Measure(rounds, [&](int) {
-    auto r = plat::bus::CopyData(*echo, 1, payload, std::chrono::seconds(5));
-    if (!r.ok() || r.value != 17) std::exit(4);
-  });
+  std::vector<Figures> rawRounds, post, send, copy;
+  auto busFigures = [&] {
+    post.push_back(Measure(trips, [&](int i) {
+      plat::bus::Post(*echo, kPing, 0, i);
+      while (echoed != i) loop.RunOnce(std::chrono::milliseconds(1000));
+    }));
+    send.push_back(Measure(trips, [&](int i) {
+      auto r = plat::bus::Send(*echo, kPing + 100, 0, i, std::chrono::seconds(5));
+      if (!r.ok() || r.value != i + 1) std::exit(3);
+    }));
+    copy.push_back(Measure(trips, [&](int) {
+      auto r = plat::bus::CopyData(*echo, 1, payload, std::chrono::seconds(5));
+      if (!r.ok() || r.value != 17) std::exit(4);
+    }));
+  };
+  for (int r = 0; r < rounds; ++r) {
+    if (bench::AFirst(r)) {
+      rawRounds.push_back(raw->Run(trips));
+      busFigures();
+    } else {
+      busFigures();
+      rawRounds.push_back(raw->Run(trips));
+    }
+  }
 
   plat::bus::PostClose(*echo);
   busServer->Wait(std::chrono::seconds(5));
-  Figures rawAfter = RawPingPong(self, rawPath, rounds);
-  const Figures& raw = rawAfter.perSecond > rawBefore.perSecond ? rawAfter : rawBefore;
+  raw.reset();
 
-  Print("raw ping-pong (first run)", rawBefore, nullptr);
-  Print("raw ping-pong (last run)", rawAfter, nullptr);
-  Print("bus post + echo post", post, &raw);
-  Print("bus send (reply)", send, &raw);
-  Print("bus copy-data (reply)", copy, &raw);
-  std::printf("goal: ratio >= 0.8 of the raw figure\n");
+  std::printf("median (lowest-highest round):\n");
+  Print("raw ping-pong", rawRounds, nullptr);
+  Print("bus post + echo post", post, &rawRounds);
+  Print("bus send (reply)", send, &rawRounds);
+  Print("bus copy-data (reply)", copy, &rawRounds);
+  std::printf("ratio = bus / raw round trips per second of the same round; goal >= 0.8\n");
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -1,7 +1,9 @@
 // Uploads and downloads one large file to a local blob service (Azurite) with the blob client and
 // with the curl program sending the same requests (Put Block per block, Put Block List; one Get
-// Blob), in the same run. Prints both throughputs, their ratios and the client's peak resident
-// memory during its upload.
+// Blob), both in every round, in alternating order. Prints the median throughputs with their
+// spread, the median of the per-round ratios and the client's peak resident memory during its
+// upload. The client runs with the settings the agent uses (its default block size) unless
+// --block-mb is given.
 //
 // Usage: cloudblob_bench [--size-mb N] [--block-mb N] [--rounds N] [--curl PATH] [--disk]
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/Stats.h"
 #include "libs/CloudBlob/CloudBlob.h"
 #include "testing/azurite/Azurite.h"
 #include "testing/azurite/TestFiles.h"
@@ -76,26 +79,28 @@ std::string Url(const Target& t, const std::string& blobPath, const std::vector<
 
 class Client : public Blob {};
 
+// blockSize 0: the client's own default, as the agent leaves it.
 void Configure(Client& c, const Target& t, int64_t blockSize) {
   c.Set(kAzPropAccount, t.account);
   c.Set(kAzPropAccessKey, t.key);
   c.Set(kAzPropEndpoint, t.endpoint);
   c.Set(kAzPropContainer, t.container);
-  c.Set(kAzPropBlockSize, blockSize);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  if (blockSize > 0) c.Set(kAzPropBlockSize, blockSize);
 }
 
 double Mbps(int64_t bytes, double seconds) { return bytes / (1024.0 * 1024.0) / seconds; }
 
+std::vector<double> Throughputs(int64_t bytes, const std::vector<double>& seconds) {
+  std::vector<double> out;
+  for (double s : seconds) out.push_back(Mbps(bytes, s));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t sizeMb = 1024, blockMb = 8;
-  int rounds = 4;
+  int64_t sizeMb = 1024, blockMb = 0;
+  int rounds = 5;
   std::string curl = "curl";
   bool disk = false;
   for (int i = 1; i < argc; ++i) {
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
     else if (a == "--curl") curl = argv[i + 1];
   }
   const int64_t size = sizeMb * 1024 * 1024;
-  const int64_t block = blockMb * 1024 * 1024;
+  const int64_t chosenBlock = blockMb * 1024 * 1024;
 
   char tmpl[] = "/tmp/cloudblob-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -122,6 +127,11 @@ int main(int argc, char** argv) {
   options.inMemory = !disk;
   testing_support::Azurite azurite(options);
   Target t{azurite.Endpoint(), azurite.Account(), azurite.Key(), "d-bench"};
+  int64_t block = chosenBlock;
+  if (block == 0) {
+    Client probe;
+    block = std::atoll(probe.Get(kAzPropBlockSize).c_str());
+  }
 
   fs::path file = dir / "source.bin";
   testing_support::WriteRandomFile(file, size, 7);
@@ -147,7 +157,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  double bestLibUp = 1e9, bestCurlUp = 1e9, bestLibDown = 1e9, bestCurlDown = 1e9;
   std::vector<double> libUps, curlUps, libDowns, curlDowns;
   double lastLibUp = 0, lastCurlUp = 0, lastLibDown = 0, lastCurlDown = 0;
   long peakUploadKb = 0;
@@ -157,7 +166,7 @@ int main(int argc, char** argv) {
     // service just after a large write.
     auto libUp = [&]() -> bool {
       Client c;
-      Configure(c, t, block);
+      Configure(c, t, chosenBlock);
       c.Set(kAzPropLocalFile, file.string());
       ResetPeakResident();
       auto t0 = Clock::now();
@@ -166,7 +175,6 @@ int main(int argc, char** argv) {
         return false;
       }
       lastLibUp = std::chrono::duration<double>(Clock::now() - t0).count();
-      bestLibUp = std::min(bestLibUp, lastLibUp);
       peakUploadKb = std::max(peakUploadKb, PeakResidentKb());
       return true;
     };
@@ -200,13 +208,12 @@ int main(int argc, char** argv) {
         return false;
       }
       lastCurlUp = std::chrono::duration<double>(Clock::now() - t0).count();
-      bestCurlUp = std::min(bestCurlUp, lastCurlUp);
       return true;
     };
     // Download with the client.
     auto libDown = [&]() -> bool {
       Client c;
-      Configure(c, t, block);
+      Configure(c, t, chosenBlock);
       c.Set(kAzPropLocalFile, out.string());
       c.Set(kAzPropOverwrite, "1");
       auto t0 = Clock::now();
@@ -220,7 +227,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "client delete: %s\n", c.GetLastError().c_str());
         return false;
       }
-      bestLibDown = std::min(bestLibDown, lastLibDown);
       if (static_cast<int64_t>(fs::file_size(out)) != size) {
         std::fprintf(stderr, "client download: wrong size\n");
         return false;
@@ -241,7 +247,6 @@ int main(int argc, char** argv) {
         return false;
       }
       lastCurlDown = std::chrono::duration<double>(Clock::now() - t0).count();
-      bestCurlDown = std::min(bestCurlDown, lastCurlDown);
       fs::remove(out);
       Client c;
       Configure(c, t, block);
@@ -249,7 +254,7 @@ int main(int argc, char** argv) {
     };
     // Each program uploads its own blob, reads it back, and the blob is deleted, so the
     // service holds at most one copy.
-    bool ok = r % 2 == 0 ? libUp() && libDown() && curlUp() && curlDown()
+    bool ok = bench::AFirst(r) ? libUp() && libDown() && curlUp() && curlDown()
                          : curlUp() && curlDown() && libUp() && libDown();
     if (!ok) return 1;
     libUps.push_back(lastLibUp);
@@ -261,14 +266,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  std::printf("file: %lld MiB, blocks of %lld MiB, best of %d rounds, Azurite %s on loopback\n",
-              static_cast<long long>(sizeMb), static_cast<long long>(blockMb), rounds, disk ? "on disk" : "in memory");
-  std::printf("upload   client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 0.90)\n", Mbps(size, bestLibUp),
-              Mbps(size, bestCurlUp), bestCurlUp / bestLibUp);
-  std::printf("download client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 0.90)\n", Mbps(size, bestLibDown),
-              Mbps(size, bestCurlDown), bestCurlDown / bestLibDown);
-  std::printf("median ratios (the service is noisy): upload %.2f, download %.2f\n",
-              Median(curlUps) / Median(libUps), Median(curlDowns) / Median(libDowns));
+  std::printf("file: %lld MiB, blocks of %lld MiB (%s), %d rounds in alternating order, Azurite %s on loopback\n",
+              static_cast<long long>(sizeMb), static_cast<long long>(block / (1024 * 1024)),
+              chosenBlock ? "chosen" : "the client's default, as the agent uses it", rounds,
+              disk ? "on disk" : "in memory");
+  std::printf("median (lowest-highest round):\n");
+  std::printf("upload   client %s MiB/s   curl %s MiB/s   ratio %s (goal >= 0.90)\n",
+              bench::Text(bench::Summarise(Throughputs(size, libUps)), 1).c_str(),
+              bench::Text(bench::Summarise(Throughputs(size, curlUps)), 1).c_str(),
+              bench::Text(bench::RatioPerRound(curlUps, libUps)).c_str());
+  std::printf("download client %s MiB/s   curl %s MiB/s   ratio %s (goal >= 0.90)\n",
+              bench::Text(bench::Summarise(Throughputs(size, libDowns)), 1).c_str(),
+              bench::Text(bench::Summarise(Throughputs(size, curlDowns)), 1).c_str(),
+              bench::Text(bench::RatioPerRound(curlDowns, libDowns)).c_str());
+  std::printf("ratio = curl time / client time of the same round\n");
   std::printf("peak resident memory of the client process during the upload: %.1f MiB (goal < 64)\n",
               peakUploadKb / 1024.0);
   std::error_code ec;

@@ -1,7 +1,9 @@
 // Compresses and extracts one generated corpus through the binding and through the 7z program with
-// the same settings, and prints the speed ratios (binding speed / program speed) and peak memory.
+// the same settings, and prints the speed ratios (program time / binding time) and peak memory.
 //   sevenzip_bench [--mb N] [--level L] [--threads T] [--method M] [--dir D] [--runs R]
-// Each side runs in a child process (peak memory from wait4); the best of R runs counts.
+// By default both sides use the library's own defaults with a password, as the agent does (it sets
+// no archive property). Each side runs in a child process (peak memory from wait4); both run in
+// every round, in alternating order; the figures are medians of the rounds with their spread.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/Stats.h"
 #include "libs/SevenZip/Archive.h"
 
 namespace fs = std::filesystem;
@@ -25,12 +28,12 @@ namespace {
 
 struct Options {
   uint64_t mb = 400;
-  int level = 3;
-  unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-  std::string method = "LZMA2";
+  int level = -1;        // -1, 0, "": the library's default, as the agent leaves it
+  unsigned threads = 0;
+  std::string method;
   std::string password = "bench-Password#1";
   fs::path dir;
-  int runs = 3;
+  int runs = 5;
 };
 
 struct Measure {
@@ -163,70 +166,113 @@ int main(int argc, char** argv) {
   }
   fs::path src = o.dir / "corpus";
   uint64_t bytes = MakeCorpus(src, o.mb);
-  std::printf("corpus: %zu items, %.1f MB; method %s, level %d, threads %u, password set\n", sz::CollectTree(src).size(),
-              static_cast<double>(bytes) / (1 << 20), o.method.c_str(), o.level, o.threads);
+  std::printf("corpus: %zu items, %.1f MB; method %s, level %s, threads %s, password set; %d rounds\n",
+              sz::CollectTree(src).size(), static_cast<double>(bytes) / (1 << 20),
+              o.method.empty() ? "default" : o.method.c_str(),
+              o.level < 0 ? "default" : std::to_string(o.level).c_str(),
+              o.threads == 0 ? "default" : std::to_string(o.threads).c_str(), o.runs);
 
   fs::path bindArc = o.dir / "binding.7z", progArc = o.dir / "program.7z";
-  Measure best[4];  // compress binding, compress program, extract binding, extract program
-  auto keep = [](Measure& b, const Measure& m) {
-    if (b.status != 0 || m.seconds < b.seconds) b = m;
+  // compress binding, compress program, extract binding, extract program
+  std::vector<Measure> rounds[4];
+  auto programCompress = [&] {
+    fs::remove(progArc);
+    rounds[1].push_back(InChild([&] {
+      std::vector<std::string> args = {"7z", "a", "-bd", "-t7z"};
+      if (!o.method.empty()) args.push_back("-m0=" + o.method);
+      if (o.level >= 0) args.push_back("-mx=" + std::to_string(o.level));
+      if (o.threads > 0) args.push_back("-mmt=" + std::to_string(o.threads));
+      args.insert(args.end(), {"-p" + o.password, progArc.string()});
+      for (auto& e : fs::directory_iterator(src)) args.push_back(e.path().string());
+      return RunProgram(args);
+    }));
+  };
+  auto bindingCompress = [&] {
+    fs::remove(bindArc);
+    rounds[0].push_back(InChild([&] {
+      sz::WriteOptions w;
+      w.password = o.password;
+      w.compression.method = o.method;
+      w.compression.level = o.level;
+      w.compression.threads = o.threads;
+      auto r = sz::ArchiveWriter(lib).Write(bindArc, sz::CollectTree(src), w);
+      if (!r.ok()) std::fprintf(stderr, "binding: %s\n", r.message.c_str());
+      return r.ok() ? 0 : 1;
+    }));
+  };
+  // Both extract the binding's archive of this round.
+  auto programExtract = [&] {
+    fs::remove_all(o.dir / "x-prog");
+    rounds[3].push_back(InChild([&] {
+      return RunProgram({"7z", "x", "-bd", "-y", "-p" + o.password, "-o" + (o.dir / "x-prog").string(),
+                         bindArc.string()});
+    }));
+  };
+  auto bindingExtract = [&] {
+    fs::remove_all(o.dir / "x-bind");
+    rounds[2].push_back(InChild([&] {
+      sz::ArchiveReader reader(lib);
+      auto r = reader.Open(bindArc, o.password);
+      if (r.ok()) r = reader.ExtractAll(o.dir / "x-bind", {});
+      if (!r.ok()) std::fprintf(stderr, "binding: %s\n", r.message.c_str());
+      return r.ok() ? 0 : 1;
+    }));
   };
   for (int run = 0; run < o.runs; ++run) {
-    fs::remove(progArc);
-    keep(best[1], InChild([&] {
-           std::vector<std::string> args = {"7z", "a", "-bd", "-t7z", "-m0=" + o.method,
-                                            "-mx=" + std::to_string(o.level), "-mmt=" + std::to_string(o.threads),
-                                            "-p" + o.password, progArc.string()};
-           for (auto& e : fs::directory_iterator(src)) args.push_back(e.path().string());
-           return RunProgram(args);
-         }));
-    keep(best[0], InChild([&] {
-           sz::WriteOptions w;
-           w.password = o.password;
-           w.compression.method = o.method;
-           w.compression.level = o.level;
-           w.compression.threads = o.threads;
-           auto r = sz::ArchiveWriter(lib).Write(bindArc, sz::CollectTree(src), w);
-           if (!r.ok()) std::fprintf(stderr, "binding: %s\n", r.message.c_str());
-           return r.ok() ? 0 : 1;
-         }));
-    fs::remove_all(o.dir / "x-prog");
-    keep(best[3], InChild([&] {
-           return RunProgram({"7z", "x", "-bd", "-y", "-p" + o.password, "-o" + (o.dir / "x-prog").string(),
-                              bindArc.string()});
-         }));
-    fs::remove_all(o.dir / "x-bind");
-    keep(best[2], InChild([&] {
-           sz::ArchiveReader reader(lib);
-           auto r = reader.Open(bindArc, o.password);
-           if (r.ok()) r = reader.ExtractAll(o.dir / "x-bind", {});
-           if (!r.ok()) std::fprintf(stderr, "binding: %s\n", r.message.c_str());
-           return r.ok() ? 0 : 1;
-         }));
-  }
-  for (const auto& m : best)
-    if (m.status != 0) {
-      std::printf("a run failed (status %d)\n", m.status);
-      return 1;
+    if (bench::AFirst(run)) {
+      bindingCompress(), programCompress(), bindingExtract(), programExtract();
+    } else {
+      programCompress(), bindingCompress(), programExtract(), bindingExtract();
     }
+    std::printf("round %d: compress binding %.2f s, 7z %.2f s; extract binding %.2f s, 7z %.2f s\n", run + 1,
+                rounds[0].back().seconds, rounds[1].back().seconds, rounds[2].back().seconds,
+                rounds[3].back().seconds);
+  }
+  for (const auto& side : rounds) {
+    for (const auto& m : side) {
+      if (m.status != 0) {
+        std::printf("a run failed (status %d)\n", m.status);
+        return 1;
+      }
+    }
+  }
+  auto field = [](const std::vector<Measure>& v, double Measure::*f) {
+    std::vector<double> out;
+    for (const auto& m : v) out.push_back(m.*f);
+    return out;
+  };
+  auto peaks = [](const std::vector<Measure>& v) {
+    std::vector<double> out;
+    for (const auto& m : v) out.push_back(m.peakKb / 1024.0);
+    return out;
+  };
   std::printf("archive sizes: binding %.1f MB, program %.1f MB\n",
               static_cast<double>(fs::file_size(bindArc)) / (1 << 20),
               static_cast<double>(fs::file_size(progArc)) / (1 << 20));
-  std::printf("%-9s %10s %10s %12s %10s %10s %12s %8s %8s\n", "", "binding s", "cpu s", "peak MB", "7z s", "cpu s",
-              "peak MB", "speed", "cpu");
+  std::printf("median (lowest-highest round)\n");
   const char* names[2] = {"compress", "extract"};
   for (int k = 0; k < 2; ++k) {
-    const Measure& b = best[2 * k];
-    const Measure& p = best[2 * k + 1];
-    std::printf("%-9s %10.2f %10.2f %12.1f %10.2f %10.2f %12.1f %8.3f %8.3f\n", names[k], b.seconds, b.cpu,
-                b.peakKb / 1024.0, p.seconds, p.cpu, p.peakKb / 1024.0, p.seconds / b.seconds, p.cpu / b.cpu);
+    const auto& b = rounds[2 * k];
+    const auto& p = rounds[2 * k + 1];
+    std::printf("%-9s binding %s s, cpu %s s, peak %s MB\n", names[k],
+                bench::Text(bench::Summarise(field(b, &Measure::seconds))).c_str(),
+                bench::Text(bench::Summarise(field(b, &Measure::cpu))).c_str(),
+                bench::Text(bench::Summarise(peaks(b)), 1).c_str());
+    std::printf("%-9s 7z      %s s, cpu %s s, peak %s MB\n", "",
+                bench::Text(bench::Summarise(field(p, &Measure::seconds))).c_str(),
+                bench::Text(bench::Summarise(field(p, &Measure::cpu))).c_str(),
+                bench::Text(bench::Summarise(peaks(p)), 1).c_str());
+    std::printf("%-9s speed %s, cpu %s\n", "",
+                bench::Text(bench::RatioPerRound(field(p, &Measure::seconds), field(b, &Measure::seconds)), 3).c_str(),
+                bench::Text(bench::RatioPerRound(field(p, &Measure::cpu), field(b, &Measure::cpu)), 3).c_str());
   }
   std::printf("bench process before the runs: %.1f MB resident (children start from it)\n", [] {
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss / 1024.0;
   }());
-  std::printf("speed = program time / binding time (goal >= 0.95), cpu = the same on user+system time\n");
+  std::printf("speed = program time / binding time of the same round (goal >= 0.95), cpu = the same on "
+              "user+system time\n");
   if (ownDir) fs::remove_all(o.dir);
   return 0;
 }

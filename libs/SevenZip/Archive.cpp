@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "platform/fs.h"
@@ -58,6 +61,7 @@ std::optional<ArchiveItem> ItemFromPath(const fs::path& path, std::string name) 
   item.ctime = (sx.stx_mask & STATX_BTIME) ? FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : item.mtime;
   item.attributes = dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   if (!(sx.stx_mode & S_IWUSR)) item.attributes |= FILE_ATTRIBUTE_READONLY;
+  item.attributes |= FILE_ATTRIBUTE_UNIX_EXTENSION | (static_cast<uint32_t>(sx.stx_mode & 0xFFFF) << 16);
   return item;
 }
 
@@ -590,22 +594,25 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
       }
       if (e.isDir) {
         ::close(dirfd);
+        if (auto mode = UnixMode(e)) folderModes_.emplace_back(*parts, *mode);
         return S_OK;
       }
+      // The new content goes to a temporary file beside the old one, which it replaces only once
+      // it is complete.
       const std::string& leaf = parts->back();
-      if (::unlinkat(dirfd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+      std::string temp;
+      int fd = -1;
+      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = "." + leaf.substr(0, 200) + "." + TempSuffix() + ".part";
+        fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+      }
+      if (fd < 0) {
         writeErrors_.push_back(e.name + ": " + std::strerror(errno));
         ::close(dirfd);
         return E_ABORT;
       }
-      int fd = ::openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      int err = errno;
-      ::close(dirfd);
-      if (fd < 0) {
-        writeErrors_.push_back(e.name + ": " + std::strerror(err));
-        return E_ABORT;
-      }
-      current_ = Current{OutFileStream::FromFd(fd), *parts};
+      current_ = Current{OutFileStream::FromFd(fd), *parts, dirfd, temp};
       *out = static_cast<IOutStream*>(ComPtr<OutFileStream>(current_->stream).Detach());
       return S_OK;
     });
@@ -639,12 +646,22 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
         if (e && e->mtime) current_->stream->SetModificationTime(*e->mtime);
         hr = current_->stream->Close();
         if (hr != S_OK && e) writeErrors_.push_back(e->name + ": close failed");
+        if (result == op_result::kOK && hr == S_OK) {
+          const char* temp = current_->temp.c_str();
+          mode_t mode = e ? UnixMode(*e).value_or(0644) : 0644;
+          if (::fchmodat(current_->dirfd, temp, mode, 0) != 0 ||
+              ::renameat(current_->dirfd, temp, current_->dirfd, current_->parts.back().c_str()) != 0) {
+            if (e) writeErrors_.push_back(e->name + ": " + std::strerror(errno));
+            hr = E_FAIL;
+          }
+        }
         if (result != op_result::kOK || hr != S_OK) {
           RemoveCurrent();
         } else {
           fs::path full = CurrentPath();
           if (writtenSet_.insert(full.string()).second) written_.push_back(full);
         }
+        ::close(current_->dirfd);
         current_.reset();
       }
       return hr;
@@ -668,7 +685,26 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
     if (!current_) return;
     current_->stream->Close();
     RemoveCurrent();
+    ::close(current_->dirfd);
     current_.reset();
+  }
+  // Folder modes, deepest folder first, once their files are written.
+  void ApplyFolderModes() {
+    std::lock_guard lock(mu_);
+    std::stable_sort(folderModes_.begin(), folderModes_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [parts, mode] : folderModes_) {
+      int dirfd = ::dup(rootFd_);
+      for (size_t i = 0; i < parts.size() && dirfd >= 0; ++i) {
+        int next = ::openat(dirfd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dirfd);
+        dirfd = next;
+      }
+      if (dirfd >= 0) {
+        ::fchmod(dirfd, mode);
+        ::close(dirfd);
+      }
+    }
   }
   bool PasswordAsked() const { return passwordAsked_.load(); }
   bool HasPassword() const { return password_.has_value(); }
@@ -694,7 +730,25 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   struct Current {
     ComPtr<OutFileStream> stream;
     std::vector<std::string> parts;
+    int dirfd;         // the folder of the file
+    std::string temp;  // the temporary file being written there
   };
+
+  // The permission bits of an entry that carries a Unix mode; set-user-ID, set-group-ID and
+  // sticky bits are never restored.
+  static std::optional<mode_t> UnixMode(const EntryInfo& e) {
+    if (!e.attributes || !(*e.attributes & FILE_ATTRIBUTE_UNIX_EXTENSION)) return std::nullopt;
+    return static_cast<mode_t>((*e.attributes >> 16) & 0777);
+  }
+
+  static std::string TempSuffix() {
+    static std::atomic<uint64_t> counter{0};
+    thread_local std::mt19937_64 rng(std::random_device{}());
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08llx%llx", static_cast<unsigned long long>(rng() & 0xFFFFFFFFu),
+                  static_cast<unsigned long long>(counter.fetch_add(1)));
+    return buf;
+  }
 
   fs::path CurrentPath() const {
     fs::path full = target_;
@@ -702,22 +756,9 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
     return full;
   }
 
-  // A file whose data failed its check is not left behind (nor listed, when an earlier entry of the
-  // same name was written there).
-  void RemoveCurrent() {
-    fs::path full = CurrentPath();
-    if (writtenSet_.erase(full.string())) written_.erase(std::find(written_.begin(), written_.end(), full));
-    int dirfd = ::dup(rootFd_);
-    for (size_t i = 0; i + 1 < current_->parts.size() && dirfd >= 0; ++i) {
-      int next = ::openat(dirfd, current_->parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ::close(dirfd);
-      dirfd = next;
-    }
-    if (dirfd >= 0) {
-      ::unlinkat(dirfd, current_->parts.back().c_str(), 0);
-      ::close(dirfd);
-    }
-  }
+  // A file whose data failed its check is not left behind; a file of the same name that was
+  // there before stays as it was.
+  void RemoveCurrent() { ::unlinkat(current_->dirfd, current_->temp.c_str(), 0); }
 
   std::shared_ptr<const Library> lib_;
   const std::vector<EntryInfo> entries_;
@@ -736,6 +777,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   std::vector<std::string> refused_, damaged_, wrongPassword_, encryptedErrors_, writeErrors_;
   std::vector<fs::path> written_;
   std::set<std::string> writtenSet_;
+  std::vector<std::pair<std::vector<std::string>, mode_t>> folderModes_;
 };
 
 std::optional<std::string> StringProp(const Library& lib, IInArchive* a, uint32_t i, PROPID id) {
@@ -848,7 +890,10 @@ ArchiveResult ArchiveReader::ExtractAll(const fs::path& target, const ExtractOpt
                                   options.testOnly);
   HRESULT hr = archive_->Extract(nullptr, static_cast<uint32_t>(-1), options.testOnly ? 1 : 0, cb.Get());
   cb->DiscardUnfinished();
-  if (rootFd >= 0) ::close(rootFd);
+  if (rootFd >= 0) {
+    cb->ApplyFolderModes();
+    ::close(rootFd);
+  }
 
   ArchiveResult r;
   r.hr = hr;

@@ -27,7 +27,8 @@ struct ArchiveItem {
 };
 
 // An item for a file or folder on disk (not following a final symbolic link); nullopt when it
-// cannot be read. Times come from the file (creation time where the file system keeps it).
+// cannot be read. Times come from the file (creation time where the file system keeps it); the
+// file's mode goes into the high half of the attributes, as the 7z program stores it.
 std::optional<ArchiveItem> ItemFromPath(const std::filesystem::path& path, std::string name);
 // Every file and folder below root (not root itself), named relative to it with prefix in front
 // ("" or "a/b"). Symbolic links are not followed and not taken.
@@ -236,7 +237,10 @@ class ArchiveReader {
   // The password for the following extractions (a second attempt with another password).
   void SetPassword(std::optional<std::string> password) { password_ = std::move(password); }
   // Extracts every entry below target (created when missing). Entries that would leave target are
-  // never written; they make the result UnsafeEntry.
+  // never written; they make the result UnsafeEntry. A file is written beside its final name and
+  // replaces a file of that name only once complete, so a failed entry leaves the old file as it
+  // was. An entry's Unix mode (FILE_ATTRIBUTE_UNIX_EXTENSION) is restored without the set-user-ID,
+  // set-group-ID and sticky bits; files without one get 0644.
   ArchiveResult ExtractAll(const std::filesystem::path& target, const ExtractOptions& options);
   void Close();
 

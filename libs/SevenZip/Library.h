@@ -51,7 +51,10 @@ class Library {
   VariantClearFn variantClear_ = nullptr;
 };
 
-// UTF-8 <-> wchar_t (UTF-32 here) for names and passwords.
+// UTF-8 <-> the library's text: UTF-16 code units, one in each wchar_t (surrogate pairs above
+// U+FFFF). A byte that is not part of UTF-8 (a name in a Korean code page) travels as U+EF00 + byte,
+// as the 7z program keeps such names, so names round-trip byte for byte; a lone surrogate read
+// from an archive becomes U+FFFD.
 std::wstring Utf8ToWide(std::string_view utf8);
 std::string WideToUtf8(std::wstring_view wide);
 

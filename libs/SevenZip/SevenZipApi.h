@@ -5,7 +5,8 @@
 //   interfaces therefore declare a protected non-virtual destructor, which adds no slot.
 // - No __stdcall: the Itanium C++ ABI, `this` first, methods in declaration order.
 // - HRESULT, ULONG, PROPID and the FILETIME halves are 32-bit (not `long`, which is 64-bit here).
-// - BSTR is wchar_t* (UTF-32 here) with a 4-byte byte-length prefix in front of the text;
+// - BSTR is wchar_t* (4-byte wchar_t, each holding one UTF-16 code unit: the library is built
+//   with "Utf16=on") with a 4-byte byte-length prefix in front of the text;
 //   strings the library frees must come from its own SysAllocString.
 // - PROPVARIANT is 16 bytes: the type, three reserved 16-bit words, an 8-byte value.
 #include <cstddef>
@@ -129,6 +130,8 @@ inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
 inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+// The 7z program's Unix extension: the file's st_mode is kept in the high 16 bits.
+inline constexpr uint32_t FILE_ATTRIBUTE_UNIX_EXTENSION = 0x8000;
 
 namespace ask_mode {
 inline constexpr int32_t kExtract = 0;

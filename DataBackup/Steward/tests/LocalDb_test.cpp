@@ -297,6 +297,57 @@ TEST_F(LocalDbTest, TableSyncWithoutSavedIdCollapsesDuplicatesAndKeepsIdEmpty) {
   EXPECT_EQ(db.QueryScalar("select count(*) from TABLE_SYNC"), "1");
 }
 
+// Rows without a Version: the newest numbered stamp of a (Name, ID) stays, else one of the rows;
+// the step after it runs in the same start.
+TEST_F(LocalDbTest, TableSyncRowsWithoutVersionNeverStopTheLaterSteps) {
+  struct Case {
+    std::string rows;
+    std::string kept;
+  } cases[] = {
+      {"('SyncTime',NULL),('SyncTime','20250101000000'),('SyncTime',NULL)", "SyncTime/20250101000000"},
+      {"('SyncTime',NULL),('SyncTime',NULL)", "SyncTime/null"},
+      {"('SyncTime',NULL),('Other','3'),(NULL,'1'),(NULL,'2')", "SyncTime/null Other/3 null/2"},
+  };
+  for (const auto& c : cases) {
+    fs::path p = NewDb("BackupService.db3", SchemaLevel::Installation);
+    {
+      Database db = OpenDbAt(p);
+      db.Exec("insert into TABLE_SYNC (Name,Version) values " + c.rows);
+    }
+    SchemaUpgradeResult r = Upgrade(p);
+    ASSERT_TRUE(r.ok) << r.error << " " << c.rows;
+    Database db = OpenDbAt(p);
+    EXPECT_EQ(GetTableVersion(db, "TABLE_SYNC"), version::kTableSync);
+    EXPECT_EQ(GetTableVersion(db, "BACKUP_JOB"), version::kBackupJob) << c.rows;
+    EXPECT_EQ(db.QueryScalar("select group_concat(ifnull(Name,'null')||'/'||ifnull(Version,'null'), ' ') from "
+                             "(select * from TABLE_SYNC order by rowid)"),
+              c.kept);
+    db.Close();
+    fs::remove(p);
+  }
+}
+
+// A database at its final versions is left as it is, whatever its TABLE_SYNC holds.
+TEST_F(LocalDbTest, CurrentDatabaseWithoutTheSyncIndexIsLeftAsItIs) {
+  fs::path p = NewDb("BackupService.db3", SchemaLevel::Final);
+  {
+    Database db = OpenDbAt(p);
+    db.Exec("DROP INDEX TABLE_SYNC_Index1");
+    db.Exec("insert into TABLE_SYNC (Name,Version,ID) values ('SyncTime','1','kim'),('SyncTime','2','kim'),"
+            "('SyncTime',NULL,'kim')");
+  }
+  Database db = OpenDbAt(p);
+  auto schema = dbdump::RawSchema(db);
+  auto rows = dbdump::AllRows(db);
+  db.Close();
+  SchemaUpgradeResult r = Upgrade(p);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.changes.empty());
+  db = OpenDbAt(p);
+  EXPECT_EQ(dbdump::RawSchema(db), schema);
+  EXPECT_EQ(dbdump::AllRows(db), rows);
+}
+
 TEST_F(LocalDbTest, FailingStepIsReportedAndLeavesCommittedStepsAndTheRestForNextStart) {
   fs::path p = NewDb("BackupService.db3", SchemaLevel::Installation);
   {

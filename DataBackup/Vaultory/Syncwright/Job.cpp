@@ -1,5 +1,7 @@
 #include "DataBackup/Vaultory/Syncwright/Job.h"
 
+#include "platform/text.h"
+
 namespace VaultorySync {
 
 SqlStatement Job::MakeSQL(const std::string& lastDt) const {
@@ -36,6 +38,17 @@ SqlStatement JobDetail::MakeSQL(int jobSeq, const std::string& lastDt) const {
     default:
       return {};
   }
+}
+
+bool IsTallyxDatabaseName(const std::string& name) {
+  if (name.empty() || name.front() == '-' || name.back() == ' ' || !plat::IsValidUtf8(name)) return false;
+  size_t characters = 0;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '.') return false;
+    if ((u & 0xC0) != 0x80) ++characters;
+  }
+  return characters <= 64;
 }
 
 ScheduleInfo ParseSchedule(const std::string& text) {

@@ -27,6 +27,12 @@ enum JobType {
   JOBTYPE_TALLYX = 4,
 };
 
+// The one rule, for the job editor and the synchronisation, whether a Tallyx database folder name
+// can be a database name. The name reaches the dump program as one argument, never through a shell,
+// so only what cannot name a database (empty, over 64 characters, not UTF-8, control characters,
+// "/", "\\", ".", a trailing space) or would read as an option (a leading "-") is refused.
+bool IsTallyxDatabaseName(const std::string& name);
+
 // One SQL statement with its bound values. An empty statement means "nothing to do".
 struct SqlStatement {
   std::string sql;

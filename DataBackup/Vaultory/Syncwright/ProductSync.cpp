@@ -61,18 +61,6 @@ bool ReadCompanyFile(const std::string& windowsPath, std::map<std::string, std::
   return true;
 }
 
-// A folder name that later becomes a database name on a command line: the characters the
-// database server itself uses in its folder names, and never a leading "-".
-bool IsSafeDatabaseName(const std::string& name) {
-  if (name.empty() || name.size() > 320) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '$' || c == '@';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Sub-folder names of a host folder, sorted. nullopt when the folder cannot be listed.
 std::optional<std::vector<std::string>> ListFolders(const std::string& windowsFolder) {
   auto host = plat::winpath::ToHost(windowsFolder);
@@ -400,7 +388,13 @@ bool CVaultorySync::SyncFolderKind(const FolderKind& kind) {
       } else if (kind.tallyx) {
         static const char* const kSystem[] = {"log", "mysql", "performance_schema", "test", "tmp"};
         if (std::find(std::begin(kSystem), std::end(kSystem), name) != std::end(kSystem)) continue;
-        if (!IsSafeDatabaseName(name)) continue;  // becomes a database name on a command line
+        if (!IsTallyxDatabaseName(name)) {
+          // Not offered as a database; a detail that already names it is left as it is.
+          SyncLog("Tallyx database folder not taken (not a database name): " + listed + name);
+          auto it = dets.find(name);
+          if (it != dets.end() && it->second.State == JOBSTATE_DELETE) it->second.State = JOBSTATE_NONE;
+          continue;
+        }
         code = name;
       } else {
         code = name;

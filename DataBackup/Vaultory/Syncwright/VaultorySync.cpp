@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "DataBackup/Vaultory/Syncwright/SyncInternal.h"
 #include "platform/profile.h"
@@ -63,6 +64,29 @@ void DebugTrace(const char* text) {
   if (std::getenv("VAULTORY_TRACE") == nullptr) return;
   plat::LocalTime t = plat::DefaultClock().Local();
   std::fprintf(stderr, "[%02d:%02d-%04d] %s\n", t.minute, t.second, t.millisecond, text);
+}
+
+namespace {
+std::mutex gSinkMu;
+std::function<void(const std::string&)> gSink;
+}  // namespace
+
+void SetSyncLogSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard<std::mutex> lock(gSinkMu);
+  gSink = std::move(sink);
+}
+
+void SyncLog(const std::string& text) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard<std::mutex> lock(gSinkMu);
+    sink = gSink;
+  }
+  if (sink) {
+    sink(text);
+  } else {
+    DebugTrace(text.c_str());
+  }
 }
 
 CVaultorySync::CVaultorySync() : CVaultorySync(plat::DefaultClock()) {}
@@ -175,7 +199,6 @@ void CVaultorySync::LoadJobInfoFromDB() {
       do {
         Job j(static_cast<int>(t.GetInt64(0)), t.Get(1), static_cast<int>(t.GetInt64(2)), t.Get(3),
               static_cast<int>(t.GetInt64(4)), static_cast<int>(t.GetInt64(5)), JOBSTATE_NONE);
-        nextJobSeq = j.Seq + 1;
         jobs[j.Seq] = j;
       } while (t.GoNext());
     }

@@ -67,6 +67,7 @@ class CVaultorySync {
   bool InsertUpdate(std::vector<Job>& jobList, DetailMap& detailMap);
   int ChangeJobDetailState(int jobSeq, tagJOBSTATE state);
   int GetNewJobSeq();
+  static constexpr int kFirstTemporaryKey = -1'000'000'000;
 
   // Successful run details whose run Time falls on a day between the two dates (yyyyMMdd).
   void LoadJobHistory(tagHISTORYTYPE type, int fromDate, int toDate, std::vector<JobHistory>& out);
@@ -121,7 +122,10 @@ class CVaultorySync {
   std::map<int, Job> jobs;
   DetailMap details;
   std::string installPath;
-  int nextJobSeq = 1;
+  // Temporary keys of the jobs the console creates: negative, so never the Seq of a stored job (a
+  // save files new jobs under their stored Seq), and ascending, so new jobs keep the order they were
+  // added in. Kept across loads: the console's lists may still hold keys handed out earlier.
+  int nextJobSeq = kFirstTemporaryKey;
   std::string stampBase;
   int stampCounter = 1;
   DriveMap drives;
@@ -131,5 +135,10 @@ class CVaultorySync {
 
 // Debugger trace lines: written to stderr when VAULTORY_TRACE is set.
 void DebugTrace(const char* text);
+
+// Lines for the running program's log (the agent hands its file log in); without a sink they go
+// to DebugTrace.
+void SetSyncLogSink(std::function<void(const std::string&)> sink);
+void SyncLog(const std::string& text);
 
 }  // namespace VaultorySync

@@ -2,7 +2,10 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
+#include <vector>
 
 namespace VaultorySync {
 namespace {
@@ -65,6 +68,82 @@ void Locate(const std::string& text, size_t offset, int tabSize, int& row, int& 
   }
 }
 
+bool IsNameStart(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || u > 126;
+}
+
+// pugixml reads only quoted attribute values; the document also takes unquoted ones, which run to
+// white space, "/", ">" or the end of the text. Those are put between double quotes before the
+// parse. `added` receives the buffer offset of every quote added, so offsets map back to the text.
+std::string QuoteBareValues(const std::string& in, std::vector<size_t>& added) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  size_t i = 0, n = in.size();
+  auto copyThrough = [&](const char* end) {
+    size_t e = in.find(end, i);
+    e = e == std::string::npos ? n : e + std::strlen(end);
+    out.append(in, i, e - i);
+    i = e;
+  };
+  auto copySpace = [&] {
+    while (i < n && IsSpace(in[i])) out += in[i++];
+  };
+  while (i < n) {
+    if (in[i] != '<') {
+      out += in[i++];
+      continue;
+    }
+    if (in.compare(i, 4, "<!--") == 0) {
+      copyThrough("-->");
+    } else if (in.compare(i, 9, "<![CDATA[") == 0) {
+      copyThrough("]]>");
+    } else if (i + 1 < n && !IsNameStart(in[i + 1])) {
+      copyThrough(">");  // declaration, end tag, unknown markup
+    } else {
+      out += in[i++];
+      copySpace();
+      while (i < n && !IsSpace(in[i]) && in[i] != '/' && in[i] != '>') out += in[i++];
+      while (i < n) {  // attributes up to the end of the tag
+        copySpace();
+        if (i >= n || in[i] == '>') break;
+        if (in[i] == '/') {
+          out += in[i++];
+          continue;
+        }
+        while (i < n && !IsSpace(in[i]) && in[i] != '=' && in[i] != '/' && in[i] != '>') out += in[i++];
+        copySpace();
+        if (i >= n || in[i] != '=') continue;
+        out += in[i++];
+        copySpace();
+        if (i < n && (in[i] == '"' || in[i] == '\'')) {
+          char q = in[i];
+          size_t e = in.find(q, i + 1);
+          e = e == std::string::npos ? n : e + 1;
+          out.append(in, i, e - i);
+          i = e;
+          continue;
+        }
+        size_t e = i;
+        while (e < n && !IsSpace(in[e]) && in[e] != '/' && in[e] != '>') ++e;
+        std::string value = in.substr(i, e - i);
+        if (value.find_first_of("\"'") != std::string::npos) {
+          out += value;  // left for the parse to refuse
+        } else {
+          added.push_back(out.size());
+          out += '"';
+          out += value;
+          added.push_back(out.size());
+          out += '"';
+        }
+        i = e;
+      }
+      if (i < n) out += in[i++];
+    }
+  }
+  return out;
+}
+
 int MapStatus(pugi::xml_parse_status s) {
   switch (s) {
     case pugi::status_ok: return CVoXmlDoc::VOXML_NO_ERROR;
@@ -123,6 +202,12 @@ struct Builder {
   const std::string& text;
   size_t base;  // offset of the parsed buffer inside text
   int tabSize;
+  const std::vector<size_t>& added;  // quotes added to the buffer
+
+  size_t ToText(size_t bufferOffset) const {
+    auto before = std::lower_bound(added.begin(), added.end(), bufferOffset) - added.begin();
+    return base + bufferOffset - static_cast<size_t>(before);
+  }
   int dupRow = -1, dupCol = -1;
   bool duplicate = false;
 
@@ -130,7 +215,7 @@ struct Builder {
     ptrdiff_t off = src.offset_debug();
     if (off < 0) return;
     int row, col;
-    size_t at = base + static_cast<size_t>(off);
+    size_t at = ToText(static_cast<size_t>(off));
     Locate(text, at >= static_cast<size_t>(back) ? at - back : at, tabSize, row, col);
     n.SetLocation(row, col);
   }
@@ -442,20 +527,21 @@ bool CVoXmlDoc::Parse(const std::string& input) {
     return false;
   }
   // A comment left open at the end of the text takes the rest of the text.
-  std::string buffer = input.substr(start);
+  std::vector<size_t> added;
+  std::string buffer = QuoteBareValues(input.substr(start), added);
   size_t open = buffer.rfind("<!--");
   if (open != std::string::npos && buffer.find("-->", open + 4) == std::string::npos) buffer += "-->";
 
   pugi::xml_document doc;
   unsigned flags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_comments | pugi::parse_declaration |
-                   pugi::parse_doctype | pugi::parse_pi | pugi::parse_eol;
+                   pugi::parse_doctype | pugi::parse_pi;  // line breaks are kept as they stand
   pugi::xml_parse_result r = doc.load_buffer(buffer.data(), buffer.size(), flags, pugi::encoding_utf8);
 
-  Builder b{input, start, tabSize_};
+  Builder b{input, start, tabSize_, added};
   b.Children(doc, *this);
   if (!r && r.status != pugi::status_no_document_element) {
     int row, col;
-    Locate(input, start + static_cast<size_t>(r.offset), tabSize_, row, col);
+    Locate(input, b.ToText(static_cast<size_t>(r.offset)), tabSize_, row, col);
     SetError(MapStatus(r.status), row, col);
     return false;
   }

@@ -117,9 +117,10 @@ TEST(SevenZipLayout, BstrIsLengthPrefixedWideText) {
 TEST(SevenZipLayout, Utf8WideRoundTrip) {
   const std::string text = "회계/자료 ü 😀";
   std::wstring w = sz::Utf8ToWide(text);
-  EXPECT_EQ(w.size(), 9u);
+  EXPECT_EQ(w.size(), 10u);  // the last character is a surrogate pair
   EXPECT_EQ(sz::WideToUtf8(w), text);
-  EXPECT_EQ(sz::Utf8ToWide("\xff" "a"), std::wstring(L"\xFFFD" L"a"));
+  EXPECT_EQ(sz::Utf8ToWide("\xff" "a"), std::wstring({0xEFFF, L'a'}));
+  EXPECT_EQ(sz::WideToUtf8(sz::Utf8ToWide("\xff" "a")), "\xff" "a");
 }
 
 TEST(SevenZipLibrary, MissingOrBadLibraryGivesAClearError) {

@@ -201,8 +201,8 @@ TEST_F(SevenZipReader, DamageInAnEncryptedArchiveIsNotAWrongPassword) {
   }
 }
 
-// A damaged entry that replaced an earlier one of the same name leaves neither behind nor listed.
-TEST_F(SevenZipReader, DamagedEntryReplacingAnEarlierOneIsNotListed) {
+// A damaged entry of the same name as an earlier one leaves the earlier file in place and listed.
+TEST_F(SevenZipReader, DamagedEntryNeverReplacesAnEarlierOne) {
   WriteFile(dir_ / "first.txt", LedgerText(100000, 31));
   WriteFile(dir_ / "second.txt", LedgerText(100000, 32));
   auto first = *sz::ItemFromPath(dir_ / "first.txt", "dup.txt");
@@ -237,8 +237,10 @@ TEST_F(SevenZipReader, DamagedEntryReplacingAnEarlierOneIsNotListed) {
   fs::path out = dir_ / "out-dup";
   auto r = reader.ExtractAll(out, {});
   EXPECT_EQ(r.status, sz::ArchiveStatus::DataError) << r.message;
-  EXPECT_FALSE(fs::exists(out / "dup.txt"));
-  EXPECT_EQ(r.writtenFiles, std::vector<fs::path>{out / "other.txt"});
+  EXPECT_EQ(ReadFile(out / "dup.txt"), ReadFile(dir_ / "first.txt"));
+  EXPECT_EQ(std::set<fs::path>(r.writtenFiles.begin(), r.writtenFiles.end()),
+            (std::set<fs::path>{out / "dup.txt", out / "other.txt"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
 }
 
 // Entries named with ".." or an absolute path are never written outside the target folder.

@@ -2,6 +2,8 @@
 // history, summary and write stamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "DataBackup/Vaultory/Syncwright/VaultorySync.h"
 #include "DataBackup/Vaultory/Syncwright/tests/Fixture.h"
 #include "platform/clock.h"
@@ -98,7 +100,7 @@ TEST(SyncwrightConsoleFlow, ASecondSaveOfTheSameListsUpdatesTheNewRows) {
   CVaultorySync::DetailMap details;
   s.LoadJobAndJobDetail(jobs, details);
   int temp = s.GetNewJobSeq();
-  ASSERT_EQ(temp, 3);
+  EXPECT_EQ(s.Jobs().count(temp), 0u);
   jobs.emplace_back(temp, "Added", JOBTYPE_FOLDER, "*.*", 1, 0, JOBSTATE_NEW);
   details[temp] = {JobDetail(-1, temp, "C:\\Added\\", "", "Added", 1, 2, "1800", 1, 0, 0, JOBSTATE_NEW)};
   ASSERT_TRUE(s.SaveJobAndJobDetail(jobs, details));
@@ -118,6 +120,66 @@ TEST(SyncwrightConsoleFlow, ASecondSaveOfTheSameListsUpdatesTheNewRows) {
   EXPECT_EQ(m.Rows("select JobSeq, Seq, SchTime from BACKUP_JOB_DETAIL where Seq >= 20 order by Seq"),
             (Rows{{"9", "20", "1800"}, {"10", "21", "0700"}}));
   EXPECT_EQ(m.Int("select count(*) from BACKUP_JOB"), 4);
+}
+
+// The console's page stays open while jobs are added and saved one by one, over a table holding a
+// deleted job, while another writer (the agent finding a new drive) inserts a job between the saves.
+TEST(SyncwrightConsoleFlow, JobsAddedAcrossSavesBesideAnotherWriterAreAllKept) {
+  struct Case {
+    std::vector<std::pair<int, int>> seed;  // Seq, Del
+    int otherWriterAfter;                   // the other writer inserts after this many console saves
+  } cases[] = {
+      {{{1, 0}, {2, 2}}, -1},
+      {{{1, 0}, {2, 0}, {3, 2}}, 0},
+      {{{1, 0}, {2, 0}}, 1},
+      {{}, 1},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    for (auto [seq, del] : c.seed) {
+      m.AddJob(seq, "Seed" + std::to_string(seq), JOBTYPE_FOLDER, del);
+      m.AddDetail(seq, seq, "C:\\Seed" + std::to_string(seq) + "\\", "", "Seed", 1, 2, "1800", del);
+    }
+    CVaultorySync s;
+    s.LoadJobInfoFromDB();
+    std::vector<Job> jobs;
+    CVaultorySync::DetailMap details;
+    s.LoadJobAndJobDetail(jobs, details);
+    const std::vector<std::string> names{"A", "B", "C", "D"};
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (static_cast<int>(i) == c.otherWriterAfter) {
+        CVaultorySync agent;
+        std::vector<Job> add{Job(1, "Agent", JOBTYPE_FOLDER, "*.*", 1, 0, JOBSTATE_NEW)};
+        CVaultorySync::DetailMap addDetails;
+        addDetails[1] = {JobDetail(-1, -1, "C:\\Agent\\", "", "Agent", 1, 0, "", 1, 0, 0, JOBSTATE_NEW)};
+        ASSERT_TRUE(agent.InsertUpdate(add, addDetails));
+      }
+      int temp = s.GetNewJobSeq();
+      for (const Job& j : jobs) ASSERT_NE(j.Seq, temp) << "a temporary key equals a listed job";
+      jobs.emplace_back(temp, names[i], JOBTYPE_FOLDER, "*.*", 1, 0, JOBSTATE_NEW);
+      details[temp] = {JobDetail(-1, temp, "C:\\" + names[i] + "\\", "", names[i], 1, 2, "1800", 1, 0, 0,
+                                 JOBSTATE_NEW)};
+      ASSERT_TRUE(s.SaveJobAndJobDetail(jobs, details));
+    }
+    // Every job the user added is stored once, live, under its own name with its own detail;
+    // nothing stored before was renamed or deleted.
+    for (const std::string& name : names) {
+      EXPECT_EQ(m.Int("select count(*) from BACKUP_JOB j join BACKUP_JOB_DETAIL d on d.JobSeq = j.Seq "
+                      "where j.JobName = ? and d.CompName = ? and j.Del = 0 and d.Del = 0",
+                      {name, name}),
+                1)
+          << name << " lost (case with " << c.seed.size() << " seeded jobs)";
+    }
+    EXPECT_EQ(m.Int("select count(*) from BACKUP_JOB where Del = 0"),
+              static_cast<int>(names.size()) + (c.otherWriterAfter >= 0 ? 1 : 0) +
+                  static_cast<int>(std::count_if(c.seed.begin(), c.seed.end(), [](auto p) { return p.second == 0; })));
+    for (auto [seq, del] : c.seed) {
+      EXPECT_EQ(m.Scalar("select JobName from BACKUP_JOB where Seq = ?", {int64_t{seq}}), "Seed" + std::to_string(seq));
+    }
+    if (c.otherWriterAfter >= 0) {
+      EXPECT_EQ(m.Int("select count(*) from BACKUP_JOB where JobName = 'Agent' and Del = 0"), 1);
+    }
+  }
 }
 
 TEST(SyncwrightConsoleFlow, EmptyTableGivesTheFirstJobNumberOne) {

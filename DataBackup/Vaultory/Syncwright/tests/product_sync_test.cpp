@@ -2,6 +2,9 @@
 // keys, drives C: and D: (and later E:), the server list, Ledgera master databases (plain and
 // protected), Abacor, sub-folder and Tallyx trees.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +127,7 @@ const Rows kFirstRun = {
     {"Ledgera(D)", "EDI", "e-공단", "D:\\HollinDB\\Ledgera\\EDI\\", "0", "2", "1800", "1"},
     {"Ledgera(D)", "_Def", "", "D:\\HollinDB\\Ledgera\\_Def\\", "1", "2", "1800", "1"},
     {"Shop", "", "Shop", "C:\\Tallyx\\Data\\", "1", "2", "1800", "1"},
+    {"Shop", "bad-name", "", "C:\\Tallyx\\Data\\bad-name\\", "0", "2", "1800", "1"},
     {"Shop", "shop1", "", "C:\\Tallyx\\Data\\shop1\\", "0", "2", "1800", "1"},
 };
 
@@ -138,7 +142,7 @@ TEST(SyncwrightProductSync, AgentSequenceBuildsTheJobTablesForEveryServerListEnc
               (Rows{{"4", "Ledgera(C)", "0", "*.DBS;*.CLH;*.CLD;*.DAT;*.HDR;*.TXT;*.HLD;"},
                     {"5", "Ledgera(D)", "0", "*.DBS;*.CLH;*.CLD;*.DAT;*.HDR;*.TXT;*.HLD;"}}));
     EXPECT_EQ(m.Rows("select count(*), count(distinct Seq), min(Seq) from BACKUP_JOB_DETAIL where Seq > 5"),
-              (Rows{{"14", "14", "6"}}));
+              (Rows{{"15", "15", "6"}}));
     // The sub-folder job's AGT detail is not exempt; the Abacor one is.
     EXPECT_EQ(m.Int("select Del from BACKUP_JOB_DETAIL where Seq = 4"), 2);
     EXPECT_EQ(m.Int("select Del from BACKUP_JOB_DETAIL where Seq = 2"), 0);
@@ -359,13 +363,55 @@ TEST(SyncwrightProductSync, ParkedAbacorJobIsRevivedOnlyWithItsLedgeraPartner) {
             (Rows{{"9", "73", "", "1", "0"}, {"9", "74", "0001", "0", "0"}}));
 }
 
-TEST(SyncwrightProductSync, TallyxTakesOnlySafeDatabaseFolders) {
+TEST(SyncwrightProductSync, TallyxTakesEveryDatabaseNameAndLogsTheRefusedOnes) {
   Machine m;
   ProductInstall product(m);
+  for (const char* f : {"가게", "a.b", "tail "}) m.Folder(std::string("C:\\Tallyx\\Data\\DB\\") + f);
+  // Details the job editor stored earlier for folders that the rule refuses stay as they are.
+  m.AddDetail(3, 6, "C:\\Tallyx\\Data\\-x\\", "-x", "", 0);
+  m.AddDetail(3, 7, "C:\\Tallyx\\Data\\a.b\\", "a.b", "", 0);
+  std::vector<std::string> logged;
+  SetSyncLogSink([&](const std::string& line) { logged.push_back(line); });
   CVaultorySync s;
-  ASSERT_TRUE(s.SyncTallyxDB());
-  EXPECT_EQ(m.Rows("select CompCode, Dir from BACKUP_JOB_DETAIL where JobSeq = 3 order by CompCode"),
-            (Rows{{"", "C:\\Tallyx\\Data\\"}, {"shop1", "C:\\Tallyx\\Data\\shop1\\"}}));
+  bool ok = s.SyncTallyxDB();
+  SetSyncLogSink(nullptr);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(m.Rows("select CompCode, Dir, Del from BACKUP_JOB_DETAIL where JobSeq = 3 order by CompCode"),
+            (Rows{{"", "C:\\Tallyx\\Data\\", "0"},
+                  {"-x", "C:\\Tallyx\\Data\\-x\\", "0"},
+                  {"a.b", "C:\\Tallyx\\Data\\a.b\\", "0"},
+                  {"bad-name", "C:\\Tallyx\\Data\\bad-name\\", "0"},
+                  {"shop1", "C:\\Tallyx\\Data\\shop1\\", "0"},
+                  {"가게", "C:\\Tallyx\\Data\\가게\\", "0"}}));
+  std::set<std::string> refused;
+  for (const auto& line : logged) {
+    for (const char* name : {"-x", "a.b", "tail "}) {
+      if (line.size() >= std::strlen(name) && line.compare(line.size() - std::strlen(name), std::string::npos, name) == 0 &&
+          line.find("not taken") != std::string::npos) {
+        refused.insert(name);
+      }
+    }
+  }
+  EXPECT_EQ(refused, (std::set<std::string>{"-x", "a.b", "tail "}));
+}
+
+TEST(SyncwrightProductSync, TallyxDatabaseNameRule) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"shop1", true}, {"bad-name", true}, {"가게", true}, {"a b", true}, {"$x@y", true},
+      {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
+      {"", false}, {"-x", false}, {"--all-databases", false}, {"a.b", false}, {"..", false},
+      {"a/b", false}, {"a\\b", false}, {"tail ", false}, {"a\tb", false}, {std::string("a\0b", 3), false},
+      {"\xC0\xAF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTallyxDatabaseName(c.name), c.ok) << c.name;
+  // 64 characters of three bytes each are still one name
+  std::string korean;
+  for (int i = 0; i < 64; ++i) korean += "가";
+  EXPECT_TRUE(IsTallyxDatabaseName(korean));
+  EXPECT_FALSE(IsTallyxDatabaseName(korean + "가"));
 }
 
 }  // namespace

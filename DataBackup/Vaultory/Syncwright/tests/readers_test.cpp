@@ -115,7 +115,9 @@ TEST(SyncwrightVoXml, ErrorsCarryTheirNumbersAndTexts) {
       {"   \r\n", 12},
       {"<a></A>", 8},
       {"<a x=\"1\" x=\"2\"/>", 3},
-      {"<a x=1/>", 6},
+      {"<a x=1\"2/>", 6},
+      {"<a x/>", 6},
+      {"<a x=\"1/>", 6},
       {"<a><![CDATA[x</a>", 14},
   };
   for (const auto& c : cases) {
@@ -129,6 +131,33 @@ TEST(SyncwrightVoXml, ErrorsCarryTheirNumbersAndTexts) {
   doc.Parse("<a>\n  <b></c>");
   EXPECT_EQ(doc.ErrorDesc(), "Error reading end tag.");
   EXPECT_EQ(doc.ErrorRow(), 1);
+}
+
+TEST(SyncwrightVoXml, UnquotedValuesRunToSpaceSlashOrClose) {
+  CVoXmlDoc doc;
+  ASSERT_TRUE(doc.Parse("<r><i name=n1 drive=C/><i a = x&amp;y b=z>t</i><i k='q' e=/></r>")) << doc.ErrorDesc();
+  const CVoXmlElement* i = doc.FirstChildElement()->FirstChildElement();
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(*i->Attribute("name"), "n1");
+  EXPECT_EQ(*i->Attribute("drive"), "C");
+  i = i->NextSiblingElement();
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(*i->Attribute("a"), "x&y");
+  EXPECT_EQ(*i->Attribute("b"), "z");
+  EXPECT_EQ(i->FirstChild()->Value(), "t");
+  i = i->NextSiblingElement();
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(*i->Attribute("k"), "q");
+  EXPECT_EQ(*i->Attribute("e"), "");
+}
+
+TEST(SyncwrightVoXml, QuotedValuesKeepWhiteSpaceAsItStands) {
+  CVoXmlDoc doc;
+  ASSERT_TRUE(doc.Parse("<r a=\"x\r\ny\" b='\r\n\t z \n' c=\"p\rq\"/>"));
+  const CVoXmlElement* r = doc.FirstChildElement();
+  EXPECT_EQ(*r->Attribute("a"), "x\r\ny");
+  EXPECT_EQ(*r->Attribute("b"), "\r\n\t z \n");
+  EXPECT_EQ(*r->Attribute("c"), "p\rq");
 }
 
 TEST(SyncwrightVoXml, OpenCommentAtTheEndTakesTheRest) {
@@ -215,6 +244,25 @@ TEST(SyncwrightServerList, ReadFailureIsToldFromAnEmptyList) {
   EXPECT_TRUE(ParseServerList(list, "<c><server><a drive=\"C\"/><b drive=\"D\"/></server></c>", &complete));
   EXPECT_TRUE(complete);
   EXPECT_EQ(list.size(), 2u);
+}
+
+TEST(SyncwrightServerList, UnquotedAttributesAreRead) {
+  testing_support::ScopedMachineRoot root;
+  fs::path p = root.Folder("cfg") / "ServerIP.cfg";
+  synctest::WriteFile(p,
+                      "<config>\r\n<server>\r\n"
+                      "<i name=\"n0\" drive=\"E\"/>\r\n"
+                      "<i name=n1 drive=C/>\r\n"
+                      "<i name=n2 ip=10.0.0.2 port=5432 drive=d />\r\n"
+                      "</server>\r\n</config>\r\n");
+  std::vector<ServerInfo> list;
+  EXPECT_TRUE(LoadServerList(p, list));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].name, "n1");
+  EXPECT_EQ(list[1].drive, "C");
+  EXPECT_EQ(list[2].ip, "10.0.0.2");
+  EXPECT_EQ(list[2].port, 5432);
+  EXPECT_EQ(list[2].drive, "D");
 }
 
 }  // namespace
