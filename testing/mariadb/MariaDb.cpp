@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // An option-file value in double quotes, with backslash and quote escaped.
 std::string Quoted(const std::string& v) {
   std::string out = "\"";
@@ -38,40 +31,6 @@ std::string Quoted(const std::string& v) {
     out += c;
   }
   return out + "\"";
-}
-
-[[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args, int in, int out,
-                            int err) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execvp(program.c_str(), argv.data());
-  ::_exit(127);
-}
-
-pid_t Start(const std::string& program, const std::vector<std::string>& args, const fs::path& input,
-            const fs::path& outFile, const fs::path& errFile) {
-  int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_t pid = (in >= 0 && out >= 0 && err >= 0) ? ::fork() : -1;
-  if (pid == 0) ExecChild(program, args, in, out, err);
-  if (in >= 0) ::close(in);
-  if (out >= 0) ::close(out);
-  if (err >= 0) ::close(err);
-  return pid;
-}
-
-int WaitChild(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -88,8 +47,9 @@ MariaDb::MariaDb(MariaDbOptions options) : options_(std::move(options)) {
   }
   std::vector<std::string> install = {"--no-defaults", "--datadir=" + (folder_ / "data").string(),
                                       "--auth-root-authentication-method=normal", "--skip-test-db",
-                                      "--skip-name-resolve"};
+                                      "--skip-name-resolve", "--tmpdir=" + (folder_ / "tmp").string()};
   if (!user.empty()) install.push_back("--user=" + user);
+  std::filesystem::create_directories(folder_ / "tmp");
   SqlResult inst = RunCaptured("mariadb-install-db", install);
   if (inst.exitCode != 0) {
     std::string why = "mariadb-install-db failed (" + std::to_string(inst.exitCode) + "): " + inst.err + inst.out;
@@ -99,6 +59,7 @@ MariaDb::MariaDb(MariaDbOptions options) : options_(std::move(options)) {
   std::vector<std::string> server = {"--no-defaults",
                                      "--datadir=" + (folder_ / "data").string(),
                                      "--socket=" + socket_.string(),
+                                     "--tmpdir=" + (folder_ / "tmp").string(),
                                      "--skip-networking",
                                      "--pid-file=" + (folder_ / "server.pid").string(),
                                      "--log-error=" + (folder_ / "server.err").string(),
@@ -110,7 +71,7 @@ MariaDb::MariaDb(MariaDbOptions options) : options_(std::move(options)) {
                                      "--character-set-server=utf8mb4",
                                      "--collation-server=utf8mb4_general_ci"};
   if (!user.empty()) server.push_back("--user=" + user);
-  pid_ = Start("/usr/sbin/mariadbd", server, {}, folder_ / "server.out", folder_ / "server.out");
+  pid_ = StartWithOutput("/usr/sbin/mariadbd", server, {}, folder_ / "server.out", folder_ / "server.out");
   if (pid_ <= 0) {
     Stop();
     throw std::runtime_error("mariadbd could not be started");
@@ -173,7 +134,7 @@ void MariaDb::Stop() {
     }
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      WaitChild(pid_);
+      WaitExit(pid_);
       pid_ = -1;
     }
   }
@@ -206,6 +167,6 @@ void MariaDb::Load(const fs::path& sqlFile, const std::string& database) const {
   if (r.exitCode != 0) throw std::runtime_error("loading " + sqlFile.string() + " failed: " + r.err);
 }
 
-std::string MariaDb::Log() const { return ReadAll(folder_ / "server.err") + ReadAll(folder_ / "server.out"); }
+std::string MariaDb::Log() const { return ReadWholeFile(folder_ / "server.err") + ReadWholeFile(folder_ / "server.out"); }
 
 }  // namespace testing_support

@@ -16,24 +16,18 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-namespace {
-std::string ReadAll(const fs::path& p) {
+std::string ReadWholeFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
-}  // namespace
 
-RunResult RunCaptured(const std::string& program, const std::vector<std::string>& args, const fs::path& input,
-                      const std::vector<std::string>& extraEnv) {
-  char tmpl[] = "/tmp/vaultory-run-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  fs::path dir = tmpl;
-  RunResult r;
+pid_t StartWithOutput(const std::string& program, const std::vector<std::string>& args, const fs::path& input,
+                      const fs::path& outFile, const fs::path& errFile, const std::vector<std::string>& extraEnv) {
   int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_t pid = (in >= 0 && out >= 0 && err >= 0) ? ::fork() : -1;
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -51,14 +45,26 @@ RunResult RunCaptured(const std::string& program, const std::vector<std::string>
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
   if (err >= 0) ::close(err);
-  if (pid > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  r.out = ReadAll(dir / "out");
-  r.err = ReadAll(dir / "err");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult RunCaptured(const std::string& program, const std::vector<std::string>& args, const fs::path& input,
+                      const std::vector<std::string>& extraEnv) {
+  char tmpl[] = "/tmp/vaultory-run-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  fs::path dir = tmpl;
+  RunResult r;
+  pid_t pid = StartWithOutput(program, args, input, dir / "out", dir / "err", extraEnv);
+  if (pid > 0) r.exitCode = WaitExit(pid);
+  r.out = ReadWholeFile(dir / "out");
+  r.err = ReadWholeFile(dir / "err");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return r;

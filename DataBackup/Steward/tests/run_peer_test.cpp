@@ -132,6 +132,15 @@ class RunPeerTest : public ::testing::Test {
                      "BACKUP_TRANSACTION_LOG where BackUpSeq=? and JobDetailSeq=? order by rowid)",
                      {int64_t{run}, int64_t{detail}});
   }
+  // A folder job of two details with one file each.
+  std::pair<int32_t, int32_t> TwoDetails() {
+    fs::path data = f_->root.Folder("c/data");
+    int32_t job = f_->AddJob(2, "*.*");
+    WriteText(data / "a" / "a.txt", "a");
+    WriteText(data / "b" / "b.txt", "b");
+    return {f_->AddDetail(job, "C:\\data\\a"), f_->AddDetail(job, "C:\\data\\b")};
+  }
+
   size_t Puts() {
     size_t n = 0;
     for (const auto& r : proxy_->Requests()) n += r.rfind("PUT", 0) == 0 && r.find(".7z") != std::string::npos;
@@ -280,12 +289,7 @@ TEST_F(RunPeerTest, FailedUploadsAreRetriedOnceAfterThePause) {
 }
 
 TEST_F(RunPeerTest, ACancelDuringTheRetryPauseCancelsTheRetry) {
-  fs::path data = f_->root.Folder("c/data");
-  int32_t job = f_->AddJob(2, "*.*");
-  WriteText(data / "a" / "a.txt", "a");
-  WriteText(data / "b" / "b.txt", "b");
-  int32_t da = f_->AddDetail(job, "C:\\data\\a");
-  int32_t db = f_->AddDetail(job, "C:\\data\\b");
+  auto [da, db] = TwoDetails();
   testing_support::FaultRule rule;
   rule.method = "PUT";
   rule.pathContains = "_000002A.7z";
@@ -319,12 +323,7 @@ TEST_F(RunPeerTest, ACancelDuringTheRetryPauseCancelsTheRetry) {
 }
 
 TEST_F(RunPeerTest, ALostStepRowDoesNotKeepTheRunOpen) {
-  fs::path data = f_->root.Folder("c/data");
-  int32_t job = f_->AddJob(2, "*.*");
-  WriteText(data / "a" / "a.txt", "a");
-  WriteText(data / "b" / "b.txt", "b");
-  int32_t da = f_->AddDetail(job, "C:\\data\\a");
-  int32_t db = f_->AddDetail(job, "C:\\data\\b");
+  auto [da, db] = TwoDetails();
   // The step row 5 of the first detail never reaches the table.
   f_->Db(LocalDb::Trans).Exec(
       "CREATE TRIGGER lose BEFORE INSERT ON BACKUP_TRANSACTION_LOG WHEN NEW.nType=5 AND NEW.JobDetailSeq=" +
