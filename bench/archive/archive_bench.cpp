@@ -127,6 +127,7 @@ bool CreateCurlContainer(const testing_support::Azurite& az) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int64_t sizeMb = 1024;
   int details = 4, smallFiles = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
