@@ -164,6 +164,7 @@ TEST_F(RunPeerTest, FullThenIncrementalThenNoChange) {
   WriteText(head / "하위" / "깊은" / "내역.csv", "a,b\n1,2\n");
   WriteText(head / "빈파일.dat", "");
   WriteText(head / "잠김.xls", "locked bytes");
+  WriteText(head / "O'Neil's '; drop table x; --.txt", "quote");  // reaches SQL only bound
   WriteText(branch / "지점.txt", "branch");
   RecordingStub copy(f_->install / "Copy" / "vista" / "Copy.exe");
   copy.Set("copy_helper", "1");
@@ -187,20 +188,21 @@ TEST_F(RunPeerTest, FullThenIncrementalThenNoChange) {
   EXPECT_EQ(Detail(run1[0].Seq, "Dir_PK"), "20260105101500123");
   std::string name1 = Detail(run1[0].Seq, "ZipFileName");
   EXPECT_EQ(name1, "1_1_20260105101500123_000001A.7z");
-  EXPECT_EQ(Detail(run1[0].Seq, "FileCount"), "4");
+  EXPECT_EQ(Detail(run1[0].Seq, "FileCount"), "5");
   EXPECT_EQ(Steps(r1, d1), "1:0,3:0,4:0,5:0");
   EXPECT_EQ(Steps(r1, d2), "1:0,3:0,4:0,5:0,6:0,8:0");  // the last outcome closes the run
   auto files = Download("20260105101500123/" + name1);
   std::map<std::string, std::string> expected = {{"자료/본사/장부.txt", "2026년 1월 매출"},
                                                  {"자료/본사/하위/깊은/내역.csv", "a,b\n1,2\n"},
                                                  {"자료/본사/빈파일.dat", ""},
-                                                 {"자료/본사/잠김.xls", "locked bytes"}};
+                                                 {"자료/본사/잠김.xls", "locked bytes"},
+                                                 {"자료/본사/O'Neil's '; drop table x; --.txt", "quote"}};
   EXPECT_EQ(files, expected);
   EXPECT_EQ(Download("20260105101500123/" + Detail(run1[1].Seq, "ZipFileName")),
             (std::map<std::string, std::string>{{"자료/지점/지점.txt", "branch"}}));
   EXPECT_EQ(f_->Db(LocalDb::FileHistory).QueryScalar("select count(*) from BACKUP_FILE_HISTORY where JobDetailSeq=?",
                                                      {int64_t{d1}}),
-            "4");
+            "5");
   EXPECT_TRUE(fs::is_empty(f_->install / "backup")) << "uploaded archives are removed";
   // The backup server has the run's log records.
   bool logged = false;
