@@ -74,6 +74,14 @@ TEST_F(SessionPeerTest, StartupReportsTheSchemaUpgradeResultAndLoginSetsTheIdent
   auto s = MakeSession();
   EXPECT_TRUE(s->StartupResult().ok) << s->StartupResult().error;
   EXPECT_EQ(s->GetUserId(), "user01");
+  EXPECT_FALSE(s->IsLoggedIn());  // no password set yet
+  s->SetPassword("pw01");
+  EXPECT_TRUE(s->IsLoggedIn());
+  auto refused = MakeSession(false);
+  EXPECT_NE(refused->Login("user01", "wrong", "1").substr(0, 1), "L");
+  refused->SetUserId("user01");
+  refused->SetPassword("wrong");
+  EXPECT_FALSE(refused->IsLoggedIn());
   EXPECT_EQ(s->m_nLoginLevel.load(), 20);
   EXPECT_EQ(s->m_strProductCode, "D");
 }
@@ -211,6 +219,25 @@ TEST_F(SessionPeerTest, SyncRecordListsCarryTheTablesColumnsInOrder) {
   EXPECT_EQ(s->GetSyncLastData("BACKUP_SCH_LOG"), "");
   server_.AddFault(MakeFault(FaultKind::Code000, "SyncLastDataGet.aspx", 10));
   EXPECT_EQ(s->GetSyncLastData("BACKUP_JOB"), "-1");
+}
+
+TEST_F(SessionPeerTest, UsageCommandPollAndEventLogCalls) {
+  auto s = MakeSession();
+  EXPECT_EQ(s->GetUsingSpace(), "10_3_2");
+  server_.QueueCommand("user01", 4, 6);
+  std::vector<STR_JOB_INFO> jobs;
+  std::string head = s->GetJobInfoList(jobs);
+  EXPECT_EQ(head.size(), 4u);
+  EXPECT_NE(head[0], '#');
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobSeq, 4);
+  EXPECT_EQ(jobs[0].JobDetailSeq, 6);
+  server_.AddFault(MakeFault(FaultKind::Code000, "JobListGetCheck.aspx", 10));
+  EXPECT_EQ(s->GetJobInfoList(jobs), "#000");
+  std::vector<STR_LOG_INFO> logs{MakeLogInfo("user01", "D", "20260105", 4, "hello", 0)};
+  EXPECT_EQ(s->SetLogInfoList(logs), 1);
+  server_.AddFault(MakeFault(FaultKind::Code000, "LogListSet.aspx", 10));
+  EXPECT_EQ(s->SetLogInfoList(logs), 0);
 }
 
 TEST_F(SessionPeerTest, RefusedSyncKeepsTheServersAnswerInTheLastError) {
