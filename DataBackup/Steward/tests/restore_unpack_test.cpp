@@ -204,6 +204,36 @@ TEST_F(UnpackTest, ZipArchivesWithPasswordAndKoreanNamesUnpackAndHostileOnesAreR
   }
 }
 
+// The archives of a chain are unpacked over each other: where a file became a folder, or a
+// folder a file, the later archive's state is the one restored.
+TEST_F(UnpackTest, ALaterArchiveReplacesAFileByAFolderAndAFolderByAFile) {
+  const std::map<std::string, std::string> full = {
+      {"data/x", "was a file"}, {"data/y/old.txt", "in a folder"}, {"data/y/deep/older.txt", "deeper"},
+      {"data/keep.txt", "keep"}};
+  const std::map<std::string, std::string> later = {{"data/x/new.txt", "now a folder"}, {"data/y", "now a file"}};
+  const std::map<std::string, std::string> expected = {
+      {"data/keep.txt", "keep"}, {"data/x/new.txt", "now a folder"}, {"data/y", "now a file"}};
+  auto zipOf = [&](const std::string& name, const std::map<std::string, std::string>& files) {
+    std::vector<ZipEntrySpec> entries;
+    for (const auto& [rel, content] : files) entries.push_back({rel, content});
+    EXPECT_TRUE(MakeZip(work_ / name, entries));
+    return work_ / name;
+  };
+  for (std::string kind : {"7z", "zip"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(target_);
+    for (int step = 0; step < 2; ++step) {
+      const auto& files = step == 0 ? full : later;
+      const std::string name = (step == 0 ? "chain-full." : "chain-later.") + kind;
+      UnpackResult r = kind == "7z" ? Unpack7z(lib_, Make7z(name, files, "user01vobk"), target_, "user01vobk",
+                                               "USER01vobk", {})
+                                    : UnpackZip(zipOf(name, files), target_, "user01vobk", {});
+      ASSERT_EQ(r.status, UnpackStatus::Ok) << name << ": " << r.message;
+    }
+    EXPECT_EQ(Tree(target_), expected);
+  }
+}
+
 TEST_F(UnpackTest, EmptyTruncatedAndForeignFilesFailWithoutReportingWrittenFiles) {
   fs::path full = Make7z("full.7z", {{"a/big.bin", RandomBytes(400000, 3)}, {"a/small.txt", "small"}}, "user01vobk");
   std::string bytes = Read(full);
