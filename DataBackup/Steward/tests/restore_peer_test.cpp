@@ -364,6 +364,13 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
        },
        "복원시 압축해제 실패 파이이름:"},
       {"wrong password", [&] { return MakeChain("someone-else"); }, "복원시 압축해제 실패 파이이름:"},
+      {"company database that cannot take the product's form",
+       [&] {
+         return AddArchive("A", "20260101090000000",
+                           {{"HollinDB/Ledgera/0001/x.dbs", std::string("SQLite format 3\0", 16) + RandomBytes(5000, 11)},
+                            {"readme.txt", "v1"}});
+       },
+       "EncryptDB Error:"},
       {"hostile archive of the 7z program",
        [&] {
          fs::path in = root_.Root().Folder("hostile") / "in";
@@ -439,6 +446,12 @@ TEST_F(RestorePeerTest, RestoredCompanyDatabasesTakeTheInstalledProductsEncrypti
   }
   const std::string plain = Read(made);
   ASSERT_EQ(plain.substr(0, 15), "SQLite format 3");
+  // The same database as the product keeps it (a folder job packs it as it lies on disk).
+  fs::path protectedCopy = root_.Root().Folder("made") / "protected.dbs";
+  fs::copy_file(made, protectedCopy);
+  ASSERT_TRUE(SQLite::EncryptDB(protectedCopy.string()));
+  const std::string enciphered = Read(protectedCopy);
+  ASSERT_NE(enciphered.substr(0, 15), "SQLite format 3");
   auto key = plat::RegKey::Create(plat::Hive::LocalMachine, "SOFTWARE\\Hollin\\Ledgera");
   ASSERT_TRUE(key && key->SetString("path", "C:\\Hollin\\Ledgera"));
   const fs::path master = root_.InstallDir().parent_path() / "HollinDB/Ledgera/_Def/LgrCDATA.DBS";
@@ -447,22 +460,26 @@ TEST_F(RestorePeerTest, RestoredCompanyDatabasesTakeTheInstalledProductsEncrypti
     const char* name;
     const char* masterHead;  // nullptr: no master database
     bool encrypted;
+    bool packedEnciphered = false;  // the archive holds the database in the product's form
   };
   for (const Case& c : {Case{"no master database", nullptr, true}, Case{"encrypted master", "\x01\x02garbage-bytes!!", true},
-                        Case{"plain master", "SQLite format 3", false}}) {
+                        Case{"plain master", "SQLite format 3", false},
+                        Case{"encrypted master, packed enciphered", "\x01\x02garbage-bytes!!", true, true},
+                        Case{"plain master, packed enciphered", "SQLite format 3", false, true}}) {
     SCOPED_TRACE(c.name);
     ResetRuns();
     fs::remove_all(RestoreParent());
     fs::remove(master);
     if (c.masterHead) Write(master, std::string(c.masterHead) + std::string(100, '\0'));
     const int row = AddArchive("A", "20260101090000000",
-                               {{"HollinDB/Ledgera/0001/x.dbs", plain},
+                               {{"HollinDB/Ledgera/0001/x.dbs", c.packedEnciphered ? enciphered : plain},
                                 {"HollinDB/Ledgera/0001/x.dbs-wal", "log"},
                                 {"HollinDB/Ledgera/0001/x.dbs-shm", "shm"},
                                 {"HollinDB/Ledgera/0001/notes.txt", "notes"}});
     ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(row)}), RestoreStart::Started);
     manager_->Wait();
     ASSERT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows();
+    EXPECT_EQ(ErrorRows(), "") << "a database already in the wanted form is no error";
     fs::path folder = RestoreHost() / "C/data/HollinDB/Ledgera/0001";
     EXPECT_FALSE(fs::exists(folder / "x.dbs-wal"));
     EXPECT_FALSE(fs::exists(folder / "x.dbs-shm"));
