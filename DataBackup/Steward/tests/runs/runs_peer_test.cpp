@@ -346,6 +346,63 @@ TEST_F(RunsPeerTest, ARunIsRecordedWholeOrNotAtAll) {
   EXPECT_TRUE(archive_.WaitCount(2));
 }
 
+TEST_F(RunsPeerTest, PendingSchedulesTodayLongRunWarningAndTheQorSchedule) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 2, "1800");
+  AddRun(1, "20260105180100000", 0, 1, {{1, 11, 1}});
+  EXPECT_FALSE(engine_->IsSchBackUpToday());  // done at 18:01
+  AddDetail(1, 12, 1, "0200");
+  EXPECT_TRUE(engine_->IsSchBackUpToday());   // an interval is never done for the day
+
+  // 23 hours: quiet; 25 hours: one warning, then the run start is forgotten.
+  engine_->m_strRunStartTime.Set("20260104190000000");
+  engine_->WarnLongRunningBackup();
+  EXPECT_FALSE(ServerLogHas("시간동안 백업중 입니다."));
+  engine_->m_strRunStartTime.Set("20260104170000000");
+  engine_->WarnLongRunningBackup();
+  engine_->WarnLongRunningBackup();
+  int warnings = 0;
+  for (const auto& e : server_.Logs())
+    for (const auto& [k, v] : e) warnings += v == "25 시간동안 백업중 입니다. 백업작업 확인해 주세요.";
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(engine_->m_strRunStartTime.Get(), "");
+
+  // PRO_TYPE "QOR": every detail is an interval of the server's schedule hour.
+  Service().Exec("insert into BACKUP_CONFIG (Key, Value) values ('PRO_TYPE', 'QOR')");
+  server_.SetCycleDays("user01", "D1", "6");
+  auto db = Service();
+  std::vector<BackupQueueItem> list;
+  engine_->GetBackUpList(db, list);
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& item : list) {
+    EXPECT_EQ(item.SchType, 1);
+    EXPECT_EQ(item.SchTime, "0600");
+  }
+}
+
+TEST_F(RunsPeerTest, BackupThenShutdownDuringARunLeavesTheModeOff) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 0, "");
+  archive_.hold = true;
+  engine_->RequestManualBackUp({{11, 0}}, 1);
+  engine_->RequestBackupThenShutdown();
+  engine_->WaitControlIdle();
+  EXPECT_EQ(engine_->m_bBackupThenShutdown.load(), 0);
+  EXPECT_TRUE(ServerLogHas("현재 백업 진행중 입니다. 백업후 컴퓨터 종료 취소 되었습니다."));
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 1);
+
+  // Once nothing runs, the mode starts a run of every used detail at once, without 8030 to the
+  // agent's own window.
+  engine_->RequestStopBackUp();
+  archive_.hold = false;
+  engine_->RequestBackupThenShutdown();
+  engine_->WaitControlIdle();
+  EXPECT_EQ(engine_->m_bBackupThenShutdown.load(), 1);
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 2);
+  EXPECT_EQ(window_.Count(kMsgScheduleBackupStart), 0u);
+  EXPECT_TRUE(ServerLogHas("백업후 종료 백업시작"));
+}
+
 // ------------------------------------------------------------------ manual runs and the cancel
 
 TEST_F(RunsPeerTest, ManualStartTakesTheConsolesChoiceAndNothingStartsWithoutDetails) {
@@ -380,6 +437,8 @@ TEST_F(RunsPeerTest, ManualStartTakesTheConsolesChoiceAndNothingStartsWithoutDet
 TEST_F(RunsPeerTest, CancelEndsTheRunOnceAndItsFlagDoesNotReachTheNextRun) {
   AddJob(1, 2);
   for (int d = 11; d <= 13; ++d) AddDetail(1, d, 0, "");
+  std::vector<std::pair<int32_t, int32_t>> results;  // (run kind, run Seq) of each end's result messages
+  engine_->m_hooks.showPopUpResult = [&](BackupEngine&, int32_t kind, int32_t seq) { results.emplace_back(kind, seq); };
   archive_.hold = true;
   engine_->RequestManualBackUp({{11, 0}, {12, 0}, {13, 0}}, 1);
   engine_->WaitControlIdle();
@@ -406,6 +465,7 @@ TEST_F(RunsPeerTest, CancelEndsTheRunOnceAndItsFlagDoesNotReachTheNextRun) {
   EXPECT_EQ(Block().backupState, 0);
   EXPECT_EQ(engine_->m_bCancel.load(), 0);
   EXPECT_FALSE(engine_->ClaimRunEnd(run));  // a late end of run finds it ended
+  EXPECT_EQ(results, (std::vector<std::pair<int32_t, int32_t>>{{1, 1}}));
   EXPECT_TRUE(ServerLogHas("백업취소"));
   EXPECT_FALSE(Posts("BACKUP_DAILY_LOG").empty());
 
@@ -421,9 +481,9 @@ TEST_F(RunsPeerTest, CancelEndsTheRunOnceAndItsFlagDoesNotReachTheNextRun) {
   Service().Exec("update BACKUP_START_LOG set Result = 1 where Seq = 2");
   engine_->StopBackUp();
   EXPECT_EQ(Service().QueryScalar("select Result from BACKUP_START_LOG where Seq = 2"), "1");
-  EXPECT_EQ(root_.Open(LocalDb::Trans).QueryScalar(
-                "select count(*) from BACKUP_TRANSACTION_LOG where BackUpSeq = 2 and nType = 8"),
-            "0");
+  EXPECT_EQ(root_.Open(LocalDb::Trans).QueryScalar("select count(*) from BACKUP_TRANSACTION_LOG where nType = 8"),
+            "1");  // the first run's only
+  EXPECT_EQ(results.size(), 1u);  // no second set of result messages
 }
 
 TEST_F(RunsPeerTest, PreparationEndsTheProductProgramsOfThisUserByName) {
