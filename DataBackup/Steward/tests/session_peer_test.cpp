@@ -213,6 +213,25 @@ TEST_F(SessionPeerTest, SyncRecordListsCarryTheTablesColumnsInOrder) {
   EXPECT_EQ(s->GetSyncLastData("BACKUP_JOB"), "-1");
 }
 
+TEST_F(SessionPeerTest, UsageCommandPollAndEventLogCalls) {
+  auto s = MakeSession();
+  EXPECT_EQ(s->GetUsingSpace(), "10_3_2");
+  server_.QueueCommand("user01", 4, 6);
+  std::vector<STR_JOB_INFO> jobs;
+  std::string head = s->GetJobInfoList(jobs);
+  EXPECT_EQ(head.size(), 4u);
+  EXPECT_NE(head[0], '#');
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobSeq, 4);
+  EXPECT_EQ(jobs[0].JobDetailSeq, 6);
+  server_.AddFault(MakeFault(FaultKind::Code000, "JobListGetCheck.aspx", 10));
+  EXPECT_EQ(s->GetJobInfoList(jobs), "#000");
+  std::vector<STR_LOG_INFO> logs{MakeLogInfo("user01", "D", "20260105", 4, "hello", 0)};
+  EXPECT_EQ(s->SetLogInfoList(logs), 1);
+  server_.AddFault(MakeFault(FaultKind::Code000, "LogListSet.aspx", 10));
+  EXPECT_EQ(s->SetLogInfoList(logs), 0);
+}
+
 TEST_F(SessionPeerTest, RefusedSyncKeepsTheServersAnswerInTheLastError) {
   auto s = MakeSession();
   server_.AddFault(MakeFault(FaultKind::Code000, "SyncDataSetJ.aspx", 10));
