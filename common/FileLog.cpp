@@ -1,5 +1,9 @@
 #include "common/FileLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -59,8 +63,15 @@ int U_LOG::Write(std::string_view text, const std::filesystem::path& folder) {
     if (folder.empty()) return 0;  // the folder is not known yet: the line is lost
     std::string path = folder.string() + "/" + base_ + ".log";
     if (plat::Utf16Length(path) > kMaxLogPath) return 0;
-    file_ = std::fopen(path.c_str(), "wbe");
-    if (file_ == nullptr) return 0;
+    // The user's records: private whatever the umask, also when an older file was not.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    ::fchmod(fd, 0600);
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+      ::close(fd);
+      return 0;
+    }
   }
 
   std::string line = plat::Format("[%s] %s\r\n", stamp, std::string(text));

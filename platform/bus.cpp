@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -775,10 +776,11 @@ std::unique_ptr<Listener> Listener::Create(std::weak_ptr<LocalEndpoint> local) {
     path = dir / ("w-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
     sockaddr_un addr;
     if (!MakeAddress(path, &addr)) break;
-    mode_t old = ::umask(0077);
+    // The folder is the user's alone (0700); the socket is made private right after the bind,
+    // without the process-wide umask that other threads rely on.
     int r = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::umask(old);
     if (r == 0) {
+      ::chmod(path.c_str(), 0600);
       bound = true;
     } else if (errno == EADDRINUSE) {
       // Left by a dead process whose pid we now have: replace it unless someone listens.
@@ -816,10 +818,32 @@ std::unique_ptr<Listener> Listener::Create(std::weak_ptr<LocalEndpoint> local) {
   return l;
 }
 
+// Claims and releases of names take turns (across processes), so that two windows never both
+// replace a name left by a dead one. Held while alive; -1 when the lock file cannot be opened.
+class NameLock {
+ public:
+  explicit NameLock(const std::filesystem::path& dir) {
+    fd_ = ::open((dir / "names.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~NameLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 bool Listener::ClaimName(NameKind kind, std::string_view name) {
   if (name.empty()) return false;
   auto link = EndpointPath(kind, name);
   if (link.empty()) return false;
+  NameLock lock(link.parent_path());
   auto target = path_.filename();
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (::symlink(target.c_str(), link.c_str()) == 0) {
@@ -852,8 +876,11 @@ Listener::~Listener() {
     std::lock_guard<std::mutex> lock(LocalMu());
     LocalMap().erase(path_.string());
   }
-  for (const auto& link : names_) {
-    if (ResolveName(link) == path_) ::unlink(link.c_str());
+  if (!names_.empty()) {
+    NameLock lock(names_.front().parent_path());
+    for (const auto& link : names_) {
+      if (ResolveName(link) == path_) ::unlink(link.c_str());
+    }
   }
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
@@ -896,7 +923,8 @@ ServerConnection::~ServerConnection() {
 
 bool ServerConnection::ReadFrames(std::vector<Frame>& out) {
   uint8_t chunk[16384];
-  for (;;) {
+  // At most a bounded share per call: the loop comes back while more is waiting.
+  for (int reads = 0; reads < 64; ++reads) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       buf_.insert(buf_.end(), chunk, chunk + n);
@@ -928,6 +956,7 @@ bool ServerConnection::ReadFrames(std::vector<Frame>& out) {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+  return true;
 }
 
 bool ServerConnection::Reply(const Frame& request, int64_t value) {

@@ -1,6 +1,7 @@
 #include "platform/loop.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +28,9 @@ constexpr uint64_t kWakeSource = 1;
 constexpr uint64_t kTimerSource = 2;
 constexpr uint64_t kFirstSource = 16;
 constexpr size_t kMaxConnectionsPerWindow = 256;
+// Messages that may wait on one connection while a handler runs a nested loop; a sender that
+// queues more is dropped.
+constexpr size_t kMaxBacklogPerConnection = 4096;
 }  // namespace
 
 // The answer slot of a send from another thread of this process.
@@ -217,6 +223,8 @@ struct WindowCore : bus::LocalEndpoint, std::enable_shared_from_this<WindowCore>
     return DispatchFrame(request);
   }
 
+  std::string Name() const { return title.empty() ? className : title; }
+
   int64_t DispatchFrame(const bus::Frame& f) {
     if (f.kind == bus::FrameKind::CopyData) {
       auto h = copyData;
@@ -279,7 +287,7 @@ struct WindowCore : bus::LocalEndpoint, std::enable_shared_from_this<WindowCore>
       return;
     }
     if (connections >= kMaxConnectionsPerWindow) {
-      bus::Log("bus: too many connections to " + (title.empty() ? className : title) + ", one refused");
+      bus::Log("bus: too many connections to " + Name() + ", one refused");
       ::close(fd);
       return;
     }
@@ -302,6 +310,13 @@ struct WindowCore : bus::LocalEndpoint, std::enable_shared_from_this<WindowCore>
         std::vector<bus::Frame> frames;
         conn->open = conn->io.ReadFrames(frames);
         for (auto& f : frames) conn->backlog.push_back(std::move(f));
+        if (conn->open && conn->backlog.size() > kMaxBacklogPerConnection) {
+          bus::Log("bus: a sender to " + self->Name() + " queued more than " +
+                   std::to_string(kMaxBacklogPerConnection) + " messages, connection dropped");
+          conn->backlog.clear();
+          conn->open = false;
+          ::shutdown(conn->io.Fd(), SHUT_RDWR);
+        }
         // Finished: out of the poll set at once (a running call keeps the connection object).
         if (!conn->open) self->DropConnection(conn->id);
       }
@@ -311,7 +326,15 @@ struct WindowCore : bus::LocalEndpoint, std::enable_shared_from_this<WindowCore>
         if (!self->alive.load()) return;  // destroyed by an earlier message: the rest is dropped
         bus::Frame f = std::move(conn->backlog.front());
         conn->backlog.pop_front();
-        int64_t v = self->DispatchFrame(f);
+        int64_t v = 0;
+        try {
+          v = self->DispatchFrame(f);
+        } catch (const std::exception& e) {
+          bus::Log("bus: the handler of message " + std::to_string(f.msg) + " on " + self->Name() +
+                   " threw: " + e.what());
+        } catch (...) {
+          bus::Log("bus: the handler of message " + std::to_string(f.msg) + " on " + self->Name() + " threw");
+        }
         if (f.kind == bus::FrameKind::Send || f.kind == bus::FrameKind::CopyData) conn->io.Reply(f, v);
       }
       conn->busy = false;

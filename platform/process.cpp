@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -66,6 +68,43 @@ ExecPlan MakePlan(const std::filesystem::path& program, const std::vector<std::s
   return plan;
 }
 
+// For kernels without close_range (or its close-on-exec flag): marks every descriptor from 3 up
+// close-on-exec. Runs in the child after fork, so only async-signal-safe calls: the open
+// descriptors are listed from /proc with getdents64, else every number up to the limit is tried.
+void MarkDescriptorsCloseOnExec() {
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        struct Entry {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        auto* e = reinterpret_cast<Entry*>(buf + off);
+        int fd = 0;
+        bool number = e->name[0] != '\0';
+        for (const char* c = e->name; *c != '\0'; ++c) {
+          if (*c < '0' || *c > '9') number = false;
+          else fd = fd * 10 + (*c - '0');
+        }
+        if (number && fd > 2 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        off += e->reclen;
+      }
+    }
+    ::close(dir);
+    return;
+  }
+  rlimit lim{};
+  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+}
+
 // In the child after fork: set up and exec; on failure write errno to errFd and _exit.
 [[noreturn]] void ExecChild(const ExecPlan& plan, int errFd) {
   // Default signal handling and an empty mask, as a freshly started program expects.
@@ -86,7 +125,7 @@ ExecPlan MakePlan(const std::filesystem::path& program, const std::vector<std::s
     if (devnull > 2) ::close(devnull);
   }
   // No descriptor of ours (bus sockets, locks, databases) leaks into the program.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) MarkDescriptorsCloseOnExec();
   int err = 0;
   if (!plan.workDir.empty() && ::chdir(plan.workDir.c_str()) != 0) {
     err = errno;

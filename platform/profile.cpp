@@ -117,7 +117,7 @@ class FileWriteLock {
 bool Store(const fs::path& file, const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& l : lines) text += l + "\r\n";
-  return WriteFileAtomic(file, text, 0644);
+  return WriteFileAtomic(file, text, 0600);  // the user's settings and server aliases: the user's alone
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/root.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <functional>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -19,9 +21,17 @@ std::filesystem::path EnvPath(const char* name) {
   return std::filesystem::path(v);
 }
 
+// The user's home folder: HOME, else the account's entry. Never a shared folder.
 std::filesystem::path HomeDir() {
   auto home = EnvPath("HOME");
-  return home.empty() ? std::filesystem::path("/tmp") : home;
+  if (!home.empty()) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0')
+    return found->pw_dir;
+  throw std::runtime_error("the home folder of this user is not known (HOME is not set)");
 }
 
 // Creates the folder when missing; it must then be a real folder of ours that only we can use.
@@ -59,7 +69,9 @@ std::filesystem::path RuntimeDir() {
     dir = root / "run";
   } else {
     auto xdg = EnvPath("XDG_RUNTIME_DIR");
-    dir = xdg.empty() ? std::filesystem::path("/tmp/vaultory-" + std::to_string(::getuid())) : xdg / "vaultory";
+    // Without a runtime folder of the session: one under the home folder, which only the user can
+    // create (a name in the shared /tmp could be taken first by another user).
+    dir = xdg.empty() ? HomeDir() / ".cache" / "vaultory" / "run" : xdg / "vaultory";
   }
   EnsurePrivateFolder(dir);
   return dir;

@@ -148,11 +148,12 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
   return out;
 }
 
-std::string Utf8ToUtf16LeBytes(std::string_view utf8) {
-  std::u16string u = Utf8ToUtf16(utf8);
+std::string Utf8ToUtf16LeBytes(std::string_view utf8) { return Utf16ToLeBytes(Utf8ToUtf16(utf8)); }
+
+std::string Utf16ToLeBytes(std::u16string_view utf16) {
   std::string out;
-  out.reserve(u.size() * 2);
-  for (char16_t c : u) {
+  out.reserve(utf16.size() * 2);
+  for (char16_t c : utf16) {
     out += static_cast<char>(c & 0xFF);
     out += static_cast<char>(c >> 8);
   }

@@ -15,6 +15,8 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 
 // UTF-8 <-> UTF-16LE byte strings (hash inputs, wire fields defined on UTF-16).
 std::string Utf8ToUtf16LeBytes(std::string_view utf8);
+// UTF-16 units as little-endian bytes, two per unit (lone surrogates kept).
+std::string Utf16ToLeBytes(std::u16string_view utf16);
 std::string Utf16LeBytesToUtf8(std::string_view bytes);
 
 // UTF-8 <-> wchar_t (UTF-32 here), for libraries that take wchar_t strings.

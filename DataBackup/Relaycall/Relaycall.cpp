@@ -336,6 +336,6 @@ std::string CRelaycall::SetSyncRecData(const std::string& userId, const std::str
   std::string r = records ? m_xml->SetRecordData(userId, productCode, *records, gubun) : "#003";
   CheckResultCode(this, r);
   // The caller keeps this text as its last error, which reaches its logs: the token is masked.
-  m_errInfo = relaycall::MaskReply(m_xml->m_lastReply, false);
+  m_errInfo = relaycall::MaskReply(m_xml->m_lastReply);
   return r;
 }

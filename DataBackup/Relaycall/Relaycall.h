@@ -39,7 +39,8 @@ struct Options {
   plat::Clock* clock = nullptr;      // nullptr: the process default
   plat::Sleeper* sleeper = nullptr;  // nullptr: the process default
   std::shared_ptr<Resolver> resolver;
-  std::chrono::milliseconds receiveTimeout{60000};   // a stalled reply ends after this
+  std::chrono::milliseconds receiveTimeout{60000};   // the whole reply on the socket path
+  size_t maxReplyBytes = 16u * 1024 * 1024;           // a longer reply is no answer
   std::chrono::milliseconds fallbackTimeout{60000};  // whole fallback request
 };
 

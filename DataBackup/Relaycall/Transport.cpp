@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -28,6 +30,8 @@ namespace relaycall {
 namespace {
 
 constexpr off_t kLogRotateBytes = 4 * 1024 * 1024;
+// The most of a failed reply that goes into the log.
+constexpr size_t kLogHeadBytes = 2048;
 
 class SettingResolver final : public Resolver {
  public:
@@ -75,8 +79,19 @@ std::string Decode(const std::string& bytes) {
   return plat::Utf16ToUtf8(plat::Utf8ToUtf16(bytes));
 }
 
+struct Received {
+  std::string bytes;
+  size_t limit = 0;
+  bool tooLarge = false;
+};
+
 size_t CurlWrite(char* p, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
+  auto* r = static_cast<Received*>(user);
+  if (r->bytes.size() + size * n > r->limit) {
+    r->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  r->bytes.append(p, size * n);
   return size * n;
 }
 
@@ -172,45 +187,52 @@ std::string MaskAttribute(const std::string& text, std::string_view name) {
 
 }  // namespace
 
-std::string MaskReply(std::string text, bool maskResult) {
-  text = MaskAttribute(text, "Token");
-  if (maskResult) text = MaskAttribute(text, "Result");
+std::string MaskReply(std::string text) {
+  // The result and its hash together would let the hash suffix, a part of the token, be found.
+  for (std::string_view name : {"Token", "Hash", "Result"}) text = MaskAttribute(text, name);
   return text;
 }
 
+std::string LogHead(const std::string& text) {
+  if (text.size() <= kLogHeadBytes) return MaskReply(text);
+  size_t cut = kLogHeadBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return MaskReply(text.substr(0, cut)) + plat::Format("... (%d bytes)", int(text.size()));
+}
+
 std::optional<HttpReply> ParseHttpReply(const std::string& bytes) {
-  auto headEnd = bytes.find("\r\n\r\n");
-  if (headEnd == std::string::npos || bytes.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+  if (bytes.compare(0, 5, "HTTP/") != 0) return std::nullopt;
   HttpReply r;
+  auto headEnd = bytes.find("\r\n\r\n");
   r.head = bytes.substr(0, headEnd);
   auto sp = r.head.find(' ');
   if (sp == std::string::npos) return std::nullopt;
   r.status = std::atoi(r.head.c_str() + sp + 1);
+  if (headEnd == std::string::npos) return r;  // cut inside the head: no body
   std::string lower = plat::ToLowerAscii(r.head);
   std::string rest = bytes.substr(headEnd + 4);
-  if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos ||
-      lower.find("\r\ntransfer-encoding:chunked") != std::string::npos) {
-    size_t pos = 0;
-    for (;;) {
-      auto eol = rest.find("\r\n", pos);
-      if (eol == std::string::npos) return std::nullopt;
-      size_t n = std::strtoul(rest.c_str() + pos, nullptr, 16);
-      pos = eol + 2;
-      if (n == 0) break;
-      if (n > rest.size() || pos + n + 2 > rest.size()) return std::nullopt;
-      r.body.append(rest, pos, n);
-      pos += n + 2;
-    }
+  if (lower.find("\r\ntransfer-encoding: chunked") == std::string::npos &&
+      lower.find("\r\ntransfer-encoding:chunked") == std::string::npos) {
+    // Read to the close: a Content-Length that disagrees with what came is not looked at.
+    r.body = std::move(rest);
     return r;
   }
-  auto cl = lower.find("\r\ncontent-length:");
-  if (cl != std::string::npos) {
-    size_t n = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
-    if (rest.size() < n) return std::nullopt;
-    r.body = rest.substr(0, n);
-    return r;
+  // Chunks as far as they arrived: a reply cut short keeps the data that came.
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    auto eol = rest.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(rest.c_str() + pos, &end, 16);
+    if (end == rest.c_str() + pos || errno == ERANGE) break;
+    pos = eol + 2;
+    if (n == 0) break;
+    size_t take = size_t(std::min<unsigned long long>(n, rest.size() - pos));
+    r.body.append(rest, pos, take);
+    if (take < n) break;
+    pos += take + 2;
   }
-  r.body = rest;
   return r;
 }
 
@@ -239,16 +261,35 @@ void CXmlComponent::WriteLog(std::string_view text) {
     if (c == '\n') out.push_back('\r');
     out.push_back(c);
   }
-  struct stat st {};
-  if (::stat(path->c_str(), &st) == 0 && st.st_size > kLogRotateBytes) {
-    auto old = *path;
-    old.replace_filename("Relaycall.old.log");
-    ::rename(path->c_str(), old.c_str());
+  AppendToLog(*path, out, kLogRotateBytes);
+}
+
+void AppendToLog(const std::filesystem::path& path, std::string_view bytes, off_t rotateAt) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    // Every program takes the lock of the file it opened; a file renamed away meanwhile is left
+    // for the new one, so a rotation happens once and no line goes to a file being replaced.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat mine {}, named {};
+    bool current = ::fstat(fd, &mine) == 0 && ::stat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+                   mine.st_dev == named.st_dev;
+    if (current && mine.st_size > rotateAt) {
+      auto old = path;
+      old.replace_filename(path.stem().string() + ".old" + path.extension().string());
+      ::rename(path.c_str(), old.c_str());
+      current = false;
+    }
+    if (!current) {
+      ::close(fd);
+      continue;
+    }
+    if ((mine.st_mode & 077) != 0) ::fchmod(fd, 0600);  // user records only for the user
+    (void)!::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    return;
   }
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, out.data(), out.size());
-  ::close(fd);
 }
 
 bool CXmlComponent::Connect(int fd, const std::string& host, int port, double seconds) {
@@ -330,16 +371,29 @@ std::string CXmlComponent::SendRequest(const std::string& url, const std::string
     sent += size_t(w);
   }
   WriteLog("CXmlComponent::SendRequest-socket.Receive");
+  // The receive time-out bounds the whole reply, not each read; the size bound keeps a huge
+  // reply from taking the memory.
   std::string bytes;
   std::string buf(100000, '\0');
+  bool tooLarge = false;
+  auto deadline = std::chrono::steady_clock::now() + m_options.receiveTimeout;
   for (;;) {
-    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int pr = left.count() > 0 ? ::poll(&p, 1, int(left.count())) : 0;
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) {
       WriteLog("CXmlComponent::SendRequest-socket.Receive Time Out");
       break;
     }
+    ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (r <= 0) break;
+    if (bytes.size() + size_t(r) > m_options.maxReplyBytes) {
+      tooLarge = true;
+      WriteLog(plat::Format("CXmlComponent::SendRequest-reply above %d bytes", int(m_options.maxReplyBytes)));
+      break;
+    }
     bytes.append(buf.data(), size_t(r));
   }
   WriteLog("CXmlComponent::SendRequest-socket.Close");
@@ -348,11 +402,13 @@ std::string CXmlComponent::SendRequest(const std::string& url, const std::string
   if (!reply || reply->status != 200) {
     WriteLog("CXmlComponent::SendRequest-Error End");
     WriteLog(url);
-    WriteLog(MaskReply(Decode(bytes), true));
+    WriteLog(LogHead(Decode(bytes)));
     WriteLog("==========Socket Connect Fail SendRequest2 연결 시도2");
     return SendRequest2(url, body);
   }
+  // After a "200 OK" the request is never sent again: the server may have acted on it.
   WriteLog("CXmlComponent::SendRequest-200 OK");
+  if (tooLarge) return {};
   std::string text = ExtractXml(Decode(reply->body));
   WriteLog("CXmlComponent::SendRequest-End");
   return text;
@@ -412,9 +468,12 @@ std::string CXmlComponent::SendRequest2(const std::string& url, const std::strin
   curl_slist* connect = curl_slist_append(nullptr, connectTo.c_str());
   curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
   std::string sendBody = plat::Utf8ToAnsi(body).value_or(body);
-  if (!sendBody.empty()) headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+  // Without a body no content type goes out ("Content-Type:" removes the one a POST gets by default).
+  headers = curl_slist_append(headers, sendBody.empty() ? "Content-Type:"
+                                                        : "Content-Type: application/x-www-form-urlencoded");
   headers = curl_slist_append(headers, "Expect:");
-  std::string received;
+  Received received;
+  received.limit = m_options.maxReplyBytes;
   curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -438,6 +497,10 @@ std::string CXmlComponent::SendRequest2(const std::string& url, const std::strin
   curl_easy_cleanup(curl);
   curl_slist_free_all(connect);
   curl_slist_free_all(headers);
+  if (received.tooLarge) {
+    WriteLog(plat::Format("SendRequest2-reply above %d bytes", int(m_options.maxReplyBytes)));
+    return {};
+  }
   if (rc != CURLE_OK) {
     unsigned long code = CurlToInternetError(rc);
     WriteLog("!bSend");
@@ -451,7 +514,7 @@ std::string CXmlComponent::SendRequest2(const std::string& url, const std::strin
     return {};
   }
   WriteLog("SendRequest2-End");
-  return ExtractXml(Decode(received));
+  return ExtractXml(Decode(received.bytes));
 }
 
 }  // namespace relaycall

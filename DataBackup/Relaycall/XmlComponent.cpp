@@ -26,8 +26,17 @@ bool LoadTolerant(pugi::xml_document& doc, const std::string& text) {
 
 int LeadingInt(const char* s) { return std::atoi(s); }
 
-std::string HashSuffixOf(const std::string& token) {
-  return plat::Utf16Length(token) > 8 ? plat::Utf16Mid(token, 2, 3) : std::string();
+// Token slices count UTF-16 units, as the service does: a slice may hold half a surrogate pair.
+std::u16string TokenUnits(const std::string& token, size_t start, size_t n) {
+  std::u16string t = plat::Utf8ToUtf16(token);
+  return start < t.size() ? t.substr(start, n) : std::u16string();
+}
+
+// The Hash of a reply: SHA-1 text of the result followed by the hash suffix of the token.
+std::string ResultHash(const std::string& result, const std::string& token) {
+  std::u16string text = plat::Utf8ToUtf16(result);
+  if (plat::Utf8ToUtf16(token).size() > 8) text += TokenUnits(token, 2, 3);
+  return MakeHashCode16(text);
 }
 
 void FillJob(STR_JOB_INFO& r, const std::string& n, const char* t) {
@@ -89,8 +98,10 @@ std::string UrlEncode(std::string_view utf8) {
   return out;
 }
 
-std::string MakeHashCode(std::string_view utf8) {
-  std::string bytes = plat::Utf8ToUtf16LeBytes(utf8);
+std::string MakeHashCode(std::string_view utf8) { return MakeHashCode16(plat::Utf8ToUtf16(utf8)); }
+
+std::string MakeHashCode16(std::u16string_view text) {
+  std::string bytes = plat::Utf16ToLeBytes(text);
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
   static const char* hex = "0123456789ABCDEF";
@@ -140,8 +151,8 @@ void CXmlComponent::SleepMs(uint64_t ms) { m_sleeper->SleepMs(ms); }
 
 std::string CXmlComponent::EncryptValue(const std::string& value) const {
   if (m_commMode != "#200") return value;
-  std::string key = plat::Utf16Mid(m_token, 1, 3) + m_settings.keySuffix;
-  auto out = sealkit::Encipher(plat::Utf8ToUtf16(key), plat::Utf8ToUtf16(value));
+  std::u16string key = TokenUnits(m_token, 1, 3) + plat::Utf8ToUtf16(m_settings.keySuffix);
+  auto out = sealkit::Encipher(key, plat::Utf8ToUtf16(value));
   return out ? plat::Utf16ToUtf8(*out) : std::string();
 }
 
@@ -156,10 +167,17 @@ bool CXmlComponent::TryDecrypt(const std::string& value, std::string& out) const
     out = value;
     return true;
   }
-  std::string key = plat::Utf16Mid(m_token, 2, 4) + m_settings.keySuffix;
-  auto plain = sealkit::Decipher(plat::Utf8ToUtf16(key), plat::Utf8ToUtf16(value));
-  out = plain ? plat::Utf16ToUtf8(*plain) : std::string();
-  return plain.has_value();
+  std::u16string key = TokenUnits(m_token, 2, 4) + plat::Utf8ToUtf16(m_settings.keySuffix);
+  auto plain = sealkit::Decipher(key, plat::Utf8ToUtf16(value));
+  if (!plain) {
+    out.clear();
+    return false;
+  }
+  // The value is what a zeroed output buffer holds: up to its first zero, never beyond the buffer.
+  std::u16string_view v(*plain);
+  v = v.substr(0, std::min(v.find(u'\0'), sealkit::kCipherOutUnits));
+  out = plat::Utf16ToUtf8(v);
+  return true;
 }
 
 CXmlComponent::Parsed CXmlComponent::ReadReply(const std::string& reply, Attrs& a, std::string& notes,
@@ -238,7 +256,7 @@ int CXmlComponent::GetVersionProc(const std::string& baseUrl, std::string& versi
     }
   }
   m_lastReply += notes + "\n _com_error& e";
-  WriteLog("GetVersionProc[Err]-" + MaskReply(m_lastReply, false));
+  WriteLog("GetVersionProc[Err]-" + MaskReply(m_lastReply));
   return 1;
 }
 
@@ -260,7 +278,7 @@ std::string CXmlComponent::TokenFormCheck(const std::string& reply, bool loginPa
   if (p == Parsed::Child) {
     m_commMode = a.CommMode;
     if (TakeToken(a, notes)) {
-      if (MakeHashCode(a.Result + HashSuffixOf(m_token)) != a.Hash) {
+      if (ResultHash(a.Result, m_token) != a.Hash) {
         notes += "\n sOrgHash != sHash";
       } else if (!StartsWith(a.Result, "@")) {
         notes += loginPage ? "\n sResult.Left(1) != L" : "\n sResult.Left(1) != _T_(@)";
@@ -276,7 +294,7 @@ std::string CXmlComponent::TokenFormCheck(const std::string& reply, bool loginPa
     }
   }
   m_lastReply += notes + "\n _com_error& e";
-  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply, loginPage));
+  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply));
   return "#000";
 }
 
@@ -364,7 +382,7 @@ std::string CXmlComponent::FixedSaltTries(const std::string& url, const std::str
     }
     result = "#000";
     m_lastReply += notes + "\n _com_error& e";
-    WriteLog(errPrefix + MaskReply(m_lastReply, false));
+    WriteLog(errPrefix + MaskReply(m_lastReply));
   }
   return result;
 }
@@ -487,7 +505,7 @@ bool CXmlComponent::AccountPageTry(const std::string& url, const std::string& bo
   std::string tokenBefore = m_token;
   Parsed p = ReadReply(reply, a, notes, true);
   if (p == Parsed::Child) {
-    if (MakeHashCode(a.Result + HashSuffixOf(tokenBefore)) != a.Hash) {
+    if (ResultHash(a.Result, tokenBefore) != a.Hash) {
       notes += "\n sOrgHash != sHash";
     } else if (!StartsWith(a.Result, "@")) {
       // not an answer: the walk goes on
@@ -504,7 +522,7 @@ bool CXmlComponent::AccountPageTry(const std::string& url, const std::string& bo
   }
   result = "#000";
   m_lastReply += notes + "\n _com_error& e";
-  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply, false));
+  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply));
   return false;
 }
 
@@ -550,13 +568,14 @@ int CXmlComponent::ListCheck(const std::string& reply, std::string& loaded, std:
   a.Token = rd.attribute("Token").value();
   m_commMode = a.CommMode;
   std::string notes;
+  bool other = false;
   if (a.Result.empty()) notes = "\n sResult.IsEmpty() == TRUE";
   else if (a.Hash.empty()) notes = "\n sHash.IsEmpty() == TRUE";
   else if (a.Token.empty()) notes = "\n sToken.IsEmpty() == TRUE";
   else if (!StartsWith(a.Token, "@")) notes = "\n sToken.Left(1) != L";
   if (notes.empty()) {
     m_token = a.Token.substr(1);
-    if (MakeHashCode(a.Result + HashSuffixOf(m_token)) != a.Hash) {
+    if (ResultHash(a.Result, m_token) != a.Hash) {
       notes = "\n sOrgHash != sHash";
     } else if (StartsWith(a.Result, "@")) {
       if (a.Result.size() == 1) {
@@ -572,13 +591,13 @@ int CXmlComponent::ListCheck(const std::string& reply, std::string& loaded, std:
       return 2;
     } else {
       notes = "\n sResult.Left(1) != L";
+      other = true;
     }
   }
   result = "#000";
   m_lastReply += notes + "\n _com_error& e";
-  // The command poll answers with the login text, which is not logged either.
-  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply, std::string_view(who) == "GetJobInfoList"));
-  return 0;
+  WriteLog(std::string(who) + "[Err]-" + MaskReply(m_lastReply));
+  return other ? 3 : 0;
 }
 
 std::string CXmlComponent::GetDelDataList(const std::string& userId, const std::string& productCode,
@@ -602,7 +621,7 @@ std::string CXmlComponent::GetDelDataList(const std::string& userId, const std::
     WriteLog("CreateXMLDOMDocument2-End");
     std::string loaded;
     int r = ListCheck(reply, loaded, result, "GetDelDataList");
-    if (r == 0) continue;
+    if (r == 0 || r == 3) continue;
     if (r == 1) {
       pugi::xml_document doc;
       if (LoadTolerant(doc, loaded))
@@ -637,7 +656,7 @@ std::string CXmlComponent::GetJobInfoList(const std::string& userId, const std::
     std::string reply = SendRequest(m_primaryBase + "JobListGetCheck.aspx", body);
     std::string loaded;
     int r = ListCheck(reply, loaded, result, "GetJobInfoList");
-    if (r == 0) continue;
+    if (r == 0 || r == 3) continue;
     if (r == 1) {
       SaveServerAlias(userId, result);
       pugi::xml_document doc;
@@ -820,7 +839,7 @@ std::string CXmlComponent::GetRecordData(const std::string& page, const std::str
     std::string reply = SendRequest(*it + page, body);
     std::string loaded;
     int r = ListCheck(reply, loaded, result, "GetRecordData");
-    if (r == 0) continue;
+    if (r == 0) continue;  // a checked reply ends the walk, one with another kind of result as "#000"
     if (r == 1) {
       pugi::xml_document doc;
       if (LoadTolerant(doc, loaded)) {

@@ -2,6 +2,7 @@
 // Transport, handshake and page operations of one client object (internal to the library).
 #include <filesystem>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,14 +18,18 @@ std::string GetPageName(int index);
 
 std::string UrlEncode(std::string_view utf8);
 std::string MakeHashCode(std::string_view utf8);
+std::string MakeHashCode16(std::u16string_view text);
 std::string GetInternetErrorText(unsigned long code);
 // The base URL's host up to the domain suffix; empty when the suffix does not occur.
 std::string HostStem(const std::string& baseUrl, const std::string& suffix);
-// Reply text with its Token (and, for login replies, its Result) replaced by asterisks.
-std::string MaskReply(std::string text, bool maskResult);
+// Reply text with its Token, Hash and Result values replaced by asterisks.
+std::string MaskReply(std::string text);
+// The masked head of a reply for the log: at most a few KiB, with the full size noted.
+std::string LogHead(const std::string& text);
 // Makes a value safe inside "<![CDATA[...]]>": "]]>" is split over two sections.
 std::string CdataSafe(std::string_view value);
-// Parses an HTTP/1.x response; the body is de-chunked. nullopt when it is not a complete response.
+// Parses an HTTP/1.x response read to the close: the body is what came after the head (chunks
+// decoded as far as they arrived; Content-Length is not looked at). nullopt without a status line.
 struct HttpReply {
   int status = 0;
   std::string head;
@@ -33,6 +38,10 @@ struct HttpReply {
 std::optional<HttpReply> ParseHttpReply(const std::string& bytes);
 // The XML text of a reply body: cut after the last '>'.
 std::string ExtractXml(const std::string& body);
+
+// Appends to a log file private to the user, renaming it to "<stem>.old<ext>" first once it is
+// above rotateAt bytes. Writers and rotations of all programs take turns on the file's lock.
+void AppendToLog(const std::filesystem::path& path, std::string_view bytes, off_t rotateAt);
 
 // Paths in the install folder (nullopt when the install folder is not known).
 std::optional<std::filesystem::path> InstallFile(const std::string& name);
@@ -123,7 +132,8 @@ class CXmlComponent {
   // Token-form check; returns the deciphered result or "#000".
   std::string TokenFormCheck(const std::string& reply, bool loginPage, const char* who);
   // List-page check shared by the job, deleted-data and record pages: 0 failed, 1 "@" result
-  // (deciphered in `result`), 2 "#" result. `loaded` is the text that parsed.
+  // (deciphered in `result`), 2 "#" result, 3 checked but neither ("#000" in `result`). `loaded`
+  // is the text that parsed.
   int ListCheck(const std::string& reply, std::string& loaded, std::string& result, const char* who);
   std::string FixedSaltTries(const std::string& url, const std::string& body, const char* startFormat,
                              const char* errPrefix);

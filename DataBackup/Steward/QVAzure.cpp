@@ -16,9 +16,31 @@ constexpr const char* kShippedAccountKey =
 // "d-" + the base name, trimmed; container names are lower case, so "UserA" and "usera" meet.
 std::string ContainerName(const std::string& base) { return "d-" + plat::ToLowerAscii(plat::Trim(base)); }
 
+// The service's rule for container names; empty when the name keeps it, else what it breaks.
+std::string ContainerNameProblem(const std::string& name) {
+  const char* rule =
+      " (a container name is 3 to 63 characters of ASCII lower-case letters, digits and '-', with no "
+      "'-' at either end or twice in a row)";
+  if (name.size() < 3 || name.size() > 63) return "the user ID makes a container name of the wrong length" + std::string(rule);
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+      return "the user ID holds a character that a container name cannot" + std::string(rule);
+  if (name.back() == '-' || name.find("--") != std::string::npos)
+    return "the user ID puts '-' where a container name cannot have it" + std::string(rule);
+  return {};
+}
+
 }  // namespace
 
 std::string QVAzure::GetLastError() const { return ownError_.empty() ? Blob::GetLastError() : ownError_; }
+
+bool QVAzure::CheckContainer(const std::string& container) {
+  std::string problem = ContainerNameProblem(container);
+  if (problem.empty()) return true;
+  ownError_ = "cannot use container \"" + container + "\": " + problem;
+  LogLine("QVAzure " + ownError_);
+  return false;
+}
 
 bool QVAzure::SetAccount() {
   ownError_.clear();
@@ -48,7 +70,7 @@ bool QVAzure::SetLocalFile(const std::string& path) {
 
 std::vector<std::string> QVAzure::ListBlobs(const std::string& containerBase) {
   blobNames_.clear();
-  if (!SetAccount()) return {};
+  if (!CheckContainer(ContainerName(containerBase)) || !SetAccount()) return {};
   if (Set(kAzPropContainer, ContainerName(containerBase)) != 0) return {};
   std::string previous;
   for (;;) {
@@ -70,8 +92,8 @@ int QVAzure::UploadFile(const std::string& containerBase, const std::string& loc
   window_ = std::move(window);
   key_ = key;
   text_ = localFile;
-  if (!SetAccount()) return 0;
   const std::string container = ContainerName(containerBase);
+  if (!CheckContainer(container) || !SetAccount()) return 0;
 
   containerNames_.clear();
   Set(kAzPropContainerPrefix, container);
@@ -100,13 +122,14 @@ int QVAzure::DownloadFile(const std::string& containerBase, const std::string& b
   key_ = key;
   text_ = localFile;
   const std::string container = ContainerName(containerBase);
+  if (!CheckContainer(container)) return 0;
   if (DownloadOnce(container, blobName)) return 1;
   LogLine("DownloadFile Retry");
   return DownloadOnce(container, blobName);
 }
 
 int QVAzure::DeleteBlob(const std::string& containerBase, const std::string& blobName) {
-  if (!SetAccount()) return 0;
+  if (!CheckContainer(ContainerName(containerBase)) || !SetAccount()) return 0;
   if (Set(kAzPropContainer, ContainerName(containerBase)) != 0) return 0;
   return Do(kAzDoDeleteBlob, {blobName}) == 0 ? 1 : 0;
 }

@@ -50,6 +50,8 @@ class QVAzure : public Blob {
 
  private:
   bool SetAccount();
+  // False (with the rule in the last error) when the name is no valid container name.
+  bool CheckContainer(const std::string& container);
   bool SetLocalFile(const std::string& path);
   int DownloadOnce(const std::string& container, const std::string& blobName);
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <cstdlib>
 #include <ctime>
@@ -71,6 +74,29 @@ TEST_F(FileLog, EachOpenEmptiesTheFileAndKeepsItUntilClosed) {
   U_LOG missing;
   EXPECT_EQ(missing.Write("x", root_.Path() / "no-such-folder"), 0);
   EXPECT_EQ(missing.Write("y"), 0);
+}
+
+TEST_F(FileLog, TheLogIsTheUsersAloneWhateverTheUmask) {
+  fs::path folder = root_.Folder("agent");
+  {
+    std::ofstream older(folder / "Backup.log");
+    older << "from an older version";
+  }
+  ::chmod((folder / "Backup.log").c_str(), 0644);
+  mode_t old = ::umask(0);
+  log_.Write("line", folder);
+  log_.Write("");
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "Backup.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove(folder / "Backup.log");
+  old = ::umask(0);
+  log_.Write("line", folder);
+  log_.Write("");
+  ::umask(old);
+  ASSERT_EQ(::stat((folder / "Backup.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(FileLog, PathsLongerThan259CharactersAreNotOpened) {

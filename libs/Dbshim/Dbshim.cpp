@@ -1,5 +1,9 @@
 #include "libs/Dbshim/Dbshim.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -232,8 +236,20 @@ int Database::Open(const std::string& hostPath, OpenMode mode, int busyTimeoutMs
     lastErrorText_ = "no database path";
     return lastError_;
   }
+  // A new database file is the user's alone whatever the umask; its journal, WAL and shared-memory
+  // files take the database file's mode.
+  bool made = false;
+  if (mode == OpenMode::ReadWriteCreate) {
+    int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+      made = true;
+    }
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(hostPath.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK && made) ::unlink(hostPath.c_str());
   if (rc != SQLITE_OK) {
     lastError_ = db ? sqlite3_extended_errcode(db) : rc;
     lastErrorText_ = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

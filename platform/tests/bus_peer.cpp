@@ -5,6 +5,10 @@
 //   stranger <socket path> <uid> caps|plain  drops to another uid and writes a valid post frame;
 //                                            with caps it keeps CAP_DAC_OVERRIDE to reach the
 //                                            0700 folder (exit 13 when that is not allowed here)
+//   strangerwindow <socket path> <uid> caps|plain
+//                                            drops to another uid (as stranger), listens on the
+//                                            path and exits 0 on a connection that writes "QUIT",
+//                                            1 as soon as anything else arrives
 //   post <title> <count>                    posts count echoes (i, -i), then sends add(2, 3); exit 0
 //                                            when the reply is 5
 //   postexit <title> <count>                 posts count echoes (i, -i) and ends at once
@@ -12,6 +16,7 @@
 //   sleep <ms>                               sleeps, then exits 0
 //   exit <code>                              exits with the code
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -76,9 +81,8 @@ int RunWindow(const std::string& title, const std::string& cls, const std::strin
   return loop.Run();
 }
 
-int RunStranger(const std::string& path, int uid, bool keepCaps) {
-  // Keep the right to reach the 0700 runtime folder after the uid change, so that only the
-  // receiver's peer check can refuse us.
+// The uid change of a stranger; 0 when done.
+int BecomeStranger(int uid, bool keepCaps) {
   if (keepCaps && ::prctl(PR_SET_KEEPCAPS, 1) != 0) return 10;
   ::setgroups(0, nullptr);
   if (::setgid(static_cast<gid_t>(uid)) != 0) return 11;
@@ -90,8 +94,13 @@ int RunStranger(const std::string& path, int uid, bool keepCaps) {
     data[0].permitted = 1u << CAP_DAC_OVERRIDE;
     if (::syscall(SYS_capset, &hdr, data) != 0) return 13;
   }
-  if (::geteuid() != static_cast<uid_t>(uid)) return 14;
+  return ::geteuid() == static_cast<uid_t>(uid) ? 0 : 14;
+}
 
+int RunStranger(const std::string& path, int uid, bool keepCaps) {
+  // Keep the right to reach the 0700 runtime folder after the uid change, so that only the
+  // receiver's peer check can refuse us.
+  if (int rc = BecomeStranger(uid, keepCaps); rc != 0) return rc;
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -106,6 +115,26 @@ int RunStranger(const std::string& path, int uid, bool keepCaps) {
   ::close(fd);
   // Connected and written (or refused at once): either way nothing may be delivered.
   return n == static_cast<ssize_t>(bytes.size()) || n < 0 ? 0 : 21;
+}
+
+int RunStrangerWindow(const std::string& path, int uid, bool keepCaps) {
+  if (int rc = BecomeStranger(uid, keepCaps); rc != 0) return rc;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) return 20;
+  ::chmod(path.c_str(), 0777);
+  for (;;) {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return 21;
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+    ::close(c);
+    if (got == "QUIT") return 0;
+    if (!got.empty()) return 1;
+  }
 }
 
 int RunPost(const std::string& title, int count) {
@@ -142,6 +171,8 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "window" && argc == 5) return RunWindow(argv[2], argv[3], argv[4]);
   if (mode == "stranger" && argc == 5) return RunStranger(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "caps");
+  if (mode == "strangerwindow" && argc == 5)
+    return RunStrangerWindow(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "caps");
   if (mode == "post" && argc == 4) return RunPost(argv[2], std::atoi(argv[3]));
   if (mode == "postexit" && argc == 4) return RunPostAndExit(argv[2], std::atoi(argv[3]));
   if (mode == "argv" && argc >= 3) return RunArgv(argc, argv);

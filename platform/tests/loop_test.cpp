@@ -10,7 +10,10 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -464,6 +467,136 @@ TEST(Loop, AConnectionArrivingWithoutFreeDescriptorsIsDroppedNotSpunOn) {
   bool logged = false;
   for (const auto& l : log) logged = logged || l.find("descriptors") != std::string::npos;
   EXPECT_TRUE(logged);
+  plat::bus::SetLogSink(nullptr);
+}
+
+bool SendAllRaw(int fd, const std::vector<uint8_t>& bytes) {
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+TEST(Loop, AThrowingHandlerIsLoggedAndItsConnectionKeepsBeingServed) {
+  testing_support::ScopedMachineRoot root;
+  std::vector<std::string> log;
+  plat::bus::SetLogSink([&](std::string_view line) { log.emplace_back(line); });
+  Loop loop;
+  Window w(loop, "Thrower");
+  ASSERT_TRUE(w.Create());
+  std::vector<int64_t> got;
+  w.On(plat::kMsgUser, [&](uint64_t, int64_t l) -> int64_t {
+    if (l == 1) throw std::runtime_error("bad input 1");
+    if (l == 2) throw 7;
+    got.push_back(l);
+    return l * 10;
+  });
+  int client = RawConnect(plat::bus::EndpointPath(plat::bus::NameKind::Title, "Thrower"));
+  ASSERT_GE(client, 0);
+  // Posts 1 (throws), 2 (throws a non-exception), 3; then a send that throws and one that answers.
+  for (int64_t l : {1, 2, 3}) {
+    auto post = plat::bus::EncodeFrame(plat::bus::Frame{plat::bus::FrameKind::Post, 0, plat::kMsgUser, 0, l, {}});
+    ASSERT_TRUE(SendAllRaw(client, post));
+  }
+  for (int64_t l : {1, 4}) {
+    auto send = plat::bus::EncodeFrame(
+        plat::bus::Frame{plat::bus::FrameKind::Send, uint32_t(l), plat::kMsgUser, 0, l, {}});
+    ASSERT_TRUE(SendAllRaw(client, send));
+  }
+  for (int i = 0; i < 100 && got.size() < 2; ++i) {
+    try {
+      loop.RunOnce(std::chrono::milliseconds(20));
+    } catch (...) {
+      // a loop that lets the throw out still gets its chance to go on
+    }
+  }
+  EXPECT_EQ(got, (std::vector<int64_t>{3, 4}));
+  // Both sends are answered: the one whose handler threw with 0.
+  std::vector<uint8_t> replies;
+  for (int i = 0; i < 50; ++i) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    uint8_t buf[256];
+    ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) replies.insert(replies.end(), buf, buf + n);
+    size_t count = 0;
+    for (size_t off = 0;;) {
+      auto d = plat::bus::DecodeFrame(std::span<const uint8_t>(replies).subspan(off));
+      if (d.status != plat::bus::DecodeStatus::Ok) break;
+      off += d.consumed;
+      ++count;
+    }
+    if (count == 2) break;
+  }
+  std::vector<std::pair<uint32_t, int64_t>> answers;
+  for (size_t off = 0;;) {
+    auto d = plat::bus::DecodeFrame(std::span<const uint8_t>(replies).subspan(off));
+    if (d.status != plat::bus::DecodeStatus::Ok) break;
+    off += d.consumed;
+    answers.emplace_back(d.frame.seq, d.frame.lParam);
+  }
+  EXPECT_EQ(answers, (std::vector<std::pair<uint32_t, int64_t>>{{1, 0}, {4, 40}}));
+  ::close(client);
+  size_t threw = 0;
+  for (const auto& l : log) threw += l.find("threw") != std::string::npos;
+  EXPECT_EQ(threw, 3u);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("bad input 1") != std::string::npos && l.find("Thrower") != std::string::npos;
+  }));
+  plat::bus::SetLogSink(nullptr);
+}
+
+TEST(Loop, ASenderThatFloodsABusyWindowIsDropped) {
+  testing_support::ScopedMachineRoot root;
+  std::vector<std::string> log;
+  plat::bus::SetLogSink([&](std::string_view line) { log.emplace_back(line); });
+  Loop loop;
+  Window w(loop, "Modal");
+  ASSERT_TRUE(w.Create());
+  std::atomic<bool> senderDone{false};
+  size_t handled = 0;
+  // The first message opens a "modal box": a nested loop that runs while the sender floods.
+  w.On(plat::kMsgUser, [&](uint64_t, int64_t) -> int64_t {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!senderDone.load() && std::chrono::steady_clock::now() < end) loop.RunOnce(std::chrono::milliseconds(5));
+    return 0;
+  });
+  w.On(plat::kMsgUser + 1, [&](uint64_t, int64_t) -> int64_t { return int64_t(++handled); });
+  int client = RawConnect(plat::bus::EndpointPath(plat::bus::NameKind::Title, "Modal"));
+  ASSERT_GE(client, 0);
+  size_t sent = 0;
+  bool refused = false;
+  std::thread sender([&] {
+    auto open = plat::bus::EncodeFrame(plat::bus::Frame{plat::bus::FrameKind::Post, 0, plat::kMsgUser, 0, 0, {}});
+    auto post = plat::bus::EncodeFrame(plat::bus::Frame{plat::bus::FrameKind::Post, 0, plat::kMsgUser + 1, 0, 0, {}});
+    refused = !SendAllRaw(client, open);
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 100; ++i) batch.insert(batch.end(), post.begin(), post.end());
+    while (!refused && sent < 200000) {
+      refused = !SendAllRaw(client, batch);
+      if (!refused) sent += 100;
+    }
+    senderDone = true;
+  });
+  while (!senderDone.load()) loop.RunOnce(std::chrono::milliseconds(5));
+  sender.join();
+  ::close(client);
+  loop.RunUntilIdle();
+  EXPECT_TRUE(refused) << "sent " << sent << " messages without being dropped";
+  EXPECT_LT(handled, 200000u);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("connection dropped") != std::string::npos; }));
+  // The window serves a new connection.
+  int again = RawConnect(plat::bus::EndpointPath(plat::bus::NameKind::Title, "Modal"));
+  ASSERT_GE(again, 0);
+  size_t before = handled;
+  ASSERT_TRUE(SendAllRaw(again, plat::bus::EncodeFrame(
+                                    plat::bus::Frame{plat::bus::FrameKind::Post, 0, plat::kMsgUser + 1, 0, 0, {}})));
+  for (int i = 0; i < 100 && handled == before; ++i) loop.RunOnce(std::chrono::milliseconds(20));
+  ::close(again);
+  EXPECT_EQ(handled, before + 1);
   plat::bus::SetLogSink(nullptr);
 }
 

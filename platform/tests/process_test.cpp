@@ -3,9 +3,16 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -33,6 +40,43 @@ fs::path CopyProgram(const fs::path& folder, const std::string& name) {
   fs::copy_file(PeerProgram(), target, fs::copy_options::overwrite_existing);
   fs::permissions(target, fs::perms::owner_all);
   return target;
+}
+
+// A kernel without close_range, stood in for by a seccomp filter that answers ENOSYS (as such a
+// kernel does): our descriptors still stay out of the program.
+TEST(Process, DescriptorsStayOutOfTheProgramWithoutCloseRange) {
+  for (int flag : {0, int(O_CLOEXEC)}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(20);
+      if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) ::_exit(21);
+      if (::syscall(__NR_close_range, 3, ~0U, 0) != -1 || errno != ENOSYS) ::_exit(22);
+      // A descriptor left open without close-on-exec, far up as well as low.
+      int fd = ::open("/dev/null", O_RDONLY | flag);
+      int high = ::fcntl(fd, F_DUPFD, 900);
+      if (fd < 0 || high < 0) ::_exit(23);
+      for (int probe : {fd, high}) {
+        auto child = plat::Spawn("/usr/bin/test", {"-e", "/proc/self/fd/" + std::to_string(probe)});
+        if (!child) ::_exit(24);
+        auto code = child->Wait(10s);
+        if (!code) ::_exit(25);
+        if (*code == 0) ::_exit(1);  // the program saw our descriptor
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "flag " << flag << ": 1 means a descriptor leaked, 2x a setup step failed";
+  }
 }
 
 TEST(Process, ArgumentsPassUnchangedWithoutAShell) {

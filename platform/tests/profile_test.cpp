@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/fs.h"
 #include "platform/profile.h"
@@ -78,6 +79,22 @@ TEST(Profile, RefusesLineBreaksAndInjection) {
   for (const auto& c : refused) EXPECT_FALSE(prof::WriteString(ini, c.section, c.key, c.value)) << c.key;
   EXPECT_EQ(plat::ReadFileBytes(ini), before);
   EXPECT_EQ(prof::GetString(ini, "Version", "Steward"), "1.0");
+}
+
+TEST(Profile, WrittenFilesAreTheUsersAloneWhateverTheUmask) {
+  testing_support::ScopedMachineRoot root;
+  auto ini = root.Folder("install") / "Update.ini";
+  mode_t old = ::umask(0);
+  EXPECT_TRUE(plat::profile::WriteString(ini, "SERVER", "UserId", "user01"));
+  struct stat st {};
+  ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file left readable by an older version becomes private at the next write.
+  ::chmod(ini.c_str(), 0644);
+  EXPECT_TRUE(plat::profile::WriteString(ini, "SERVER", "DBAlias", "dba"));
+  ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::umask(old);
 }
 
 TEST(Profile, ReadsAnAnsiFile) {

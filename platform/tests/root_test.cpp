@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "platform/root.h"
 #include "testing/sandbox/Sandbox.h"
@@ -39,6 +42,43 @@ TEST(MachineRoot, OpenRuntimeFolderIsMadePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(run.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Sets (or with nullptr unsets) an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Without XDG_RUNTIME_DIR the folder is one that only the user can create: under the home folder,
+// never a name in the shared temporary folder that another user could take first.
+TEST(MachineRoot, WithoutXdgRuntimeDirTheRuntimeFolderIsUnderHome) {
+  testing_support::ScopedMachineRoot scratch;
+  auto home = scratch.Folder("home");
+  EnvVar root("VAULTORY_ROOT", nullptr);
+  EnvVar xdg("XDG_RUNTIME_DIR", nullptr);
+  EnvVar homeVar("HOME", home.c_str());
+  auto run = plat::RuntimeDir();
+  EXPECT_EQ(run.string().rfind(home.string() + "/", 0), 0u) << run;
+  struct stat st {};
+  ASSERT_EQ(::stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The same run with XDG_RUNTIME_DIR uses it.
+  auto xdgDir = scratch.Folder("xdg");
+  EnvVar xdgSet("XDG_RUNTIME_DIR", xdgDir.c_str());
+  EXPECT_EQ(plat::RuntimeDir(), xdgDir / "vaultory");
 }
 
 TEST(MachineRoot, ObjectNamesAreOneSafeComponentAndStayApart) {

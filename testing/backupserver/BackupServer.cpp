@@ -115,7 +115,7 @@ const std::map<std::string, PageRule>& Pages() {
 }
 
 struct Reply {
-  enum Mode { Normal, Chunked, Split, Drop, Stall } mode = Normal;
+  enum Mode { Normal, Chunked, Split, Drop, Stall, CutChunked, ShortBody, CharLength, Huge, Drip } mode = Normal;
   int status = 200;
   std::string body;
 };
@@ -206,11 +206,14 @@ std::string Request::Field(const std::string& name) const {
 
 std::optional<FaultKind> BackupServer::FaultFromName(const std::string& name) {
   static const std::map<std::string, FaultKind> names = {
-      {"500", FaultKind::Http500},     {"404", FaultKind::Http404},          {"drop", FaultKind::Drop},
+      {"500", FaultKind::Http500}, {"500large", FaultKind::Http500Large},     {"404", FaultKind::Http404},          {"drop", FaultKind::Drop},
       {"stall", FaultKind::Stall},     {"chunked", FaultKind::Chunked},      {"split", FaultKind::Split},
       {"250", FaultKind::Busy250},     {"000", FaultKind::Code000},          {"wronghash", FaultKind::WrongHash},
       {"missing", FaultKind::MissingElement},
-      {"badcipher", FaultKind::BadCipher}};
+      {"badcipher", FaultKind::BadCipher}, {"plainresult", FaultKind::PlainResult},
+      {"cutchunked", FaultKind::CutChunked}, {"shortbody", FaultKind::ShortBody},
+      {"charlength", FaultKind::CharLength}, {"huge", FaultKind::Huge},
+      {"drip", FaultKind::Drip}};
   auto it = names.find(Lower(name));
   if (it == names.end()) return std::nullopt;
   return it->second;
@@ -261,17 +264,27 @@ struct BackupServer::Impl {
     return (domainSuffix.empty() || p == std::string::npos) ? std::string() : hostNames[h].substr(0, p);
   }
 
-  std::string RequestKey(const std::string& tok) const { return plat::Utf16Mid(tok, 1, 3) + keySuffix; }
-  std::string ReplyKey(const std::string& tok) const { return plat::Utf16Mid(tok, 2, 4) + keySuffix; }
-  std::string HashSuffix(const std::string& tok) const {
-    return plat::Utf16Length(tok) > 8 ? plat::Utf16Mid(tok, 2, 3) : std::string();
+  // Keys and the hash suffix are slices of the token in UTF-16 units (half a pair may be cut off).
+  static std::u16string Units(const std::string& tok, size_t start, size_t n) {
+    std::u16string t = plat::Utf8ToUtf16(tok);
+    return start < t.size() ? t.substr(start, n) : std::u16string();
+  }
+  std::u16string RequestKey(const std::string& tok) const { return Units(tok, 1, 3) + plat::Utf8ToUtf16(keySuffix); }
+  std::u16string ReplyKey(const std::string& tok) const { return Units(tok, 2, 4) + plat::Utf8ToUtf16(keySuffix); }
+  std::string ResultHash(const std::string& result, const std::string& tok) const {
+    std::u16string text = plat::Utf8ToUtf16(result);
+    if (plat::Utf8ToUtf16(tok).size() > 8) text += Units(tok, 2, 3);
+    std::string bytes = plat::Utf16ToLeBytes(text);
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    return Hex(d, sizeof d);
   }
 
   std::optional<std::string> DecipherField(const std::string& value) const {
     std::vector<std::string> toks = issuedTokens;
     toks.push_back(token);
     for (const auto& t : toks) {
-      auto r = sealkit::Decipher(plat::Utf8ToUtf16(RequestKey(t)), plat::Utf8ToUtf16(value));
+      auto r = sealkit::Decipher(RequestKey(t), plat::Utf8ToUtf16(value));
       if (r) return plat::Utf16ToUtf8(*r);
     }
     return std::nullopt;
@@ -280,8 +293,8 @@ struct BackupServer::Impl {
   bool badCipher = false;  // set while one request's reply is built
   std::string EncipherReply(const std::string& text) const {
     if (commMode != "#200" && commMode != "#220") return text;
-    std::string key = badCipher ? "wrong" + ReplyKey(token) : ReplyKey(token);
-    auto r = sealkit::Encipher(plat::Utf8ToUtf16(key), plat::Utf8ToUtf16(text));
+    std::u16string key = badCipher ? u"wrong" + ReplyKey(token) : ReplyKey(token);
+    auto r = sealkit::Encipher(key, plat::Utf8ToUtf16(text));
     return r ? plat::Utf16ToUtf8(*r) : std::string();
   }
 
@@ -313,7 +326,7 @@ struct BackupServer::Impl {
   }
 
   std::string TokenAttrs(const std::string& result, const std::string& hashOverride) const {
-    std::string hash = hashOverride.empty() ? Sha1Upper(result + HashSuffix(token)) : hashOverride;
+    std::string hash = hashOverride.empty() ? ResultHash(result, token) : hashOverride;
     return "Version=\"" + XmlAttr(version) + "\" Result=\"" + XmlAttr(result) + "\" Hash=\"" + hash +
            "\" CommMode=\"" + XmlAttr(commMode) + "\" Token=\"@" + XmlAttr(token) + "\"";
   }
@@ -366,17 +379,28 @@ struct BackupServer::Impl {
     if (fault) {
       switch (fault->kind) {
         case FaultKind::Http500: reply.status = 500; reply.body = "<html><body>Server Error</body></html>"; return reply;
+        case FaultKind::Http500Large:
+          reply.status = 500;
+          reply.body = "<ResultData Result=\"@SECRETRESULT\" Hash=\"SECRETHASH\" Token=\"@SECRETTOKEN\"/>" +
+                       std::string(1 << 20, 'e');
+          return reply;
         case FaultKind::Http404: reply.status = 404; reply.body = "<html>not found</html>"; return reply;
         case FaultKind::Drop: reply.mode = Reply::Drop; return reply;
         case FaultKind::Stall: reply.mode = Reply::Stall; return reply;
         case FaultKind::Chunked: reply.mode = Reply::Chunked; break;
         case FaultKind::Split: reply.mode = Reply::Split; break;
+        case FaultKind::CutChunked: reply.mode = Reply::CutChunked; break;
+        case FaultKind::ShortBody: reply.mode = Reply::ShortBody; break;
+        case FaultKind::CharLength: reply.mode = Reply::CharLength; break;
+        case FaultKind::Huge: reply.mode = Reply::Huge; return reply;
+        case FaultKind::Drip: reply.mode = Reply::Drip; break;
         default: break;
       }
     }
     std::string forced;
     if (fault && fault->kind == FaultKind::Busy250) forced = "#250";
     if (fault && fault->kind == FaultKind::Code000) forced = "#000";
+    if (fault && fault->kind == FaultKind::PlainResult) forced = "OK";
     bool wrongHash = fault && fault->kind == FaultKind::WrongHash;
     bool missing = fault && fault->kind == FaultKind::MissingElement;
     badCipher = fault && fault->kind == FaultKind::BadCipher;
@@ -716,8 +740,37 @@ struct BackupServer::Impl {
       SendAll(fd, out.data(), out.size());
       return;
     }
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (reply.mode == Reply::CutChunked) {
+      head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%zx\r\n", reply.body.size());
+      std::string out = head + hex + reply.body + "\r\n";  // no final chunk
+      SendAll(fd, out.data(), out.size());
+      return;
+    }
+    if (reply.mode == Reply::Huge) {
+      head += "Content-Length: " + std::to_string(64ull << 20) + "\r\nConnection: close\r\n\r\n";
+      if (!SendAll(fd, head.data(), head.size())) return;
+      std::string block(1 << 16, 'x');
+      for (size_t sent = 0; sent < (64ull << 20) && !stopping; sent += block.size())
+        if (!SendAll(fd, block.data(), block.size())) return;  // the client gave up
+      return;
+    }
+    size_t length = reply.body.size();
+    if (reply.mode == Reply::ShortBody) length += 100;
+    if (reply.mode == Reply::CharLength) length = plat::Utf8ToUtf16(reply.body).size();
+    head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
     std::string out = head + reply.body;
+    if (reply.mode == Reply::Drip) {
+      if (!SendAll(fd, head.data(), head.size())) return;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (size_t i = 0; !stopping && std::chrono::steady_clock::now() < until; ++i) {
+        char c = reply.body.empty() ? ' ' : reply.body[i % reply.body.size()];
+        if (!SendAll(fd, &c, 1)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return;
+    }
     if (reply.mode == Reply::Split) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

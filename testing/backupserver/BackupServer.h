@@ -19,6 +19,7 @@ enum class Host : int { Primary = 0, Cert1 = 1, Cert2 = 2 };
 enum class FaultKind {
   Http500,         // status 500 with an error page
   Http404,         // status 404
+  Http500Large,    // status 500 with a 1 MiB page that quotes a Result, Hash and Token
   Drop,            // connection closed without a reply
   Stall,           // connection held open without a reply
   Chunked,         // reply sent with chunked transfer coding, chunks splitting characters
@@ -28,6 +29,12 @@ enum class FaultKind {
   WrongHash,       // the reply's Hash does not match
   MissingElement,  // the reply's answer element is missing
   BadCipher,       // the reply's result is enciphered under another key (its Hash still matches)
+  PlainResult,     // the page answers "OK": neither "@" nor "#" (its Hash matches)
+  CutChunked,      // chunked reply closed without its final chunk
+  ShortBody,       // Content-Length promises more than the body that is sent before the close
+  CharLength,      // Content-Length counts the body in UTF-16 units, not bytes
+  Huge,            // a 200 reply of 64 MiB, written until the client closes
+  Drip,            // a 200 head, then one body byte every 100 ms for 30 s
 };
 
 struct Fault {

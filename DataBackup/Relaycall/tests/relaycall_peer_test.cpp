@@ -1,6 +1,9 @@
 // The client against the fixture backup server over real sockets on loopback.
 #include "DataBackup/Relaycall/tests/fixture_env.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <regex>
 
 namespace relaytest {
@@ -492,6 +495,43 @@ TEST_F(RelayPeerTest, RecordPagesDecodeTypedCells) {
   EXPECT_TRUE(cells.empty());
 }
 
+TEST_F(RelayPeerTest, RecordReplyWithAnotherKindOfResultEndsTheWalk) {
+  auto c = LoggedIn();
+  server_.AddRecordRow("user01", "DAILY", {{"Seq", "7", 1}});
+  server_.AddFault(MakeFault(FaultKind::PlainResult, "SyncDataGet.aspx", 1));
+  std::vector<STR_RECORD_INFO> cells;
+  EXPECT_EQ(c->GetSyncRecData("user01", "D", &cells, "DAILY", "0", "9"), "#000");
+  EXPECT_TRUE(cells.empty());
+  EXPECT_EQ(Count("SyncDataGet.aspx"), 1);
+  EXPECT_NE(install_.ReadLog().find("\n sResult.Left(1) != L"), std::string::npos);
+}
+
+TEST_F(RelayPeerTest, DecipheredValueEndsAtItsFirstZero) {
+  const std::string fields = "L20_user02_1_2_3_4_5_n_8_9_10_certa_dba";
+  backupserver::Account a;
+  a.userId = "user02";
+  a.password = "pw02";
+  a.loginText = fields + std::string("\0hidden", 7);
+  server_.AddAccount(a);
+  auto c = Client();
+  EXPECT_EQ(c->Login("user02", "pw02", "D", "1"), fields);
+  EXPECT_EQ(plat::profile::GetString(install_.UpdateIni(), "SERVER", "DBAlias"), "dba");
+}
+
+TEST_F(RelayPeerTest, TokenSlicesCountUtf16Units) {
+  // Each token cuts a pair above U+FFFF in one of its slices: the reply key (units 2-5), the hash
+  // suffix (units 2-4) or the request key (units 1-3).
+  for (const char* token : {"a😀bcdefghi", "abc😀defghi", "ab😀cdefghi"}) {
+    SCOPED_TRACE(token);
+    relaycall::ResetProcessCachesForTest();
+    server_.SetToken(token);
+    auto c = Client();
+    EXPECT_EQ(c->Login("user01", "pw01", "D", "1").substr(0, 4), "L20_");
+    std::vector<STR_RECORD_INFO> cells;
+    EXPECT_EQ(c->GetSyncRecData("user01", "D", &cells, "NONE", "0", "9"), "0");
+  }
+}
+
 // ---- transport ----
 
 TEST_F(RelayPeerTest, FailedSocketPathFallsBackWithTheSameBody) {
@@ -539,6 +579,98 @@ TEST_F(RelayPeerTest, ChunkedAndSplitRepliesKeepKoreanWhole) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].JobDetailSeq, 3);
   EXPECT_EQ(Count("JobListGetCheck.aspx"), 2);
+}
+
+TEST_F(RelayPeerTest, FallbackSendsAContentTypeOnlyWithABody) {
+  auto c = LoggedIn();
+  server_.AddFault(MakeFault(FaultKind::Http500, "DefDateTime.aspx", 1));
+  c->GetDateTime();
+  auto rq = server_.RequestsFor("DefDateTime.aspx");
+  ASSERT_GE(rq.size(), 2u);
+  EXPECT_EQ(rq[1].headers.at("user-agent"), "HOLLIN_BACKUP");
+  EXPECT_TRUE(rq[1].body.empty());
+  EXPECT_EQ(rq[1].headers.count("content-type"), 0u) << rq[1].headers["content-type"];
+  // With a body the fallback names the form type (the fixture records a violation otherwise).
+  server_.AddFault(MakeFault(FaultKind::Http500, "LogListSet.aspx", 1));
+  std::vector<STR_LOG_INFO> logs(1);
+  relaycall::ZeroRecord(logs[0]);
+  relaycall::SetText(logs[0].userId, "user01");
+  EXPECT_EQ(c->SetLogInfoList("user01", &logs), "OK");
+}
+
+TEST_F(RelayPeerTest, RepliesCutAfterTheirStatusAreReadToTheCloseAndNeverSentAgain) {
+  auto c = LoggedIn();
+  server_.Execute("account user01 pw01 cert=certa db=dba space=%EA%B0%80%EB%82%98%EB%8B%A4%EB%9D%BC%EB%A7%88%EB%B0%94");
+  for (FaultKind k : {FaultKind::CutChunked, FaultKind::ShortBody, FaultKind::CharLength}) {
+    SCOPED_TRACE(int(k));
+    server_.ClearRecorded();
+    server_.AddFault(MakeFault(k, "DefUsingSpace.aspx", 1));
+    EXPECT_EQ(c->GetUsingSpace("user01", 3, 2), "가나다라마바");
+    EXPECT_EQ(Count("DefUsingSpace.aspx"), 1);
+    // An upload whose answer is cut is stored once and reported as done.
+    server_.AddFault(MakeFault(k, "LogListSet.aspx", 1));
+    std::vector<STR_LOG_INFO> logs(1);
+    relaycall::ZeroRecord(logs[0]);
+    relaycall::SetText(logs[0].userId, "user01");
+    relaycall::SetText(logs[0].context, "한 번만");
+    size_t before = server_.Logs().size();
+    EXPECT_EQ(c->SetLogInfoList("user01", &logs), "OK");
+    EXPECT_EQ(server_.Logs().size(), before + 1);
+    EXPECT_EQ(Count("LogListSet.aspx"), 1);
+  }
+}
+
+long PeakRssKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST_F(RelayPeerTest, ReplyIsBoundedInSizeAndInTime) {
+  auto c = LoggedIn();
+  // A 64 MiB answer is read no further than the bound, and a 200 is not asked again.
+  long before = PeakRssKiB();
+  server_.AddFault(MakeFault(FaultKind::Huge, "SyncDataGet.aspx", 1, int(Host::Cert2)));
+  std::vector<STR_RECORD_INFO> cells;
+  EXPECT_EQ(c->GetSyncRecData("user01", "D", &cells, "DAILY", "0", "9"), "0");
+  EXPECT_LT(PeakRssKiB() - before, 48 * 1024) << "KiB";
+  auto rq = server_.RequestsFor("SyncDataGet.aspx");
+  ASSERT_EQ(rq.size(), 2u) << "the walk goes on to the next server";
+  for (const auto& r : rq) EXPECT_NE(r.headers.at("user-agent"), "HOLLIN_BACKUP");
+  // One byte every 100 ms: the receive time-out (1.5 s here) ends the whole reply.
+  server_.ClearRecorded();
+  server_.AddFault(MakeFault(FaultKind::Drip, "SyncDataGet.aspx", 1, int(Host::Cert2)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->GetSyncRecData("user01", "D", &cells, "DAILY", "0", "9"), "0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(Count("SyncDataGet.aspx"), 2);
+}
+
+TEST_F(RelayPeerTest, FailedReplyIsLoggedAsABoundedMaskedHead) {
+  auto c = LoggedIn();
+  server_.AddFault(MakeFault(FaultKind::Http500Large, "DefDateTime.aspx", 1));
+  c->GetDateTime();
+  std::string log = install_.ReadLog();
+  EXPECT_LT(log.size(), 64u * 1024);
+  EXPECT_NE(log.find("]==========Socket Connect Fail SendRequest2 연결 시도2"), std::string::npos);
+  EXPECT_NE(log.find("HTTP/1.1 500"), std::string::npos) << "the head is logged";
+  EXPECT_EQ(log.find("SECRETRESULT"), std::string::npos);
+  EXPECT_EQ(log.find("SECRETHASH"), std::string::npos);
+}
+
+TEST_F(RelayPeerTest, ErrorLinesMaskHashAndResult) {
+  auto c = LoggedIn();
+  server_.AddRecordRow("user01", "DAILY", {{"Seq", "7", 1}});
+  server_.AddFault(MakeFault(FaultKind::WrongHash, "SyncDataGet.aspx", 2));
+  std::vector<STR_RECORD_INFO> cells;
+  EXPECT_EQ(c->GetSyncRecData("user01", "D", &cells, "DAILY", "0", "9"), "#000");
+  std::string log = install_.ReadLog();
+  auto err = log.find("GetRecordData[Err]-");
+  ASSERT_NE(err, std::string::npos);
+  std::string line = log.substr(err, log.find("_com_error", err) - err);
+  EXPECT_NE(line.find("Result=\"****\""), std::string::npos) << line;
+  EXPECT_NE(line.find("Hash=\"****\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("Result=\"@"), std::string::npos) << line;
 }
 
 TEST_F(RelayPeerTest, AnInjectedResolverReplacesTheHostMap) {

@@ -3,6 +3,11 @@
 
 #include "DataBackup/Relaycall/tests/fixture_env.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
 namespace relaytest {
 namespace {
 
@@ -120,15 +125,23 @@ TEST(Encoding, HostStemCdataAndMasking) {
   EXPECT_EQ(relaycall::CdataSafe("a]]>b]]>"), "a]]]]><![CDATA[>b]]]]><![CDATA[>");
   EXPECT_EQ(relaycall::CdataSafe("plain ]] >"), "plain ]] >");
   std::string r = "<ResultData Result=\"@secret\" Token=\"@tok123456\" Hash=\"AB\"/>";
-  EXPECT_EQ(relaycall::MaskReply(r, false), "<ResultData Result=\"@secret\" Token=\"****\" Hash=\"AB\"/>");
-  EXPECT_EQ(relaycall::MaskReply(r, true), "<ResultData Result=\"****\" Token=\"****\" Hash=\"AB\"/>");
-  EXPECT_EQ(relaycall::MaskReply("<a Token = '@x\"y' />", false), "<a Token = \"****\" />");
-  EXPECT_EQ(relaycall::MaskReply("Token=\"@a\" Token=\"@b\" Tokens Token\"x\"", false),
+  // The result and its hash together would give away the hash suffix of the token: all three go.
+  EXPECT_EQ(relaycall::MaskReply(r), "<ResultData Result=\"****\" Token=\"****\" Hash=\"****\"/>");
+  EXPECT_EQ(relaycall::MaskReply("<a Token = '@x\"y' />"), "<a Token = \"****\" />");
+  EXPECT_EQ(relaycall::MaskReply("Token=\"@a\" Token=\"@b\" Tokens Token\"x\""),
             "Token=\"****\" Token=\"****\" Tokens Token\"x\"");
-  EXPECT_EQ(relaycall::MaskReply("<a Token=\"@cut short", false), "<a Token=\"****\"") << "a cut reply hides the rest";
+  EXPECT_EQ(relaycall::MaskReply("<a Token=\"@cut short"), "<a Token=\"****\"") << "a cut reply hides the rest";
+  // The log gets a bounded head of a long reply, cut between characters, masked.
+  std::string page = "<a Hash=\"H1\">" + std::string(10000, 'x') + "가";
+  std::string head = relaycall::LogHead(page);
+  EXPECT_LT(head.size(), 4096u);
+  EXPECT_EQ(head.rfind("<a Hash=\"****\">xx", 0), 0u);
+  EXPECT_TRUE(plat::IsValidUtf8(head));
+  EXPECT_NE(head.find("(10016 bytes)"), std::string::npos) << head.substr(head.size() - 40);
+  EXPECT_EQ(relaycall::LogHead(std::string(2047, 'x') + "가나"), std::string(2047, 'x') + "... (2053 bytes)");
   // Values of any length from outside (a scan, no recursion).
   std::string longReply = "<a Result=\"@" + std::string(1000000, 'x') + "\" Token=\"@" + std::string(1000000, 'y') + "\"/>";
-  EXPECT_EQ(relaycall::MaskReply(longReply, true), "<a Result=\"****\" Token=\"****\"/>");
+  EXPECT_EQ(relaycall::MaskReply(longReply), "<a Result=\"****\" Token=\"****\"/>");
   EXPECT_EQ(relaycall::GetInternetErrorText(12154), "Invalid Query Request");
   EXPECT_EQ(relaycall::GetInternetErrorText(12003), "UnKnown");
   EXPECT_EQ(relaycall::GetInternetErrorText(12006).rfind("Unrecognized Scheme", 0), 0u);
@@ -155,13 +168,27 @@ TEST(Transport, RepliesAreParsedWholeAndCutAfterTheLastBracket) {
   auto c = relaycall::ParseHttpReply(chunked);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->body, xml);
-  EXPECT_FALSE(relaycall::ParseHttpReply("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort").has_value());
-  EXPECT_FALSE(relaycall::ParseHttpReply(chunked.substr(0, chunked.size() - 9)).has_value());
+  // Read to the close: Content-Length is not looked at, and cut framing keeps what arrived.
+  struct Cut {
+    std::string reply, body;
+  };
+  const Cut cuts[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", "short"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n가나다", "가나다"},
+      {chunked.substr(0, chunked.size() - 5), xml},
+      {chunked.substr(0, chunked.size() - 9), xml.substr(0, xml.size() - 2)},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\n" + xml, xml},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\nzz\r\nmore", "abcd"},
+      {"HTTP/1.1 200 OK\r\nServer: x", ""},
+  };
+  for (const auto& k : cuts) {
+    auto r = relaycall::ParseHttpReply(k.reply);
+    ASSERT_TRUE(r.has_value()) << k.reply;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, k.body) << k.reply;
+  }
   EXPECT_FALSE(relaycall::ParseHttpReply("").has_value());
-  // A chunk size beyond the reply is no reply, however large it is.
-  EXPECT_FALSE(relaycall::ParseHttpReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                         "fffffffffffffffe\r\n" + xml + "\r\n0\r\n\r\n")
-                   .has_value());
+  EXPECT_FALSE(relaycall::ParseHttpReply("garbage\r\n\r\n<?xml?>").has_value());
   EXPECT_EQ(relaycall::ParseHttpReply("HTTP/1.1 500 Internal Server Error\r\n\r\nx")->status, 500);
   EXPECT_EQ(relaycall::ExtractXml("no bracket"), "no bracket");
   EXPECT_EQ(relaycall::ExtractXml(">only at zero"), ">only at zero");
@@ -248,6 +275,42 @@ TEST(Identity, LoginFillsTheIdentityCache) {
 
 namespace relaytest {
 namespace {
+
+// Programs writing at once rotate the log once: the full log becomes the old one whole and every
+// line written around the rotation lands in the new log.
+TEST(RequestLog, RotationIsOnceWhenProgramsWriteAtOnce) {
+  testing_support::ScopedMachineRoot root;
+  auto log = root.Folder("logs") / "Relaycall.log";
+  auto old = root.Folder("logs") / "Relaycall.old.log";
+  constexpr off_t kLimit = 64 * 1024;
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 30; ++round) {
+    std::filesystem::remove(old);
+    {
+      std::ofstream f(log, std::ios::binary | std::ios::trunc);
+      f << std::string(kLimit + 1, 'x');
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kWriters) {
+        }
+        relaycall::AppendToLog(log, "line" + std::to_string(i) + "\n", kLimit);
+      });
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(std::filesystem::file_size(old), uintmax_t(kLimit + 1)) << "round " << round;
+    std::ifstream f(log, std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    for (int i = 0; i < kWriters; ++i)
+      ASSERT_NE(text.str().find("line" + std::to_string(i) + "\n"), std::string::npos) << "round " << round;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
 TEST(RequestLog, KeptAcrossClientsAndRotatedWhenLarge) {
   InstallRoot root;

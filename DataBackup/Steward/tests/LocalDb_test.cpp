@@ -1,6 +1,7 @@
 // Schema, creation scripts and upgrade of the local databases, on files in a temporary folder.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -552,6 +553,23 @@ TEST_F(LocalDbTest, RunConnectionLeavesTheFileInWalModeForOtherUsers) {
   ASSERT_TRUE(run.CommitTransaction());
   EXPECT_NO_THROW(CheckpointWal(other));
   EXPECT_EQ(other.QueryScalar("select Value from BACKUP_CONFIG where Key='A'"), "2");
+}
+
+TEST_F(LocalDbTest, DatabasesAreCreatedForTheUserAloneWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  auto created = CreateInstallationDatabases(dir_, SchemaLevel::Installation);
+  EXPECT_EQ(created.size(), 5u);
+  {
+    Database run = OpenDbAt(dir_ / "BackupService.db3");
+    ApplyRunConnectionSettings(run);
+    run.Exec("insert into BACKUP_CONFIG (Key, Value) values ('private', '1')");
+  }
+  ::umask(old);
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path().filename();
+  }
 }
 
 }  // namespace

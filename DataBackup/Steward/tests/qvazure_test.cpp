@@ -9,6 +9,7 @@
 #include "DataBackup/Steward/QVAzure.h"
 #include "common/FileLog.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
 #include "testing/azurite/Azurite.h"
 #include "testing/azurite/TestFiles.h"
@@ -204,6 +205,36 @@ TEST_F(QVAzureTest, MixedCaseUserIdsMapToOneContainer) {
   auto got = az.ListBlobs("USERA");
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"syn_a.zip", "syn_b.zip"}));
+}
+
+TEST_F(QVAzureTest, UserIdsThatMakeNoContainerNameFailBeforeAnyRequest) {
+  fs::path f = MakeFile("n.7z", "x");
+  const std::string tooLong(62, 'a');
+  for (const std::string& id : {std::string("user_01"), std::string("user.01"), std::string("사용자"),
+                                std::string("-lead"), std::string("two--dash"), std::string("tail-"), tooLong,
+                                std::string("")}) {
+    SCOPED_TRACE(id);
+    QVAzure up;
+    EXPECT_EQ(up.UploadFile(id, f.string(), "syn_n.zip", 1, nullptr), 0);
+    EXPECT_NE(up.GetLastError().find("a container name is 3 to 63 characters"), std::string::npos)
+        << up.GetLastError();
+    QVAzure down;
+    EXPECT_EQ(down.DownloadFile(id, "syn_n.zip", (data_ / "back").string(), 1, nullptr), 0);
+    EXPECT_NE(down.GetLastError().find("container name"), std::string::npos);
+    QVAzure del;
+    EXPECT_EQ(del.DeleteBlob(id, "syn_n.zip"), 0);
+    EXPECT_NE(del.GetLastError().find("container name"), std::string::npos);
+    EXPECT_TRUE(QVAzure().ListBlobs(id).empty());
+  }
+  EXPECT_TRUE(proxy_->Requests().empty()) << proxy_->Requests().front();
+  // Every ID the service takes keeps its "d-" name: the longest, digits, inner dashes, mixed case.
+  for (const std::string& id : {std::string(61, 'b'), std::string("7"), std::string("Kim-Lee-01")}) {
+    SCOPED_TRACE(id);
+    QVAzure up;
+    EXPECT_EQ(up.UploadFile(id, f.string(), "syn_ok.zip", 1, nullptr), 1) << up.GetLastError();
+    EXPECT_EQ(QVAzure().ListBlobs(id), std::vector<std::string>{"syn_ok.zip"});
+    EXPECT_EQ(RequestsLike("PUT", "/d-" + plat::ToLowerAscii(id) + "?restype=container"), 1u);
+  }
 }
 
 TEST_F(QVAzureTest, DeletingAMissingBlobFailsWithTheServiceText) {

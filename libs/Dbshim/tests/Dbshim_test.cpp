@@ -1,6 +1,7 @@
 #include "libs/Dbshim/Dbshim.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -19,6 +20,11 @@ using SQLite::Table;
 namespace {
 
 class DbshimTest : public ::testing::Test {
+ public:
+  static unsigned ModeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 01000u;
+  }
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "dbshim-XXXXXX").string();
@@ -268,6 +274,36 @@ TEST_F(DbshimTest, WriterGivesUpAfterShortBusyTimeout) {
   ASSERT_TRUE(a.CommitTransaction());
   EXPECT_TRUE(b.BeginTransaction());
   EXPECT_TRUE(b.CommitTransaction());
+}
+
+TEST_F(DbshimTest, NewDatabaseFilesAreTheUsersAloneWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  {
+    Database db;
+    ASSERT_EQ(db.Open(path_), 0) << db.GetLastErrorText();
+    db.Exec("PRAGMA journal_mode=WAL;");
+    db.Exec("CREATE TABLE t (x)");
+    db.Exec("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(ModeOf(path_), 0600u);
+    EXPECT_EQ(ModeOf(path_ + "-wal"), 0600u);
+    EXPECT_EQ(ModeOf(path_ + "-shm"), 0600u);
+  }
+  // A rollback journal as well.
+  std::string other = (dir_ / "j.db3").string();
+  {
+    Database db;
+    ASSERT_EQ(db.Open(other), 0);
+    db.Exec("PRAGMA journal_mode=PERSIST;");
+    db.Exec("CREATE TABLE t (x)");
+    EXPECT_EQ(ModeOf(other), 0600u);
+    EXPECT_EQ(ModeOf(other + "-journal"), 0600u);
+  }
+  // Opening without create makes no file; a failed open leaves none behind.
+  Database none;
+  EXPECT_NE(none.Open((dir_ / "absent.db3").string(), OpenMode::ReadWrite), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "absent.db3"));
+  EXPECT_NE(none.Open((dir_ / "no" / "folder.db3").string()), 0);
+  ::umask(old);
 }
 
 }  // namespace
