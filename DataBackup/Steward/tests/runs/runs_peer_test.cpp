@@ -293,6 +293,24 @@ TEST_F(RunsPeerTest, TickSelectsTheDueDetailsAndOpensTheRunUpToTheArchiveQueue) 
   EXPECT_TRUE(server_.RequestsFor("JobListGetCheck.aspx").empty());
 }
 
+TEST_F(RunsPeerTest, TheTickWaitsOnTheServerOnTheControlWorkerNotOnTheCaller) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 1, "0100");
+  Fault stall;
+  stall.kind = FaultKind::Stall;
+  stall.page = "JobListGetCheck.aspx";
+  stall.count = 1;
+  server_.AddFault(stall);
+
+  engine_->OnTick();  // returns while the tick is still to ask the server
+  engine_->OnTick();  // a second tick while the first waits is dropped
+  ASSERT_TRUE(WaitFor([&] { return !server_.RequestsFor("JobListGetCheck.aspx").empty(); }));
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 0);  // still waiting
+  // The client gives up on the stalled host and asks another; the one tick opens one run.
+  engine_->WaitControlIdle();
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 1);
+}
+
 TEST_F(RunsPeerTest, DailyFailureLimitAndUnreachableTimesAreReportedNotRun) {
   AddJob(1, 2);
   AddDetail(1, 11, 2, "1800");
