@@ -502,6 +502,15 @@ TEST_F(RunsPeerTest, CancelEndsTheRunOnceAndItsFlagDoesNotReachTheNextRun) {
   EXPECT_EQ(root_.Open(LocalDb::Trans).QueryScalar("select count(*) from BACKUP_TRANSACTION_LOG where nType = 8"),
             "1");  // the first run's only
   EXPECT_EQ(results.size(), 1u);  // no second set of result messages
+
+  // A run whose end has cleared the progress block is not turned into a cancelled one.
+  engine_->RequestManualBackUp({{11, 0}}, 1);
+  engine_->WaitControlIdle();
+  ASSERT_EQ(engine_->OpenRun(), 3);
+  session_->SetBackupState(0, 0);
+  engine_->StopBackUp();
+  EXPECT_EQ(Service().QueryScalar("select Result from BACKUP_START_LOG where Seq = 3"), "-1");
+  EXPECT_EQ(results.size(), 1u);
 }
 
 TEST_F(RunsPeerTest, PreparationEndsTheProductProgramsOfThisUserByName) {
