@@ -138,6 +138,7 @@ class RunsPeerTest : public ::testing::Test {
     engine_.reset();
     session_.reset();
     server_.Stop();
+    ReleaseProgressBlockForTest();  // the next test of this process has a machine root of its own
   }
 
   SQLite::Database Service() { return root_.Open(LocalDb::Service); }
