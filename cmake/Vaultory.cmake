@@ -13,8 +13,14 @@ function(vaultory_test name)
   target_compile_definitions(${name} PRIVATE
     VAULTORY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VAULTORY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # GUI tests share one display, its pointer and its keyboard: they run one at a time, so that
+  # simulated input and windows of one never meet another's.
+  set(_lock "")
+  if(T_LABEL STREQUAL "gui")
+    set(_lock RESOURCE_LOCK vaultory_display)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${_lock}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -1,7 +1,5 @@
 #include "common/Heartbeat.h"
 
-#include <cstring>
-
 namespace vo {
 
 std::unique_ptr<plat::SharedBlock> CreateHeartbeat(std::string_view name) {
@@ -11,17 +9,11 @@ std::unique_ptr<plat::SharedBlock> CreateHeartbeat(std::string_view name) {
 int ReadHeartbeat(std::string_view name, HeartbeatRecord* out) {
   if (out == nullptr) return 0;
   *out = HeartbeatRecord{};
-  auto block = plat::SharedBlock::Open(name, sizeof(HeartbeatRecord));
-  if (!block) return 0;
-  std::memcpy(out, block->Data(), sizeof(HeartbeatRecord));
-  return 1;
+  return plat::ReadWholeBlock(name, out, sizeof(HeartbeatRecord));
 }
 
 int WriteHeartbeat(std::string_view name, const HeartbeatRecord& record) {
-  auto block = plat::SharedBlock::Open(name, sizeof(HeartbeatRecord));
-  if (!block) return 0;
-  std::memcpy(block->Data(), &record, sizeof(HeartbeatRecord));
-  return 1;
+  return plat::WriteWholeBlock(name, &record, sizeof(HeartbeatRecord));
 }
 
 }  // namespace vo

@@ -1,5 +1,7 @@
 #include "platform/shm.h"
 
+#include <cstring>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -84,6 +86,22 @@ SharedBlock::~SharedBlock() {
   if (data_ != nullptr) ::munmap(data_, size_);
   if (owner_) ::shm_unlink(shmName_.c_str());  // before the lock goes, so a new creator's block is safe
   lock_.reset();
+}
+
+int ReadWholeBlock(std::string_view name, void* out, size_t size) {
+  if (out == nullptr) return 0;
+  std::memset(out, 0, size);
+  auto block = SharedBlock::Open(name, size);
+  if (!block) return 0;
+  std::memcpy(out, block->Data(), size);
+  return 1;
+}
+
+int WriteWholeBlock(std::string_view name, const void* record, size_t size) {
+  auto block = SharedBlock::Open(name, size);
+  if (!block) return 0;
+  std::memcpy(block->Data(), record, size);
+  return 1;
 }
 
 }  // namespace plat

@@ -37,4 +37,9 @@ class SharedBlock {
   std::unique_ptr<NamedLock> lock_;
 };
 
+// Whole-block copies of a fixed-size record: 1 done; 0 when the block is absent (a read then
+// leaves `size` zero bytes in out).
+int ReadWholeBlock(std::string_view name, void* out, size_t size);
+int WriteWholeBlock(std::string_view name, const void* record, size_t size);
+
 }  // namespace plat

@@ -20,6 +20,7 @@
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 #include "testing/sandbox/Sandbox.h"
+#include "testing/wxtest/WxTestEnv.h"
 
 namespace {
 
@@ -27,115 +28,11 @@ using namespace std::chrono_literals;
 
 std::string PeerProgram() { return std::string(VAULTORY_BINARY_DIR) + "/bin/platform_test_peer"; }
 
-// A connection to the X display through libX11 (loaded by wx's GTK anyway), kept while it lives.
-class DisplayHold {
- public:
-  bool Connect() {
-    lib_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
-    if (lib_ == nullptr) return false;
-    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(lib_, "XOpenDisplay"));
-    close_ = reinterpret_cast<int (*)(void*)>(::dlsym(lib_, "XCloseDisplay"));
-    if (open == nullptr || close_ == nullptr) return false;
-    for (int i = 0; i < 100 && display_ == nullptr; ++i) {
-      display_ = open(nullptr);
-      if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return display_ != nullptr;
-  }
-  ~DisplayHold() {
-    if (display_ != nullptr) close_(display_);
-    if (lib_ != nullptr) ::dlclose(lib_);
-  }
-
- private:
-  void* lib_ = nullptr;
-  void* display_ = nullptr;
-  int (*close_)(void*) = nullptr;
-};
-
-// Starts wx once for the program. A failure to start is not fatal here (gtest would then report
-// every test as skipped): each test checks it and fails with the reason.
-class WxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-      error_ = "no display: run the suite under xvfb-run";
-      return;
-    }
-    static char name[] = "platform_wx_test";
-    static char* argv[] = {name, nullptr};
-    int argc = 1;
-    // A failed wx assertion fails the test instead of opening a dialog nobody answers.
-    wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
-                          const wxString& msg) {
-      ADD_FAILURE() << "wx assertion " << cond.utf8_string() << " " << msg.utf8_string() << " in "
-                    << func.utf8_string() << " at " << file.utf8_string() << ":" << line;
-    });
-    // Xvfb starts afresh whenever its last client leaves and refuses connections meanwhile (other
-    // test programs come and go all the time): hold a connection of our own, made with retries,
-    // until wx has its own.
-    DisplayHold hold;
-    if (!hold.Connect()) {
-      error_ = std::string("no connection to display ") + display;
-      return;
-    }
-    wxApp::SetInstance(new wxApp);  // a GUI application object (else wx makes a console one)
-    if (!wxEntryStart(argc, argv)) {
-      error_ = std::string("wxWidgets could not start on display ") + display;
-      return;
-    }
-    started_ = true;
-    if (!wxTheApp->CallOnInit()) {
-      error_ = "the wx application did not initialise";
-      return;
-    }
-    delete wxLog::SetActiveTarget(new wxLogStderr);  // log lines, never a log window
-    ready_ = true;
-  }
-  void TearDown() override {
-    if (started_) wxEntryCleanup();
-  }
-  static bool Ready() { return ready_; }
-  static const std::string& Error() { return error_; }
-
- private:
-  bool started_ = false;
-  static inline bool ready_ = false;
-  static inline std::string error_;
-};
-const auto* const kWxEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-// Every test of this program needs wx running on a display: without one it fails, never skips.
-class WxTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(WxEnvironment::Ready()) << WxEnvironment::Error(); }
-};
+using wxtest::RunWxUntil;
+using wxtest::WxEnvironment;
+using wxtest::WxTest;
 class WxBridge : public WxTest {};
 class WxUi : public WxTest {};
-
-// Runs wx's event loop until pred() holds or the limit passes. True when pred() held.
-template <class Pred>
-bool RunWxUntil(Pred pred, std::chrono::milliseconds limit) {
-  if (pred()) return true;
-  wxGUIEventLoop loop;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool held = false, done = false;
-  wxTimer check;
-  check.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    if (done) return;
-    held = pred();
-    if (held || std::chrono::steady_clock::now() > deadline) {
-      done = true;
-      check.Stop();
-      loop.ScheduleExit();
-    }
-  });
-  check.Start(5);
-  loop.Run();
-  check.Stop();
-  return held;
-}
 
 // ---- GTK, reached through the symbols wx has already loaded (no GTK headers needed) ----
 struct GList {

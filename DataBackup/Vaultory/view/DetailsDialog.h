@@ -1,0 +1,34 @@
+#pragma once
+// The details web page: a modal dialog whose client area is a web view on the user's page. Where
+// no web view can be made, the address goes to the desktop's browser instead.
+#include <wx/dialog.h>
+
+#include <functional>
+#include <string>
+
+class wxWebView;
+
+namespace vaultory {
+
+class CDlgIE : public wxDialog {
+ public:
+  CDlgIE(wxWindow* parent, const std::string& userId);
+  const std::string& Address() const { return address_; }
+  // True when the page is shown here; false when it went to the browser.
+  bool Embedded() const { return web_ != nullptr; }
+  wxWebView* Web() const { return web_; }
+
+  // Where the address goes without a web view (the desktop's browser); tests record it.
+  static void SetBrowserOpener(std::function<bool(const std::string&)> opener);
+  // Forces the browser fallback (tests).
+  static void SetWebViewDisabled(bool disabled);
+
+ private:
+  std::string address_;
+  wxWebView* web_ = nullptr;
+};
+
+// Runs the dialog modally, or opens the browser when there is no web view.
+void ShowDetails(wxWindow* parent, const std::string& userId);
+
+}  // namespace vaultory
