@@ -18,6 +18,7 @@
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
+#include "platform/bus.h"
 #include "platform/clock.h"
 #include "platform/loop.h"
 #include "platform/process.h"
@@ -45,45 +46,38 @@ bool WaitFor(F&& f) {
   return true;
 }
 
-// A window with a title on the bus, in a loop thread of its own, that records what it gets.
+// The shared stub window program under a title, recording the messages it is told to watch.
 class StubWindow {
  public:
-  StubWindow(std::string title, std::vector<uint32_t> messages) {
-    std::promise<void> ready;
-    auto up = ready.get_future();
-    thread_ = std::thread([this, title, messages, &ready] {
-      plat::Loop loop;
-      plat::Window w(loop, title);
-      created_ = w.Create();
-      for (uint32_t m : messages)
-        w.On(m, [this, m](uint64_t, int64_t) {
-          std::lock_guard<std::mutex> lock(mu_);
-          got_.push_back(m);
-          return int64_t{0};
-        });
-      loop_ = &loop;
-      ready.set_value();
-      loop.Run();
-      loop_ = nullptr;
-    });
-    up.wait();
+  StubWindow(const fs::path& folder, const std::string& title, const std::vector<uint32_t>& messages)
+      : record_(folder / (title + ".record")) {
+    std::vector<std::string> args{"--title", title, "--record", record_.string()};
+    for (uint32_t m : messages) {
+      args.push_back("--on");
+      args.push_back(std::to_string(m));
+    }
+    child_ = plat::Spawn(STUB_WINDOW_PROGRAM, args);
+    up_ = child_ && WaitFor([&] { return plat::bus::FindByTitle(title).has_value(); });
   }
   ~StubWindow() {
-    if (plat::Loop* l = loop_.load()) l->Quit();
-    thread_.join();
+    if (child_) {
+      child_->Kill();
+      child_->Wait();
+    }
   }
-  bool Created() const { return created_; }
+  bool Up() const { return up_; }
   size_t Count(uint32_t m) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::count(got_.begin(), got_.end(), m);
+    std::ifstream in(record_);
+    std::string line, want = "message " + std::to_string(m) + " 0 0 ";
+    size_t n = 0;
+    while (std::getline(in, line)) n += line.rfind(want, 0) == 0;
+    return n;
   }
 
  private:
-  std::thread thread_;
-  std::atomic<plat::Loop*> loop_{nullptr};
-  std::atomic<bool> created_{false};
-  mutable std::mutex mu_;
-  std::vector<uint32_t> got_;
+  fs::path record_;
+  std::optional<plat::ChildProcess> child_;
+  bool up_ = false;
 };
 
 // The archive step of the run, faked: records each item; while `hold` is set it keeps the item
@@ -552,8 +546,8 @@ TEST_F(RunsPeerTest, PreparationEndsTheProductProgramsOfThisUserByName) {
 // ------------------------------------------------------------------ the server command poll
 
 TEST_F(RunsPeerTest, PollCommandsReachTheirTargets) {
-  StubWindow warden("Warden", {8039, 8041});
-  ASSERT_TRUE(warden.Created());
+  StubWindow warden(root_.Root().Folder("stubs"), "Warden", {8039, 8041});
+  ASSERT_TRUE(warden.Up());
 
   Poll(0);  // status report
   EXPECT_TRUE(ServerLogHas("CPU:"));
@@ -582,8 +576,8 @@ TEST_F(RunsPeerTest, PollCommandsReachTheirTargets) {
 }
 
 TEST_F(RunsPeerTest, WatchdogRestartCommandEndsARunningRunAsCancelled) {
-  StubWindow warden("Warden", {8039});
-  ASSERT_TRUE(warden.Created());
+  StubWindow warden(root_.Root().Folder("stubs"), "Warden", {8039});
+  ASSERT_TRUE(warden.Up());
   AddJob(1, 2);
   AddDetail(1, 11, 0, "");
   archive_.hold = true;
