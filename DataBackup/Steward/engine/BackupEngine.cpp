@@ -265,47 +265,53 @@ void BackupEngine::UploadWorker(std::stop_token st) {
   }
 }
 
-void BackupEngine::ReapLocked() {
-  // Joins nothing: only drops entries whose threads have ended and were joined.
-  auto gone = [](const std::unique_ptr<Worker>& w) { return !w->thread.joinable(); };
-  m_Retired.erase(std::remove_if(m_Retired.begin(), m_Retired.end(), gone), m_Retired.end());
+BackupEngine::Worker* BackupEngine::Launch(std::vector<std::unique_ptr<Worker>>& list,
+                                           std::function<void(std::stop_token)> body) {
+  auto w = std::make_unique<Worker>();
+  Worker* raw = w.get();
+  raw->thread = std::jthread([this, raw, body = std::move(body)](std::stop_token st) {
+    body(st);
+    std::lock_guard<std::mutex> lock(m_threadsLock);
+    raw->done = true;
+    m_workerEnded.notify_all();
+  });
+  raw->id = raw->thread.get_id();
+  list.push_back(std::move(w));
+  return raw;
 }
 
 void BackupEngine::JoinAll(bool includeSelf) {
   const auto self = std::this_thread::get_id();
-  std::vector<std::unique_ptr<Worker>> toJoin;
+  std::vector<std::unique_ptr<Worker>> ended;
+  std::unique_ptr<Worker> own;
   {
-    std::lock_guard<std::mutex> lock(m_threadsLock);
-    for (auto* list : {&m_ZipThreads, &m_UploadThreads, &m_RetryThreads, &m_Retired}) {
-      for (auto& w : *list) toJoin.push_back(std::move(w));
-      list->clear();
+    std::unique_lock<std::mutex> lock(m_threadsLock);
+    auto lists = {&m_ZipThreads, &m_UploadThreads, &m_RetryThreads};
+    for (auto* list : lists)
+      for (auto& w : *list)
+        if (w->id != self) w->thread.request_stop();  // also wakes its queue wait
+    m_ZipQueCv.notify_all();
+    m_UploadQueCv.notify_all();
+    // Every other worker must end; the calling worker (the end-of-run check runs on the upload
+    // worker) ends after its current item and is waited for by whoever stops next.
+    m_workerEnded.wait(lock, [&] {
+      for (auto* list : lists)
+        for (auto& w : *list)
+          if (w->id != self && !w->done) return false;
+      return true;
+    });
+    for (auto* list : lists) {
+      for (auto& w : *list) {
+        if (w->id != self) ended.push_back(std::move(w));
+        else if (includeSelf) own = std::move(w);
+      }
+      list->erase(std::remove(list->begin(), list->end(), nullptr), list->end());
     }
     m_zipThreadIds.clear();
+    for (auto& w : m_ZipThreads) m_zipThreadIds.push_back(w->id);
   }
-  std::vector<std::unique_ptr<Worker>> keep;
-  for (auto& w : toJoin) {
-    if (!w->thread.joinable()) continue;
-    if (w->thread.get_id() == self) {
-      // The calling worker: it ends after its current item (the stop flag is set); whoever
-      // starts or stops next joins it.
-      if (!includeSelf) {
-        keep.push_back(std::move(w));
-        continue;
-      }
-      w->thread.detach();  // cannot happen from the destructor: the engine is not destroyed by its worker
-      continue;
-    }
-    w->thread.request_stop();
-  }
-  m_ZipQueCv.notify_all();
-  m_UploadQueCv.notify_all();
-  for (auto& w : toJoin) {
-    if (w && w->thread.joinable()) w->thread.join();
-  }
-  if (!keep.empty()) {
-    std::lock_guard<std::mutex> lock(m_threadsLock);
-    for (auto& w : keep) m_Retired.push_back(std::move(w));
-  }
+  for (auto& w : ended) w->thread.join();  // each has ended: returns at once
+  if (own) own->thread.detach();           // never the case: the engine is not destroyed by its own worker
 }
 
 void BackupEngine::StopThreads() {
@@ -315,38 +321,27 @@ void BackupEngine::StopThreads() {
 
 void BackupEngine::StartZipThreads() {
   // A run never starts while the last one's workers live.
+  m_bStop = 1;
   JoinAll(false);
   m_bStop = 0;
   int n = std::clamp(m_nZipThreadCount.load(), 1, kArchiveSlots);
   std::lock_guard<std::mutex> lock(m_threadsLock);
+  m_zipThreadIds.clear();
+  for (auto& w : m_ZipThreads) m_zipThreadIds.push_back(w->id);
   for (int i = 0; i < n; ++i) {
-    auto w = std::make_unique<Worker>();
-    Worker* raw = w.get();
-    raw->thread = std::jthread([this, raw](std::stop_token st) {
-      ZipWorker(st);
-      raw->done = true;
-    });
-    m_zipThreadIds.push_back(raw->thread.get_id());
-    m_ZipThreads.push_back(std::move(w));
+    Worker* w = Launch(m_ZipThreads, [this](std::stop_token st) { ZipWorker(st); });
+    m_zipThreadIds.push_back(w->id);
   }
 }
 
 void BackupEngine::StartUploadThread() {
   std::lock_guard<std::mutex> lock(m_threadsLock);
-  auto w = std::make_unique<Worker>();
-  Worker* raw = w.get();
-  raw->thread = std::jthread([this, raw](std::stop_token st) {
-    UploadWorker(st);
-    raw->done = true;
-  });
-  m_UploadThreads.push_back(std::move(w));
+  Launch(m_UploadThreads, [this](std::stop_token st) { UploadWorker(st); });
 }
 
 void BackupEngine::StartRetryThread(std::function<void(BackupEngine&)> body) {
   std::lock_guard<std::mutex> lock(m_threadsLock);
-  auto w = std::make_unique<Worker>();
-  Worker* raw = w.get();
-  raw->thread = std::jthread([this, raw, body = std::move(body)](std::stop_token st) {
+  Launch(m_RetryThreads, [this, body = std::move(body)](std::stop_token st) {
     TokenScope scope(&st);
     try {
       body(*this);
@@ -355,16 +350,14 @@ void BackupEngine::StartRetryThread(std::function<void(BackupEngine&)> body) {
     } catch (...) {
       RecordStepFailure("RetryWorker", BackupQueueItem{}, "unknown exception");
     }
-    raw->done = true;
   });
-  m_RetryThreads.push_back(std::move(w));
 }
 
 size_t BackupEngine::LiveWorkers() const {
   std::lock_guard<std::mutex> lock(m_threadsLock);
   size_t n = 0;
-  for (auto* list : {&m_ZipThreads, &m_UploadThreads, &m_RetryThreads, &m_Retired})
-    for (const auto& w : *list) n += w->thread.joinable() && !w->done.load();
+  for (auto* list : {&m_ZipThreads, &m_UploadThreads, &m_RetryThreads})
+    for (const auto& w : *list) n += !w->done;
   return n;
 }
 

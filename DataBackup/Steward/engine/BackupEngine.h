@@ -238,13 +238,15 @@ class BackupEngine {
  private:
   struct Worker {
     std::jthread thread;
-    std::atomic<bool> done{false};
+    std::thread::id id;
+    bool done = false;  // under m_threadsLock
   };
   void ZipWorker(std::stop_token st);
   void UploadWorker(std::stop_token st);
   void RecordStepFailure(const char* step, const BackupQueueItem& item, const std::string& what);
   void JoinAll(bool includeSelf);
-  void ReapLocked();
+  // Starts a worker thread running body and files it in `list` (m_threadsLock held by the caller).
+  Worker* Launch(std::vector<std::unique_ptr<Worker>>& list, std::function<void(std::stop_token)> body);
 
   EngineSteps m_steps;
   mutable std::mutex m_ZipQueLock;
@@ -261,12 +263,15 @@ class BackupEngine {
   mutable std::mutex m_ArchivedFilesLock;
   ArchivedFileLists m_ArchivedFiles;
 
-  mutable std::mutex m_threadsLock;  // the worker lists
+  // The worker lists. A worker stays listed until a stop has seen it end, so whoever stops next
+  // (another thread, the next start, the destructor) waits for every worker of the last run,
+  // also for one that stopped the others from its own thread.
+  mutable std::mutex m_threadsLock;
+  std::condition_variable m_workerEnded;  // with m_threadsLock
   std::vector<std::unique_ptr<Worker>> m_ZipThreads;
   std::vector<std::unique_ptr<Worker>> m_UploadThreads;
   std::vector<std::unique_ptr<Worker>> m_RetryThreads;
-  std::vector<std::unique_ptr<Worker>> m_Retired;  // stopped from their own thread, joined later
-  std::vector<std::thread::id> m_zipThreadIds;     // positions of the archive workers
+  std::vector<std::thread::id> m_zipThreadIds;  // positions of the archive workers
   std::atomic<bool> m_shutdown{false};
   std::atomic<int> m_workerFailures{0};
 

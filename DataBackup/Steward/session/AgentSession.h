@@ -136,6 +136,8 @@ class AgentSession {
     return f(m_Relaycall);
   }
   std::string Login(const std::string& userId, const std::string& password, const std::string& logCode);
+  // The server accepted a login and the user ID and password are set.
+  bool IsLoggedIn();
 
   // ---- time ----
   std::string GetTimeStamp() const;    // 14 digits, local time on the server clock
@@ -200,7 +202,8 @@ class AgentSession {
   void RestartWindows();
 
  private:
-  int SendSync(std::vector<STR_RECORD_INFO>& records, const char* label);
+  template <typename Row>
+  int SendRows(const std::vector<Row>& rows, const char* label);
   void PostRestoreLog(const std::string& time, int64_t totalSize);
 
   SessionOptions m_options;

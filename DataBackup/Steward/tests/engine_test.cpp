@@ -237,6 +237,29 @@ TEST_F(EngineTest, StopFromTheUploadWorkerThenRetryPassThenNextRun) {
   EXPECT_EQ(engine.LiveWorkers(), 2u);
 }
 
+// A cancel on the UI thread while the upload worker stops the others from its own thread still
+// waits for that worker: nothing of the run is left running when the cancel returns.
+TEST_F(EngineTest, AStopElsewhereWaitsForTheWorkerThatStoppedTheOthers) {
+  Gate inside, release;
+  EngineSteps steps;
+  steps.upLoadFtpFile = [&](BackupEngine& e, const BackupQueueItem&) {
+    e.StopThreads();
+    inside.Wait();  // tells the test it is past its own stop
+    release.Wait();
+  };
+  BackupEngine engine(session_.get(), &window_, steps);
+  engine.StartZipThreads();
+  engine.StartUploadThread();
+  engine.PushUpload(Item(1));
+  inside.WaitEntered();
+  inside.Open();
+  auto cancel = std::async(std::launch::async, [&] { engine.StopThreads(); });
+  EXPECT_EQ(cancel.wait_for(100ms), std::future_status::timeout);
+  release.Open();
+  ASSERT_EQ(cancel.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(engine.LiveWorkers(), 0u);
+}
+
 // A cancel during the retry delay ends the wait at once.
 TEST_F(EngineTest, StopDuringTheRetryDelayEndsTheWait) {
   std::atomic<bool> inWait{false}, result{true};
