@@ -310,7 +310,9 @@ TEST_F(RunsPeerTest, DailyFailureLimitAndUnreachableTimesAreReportedNotRun) {
   AddJob(1, 2);
   AddDetail(1, 11, 2, "1800");
   AddDetail(1, 12, 2, "1260");  // minute 60: no clock reaches it
+  AddDetail(1, 13, 2, "1800");
   std::vector<std::tuple<int, int, int>> failed(10, {1, 11, -1});
+  for (int i = 0; i < 10; ++i) failed.emplace_back(1, 13, -1);
   AddRun(1, "20260105100000000", 0, -1, failed);
 
   engine_->CheckSch();
@@ -327,7 +329,8 @@ TEST_F(RunsPeerTest, DailyFailureLimitAndUnreachableTimesAreReportedNotRun) {
   int reports = 0;
   for (const auto& e : server_.Logs())
     for (const auto& [k, v] : e) reports += v.find("하루 10번이상 백업실패되어 작업취소 Dir:C:\\Data\\d11,회사코드:C011,회사이름:회사11") != std::string::npos;
-  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(reports, 1);  // one a day for all details together
+  EXPECT_EQ(has("10번 백업실패로 작업 취소 Job:1,JobDetail:13"), 2);
 
   // Nine failures leave the detail within the limit.
   Service().Exec("delete from BACKUP_START_LOG_DETAIL where Seq = 1");
