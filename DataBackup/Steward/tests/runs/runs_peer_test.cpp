@@ -18,7 +18,6 @@
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
-#include "platform/bus.h"
 #include "platform/clock.h"
 #include "platform/loop.h"
 #include "platform/process.h"
