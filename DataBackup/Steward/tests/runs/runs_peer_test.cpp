@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "DataBackup/Steward/engine/BackupEngine.h"
+#include "DataBackup/Steward/engine/RunWiring.h"
 #include "DataBackup/Steward/engine/ServerPoll.h"
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/session/AgentSession.h"
@@ -509,6 +510,34 @@ TEST_F(RunsPeerTest, CancelEndsTheRunOnceAndItsFlagDoesNotReachTheNextRun) {
   engine_->StopBackUp();
   EXPECT_EQ(Service().QueryScalar("select Result from BACKUP_START_LOG where Seq = 3"), "-1");
   EXPECT_EQ(results.size(), 1u);
+}
+
+TEST_F(RunsPeerTest, WiredToTheRunStepsACancelTellsTheWindowsAndAnEndAfterItDoesNothing) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 0, "");
+  RecordingPoster console;
+  RunHooks hooks;
+  hooks.console = &console;
+  WireRun(*engine_, hooks);
+  // A run opened without workers: its item waits in the archive queue.
+  engine_->OpenRunDatabases();
+  BackupQueueItem item;
+  item.JobSeq = 1;
+  item.JobDetailSeq = 11;
+  item.RunKind = 1;
+  engine_->m_RunQue.push_back(item);
+  ASSERT_TRUE(engine_->StartRun(1));
+  item.StartSeq = engine_->OpenRun();
+
+  engine_->StopBackUp();
+  EXPECT_EQ(window_.Count(kMsgBackupCancel), 1u);
+  EXPECT_EQ(console.Count(kMsgBackupCancel), 1u);
+  EXPECT_EQ(Service().QueryScalar("select Result from BACKUP_START_LOG where Seq = 1"), "-2");
+
+  // The end of the run arriving after the cancel finds the run ended.
+  EndBackUp(*engine_, item, hooks);
+  EXPECT_EQ(window_.Count(kMsgBackupCancel) + window_.Count(kMsgBackupEnd) + window_.Count(kMsgManualBackupFail), 1u);
+  EXPECT_EQ(Service().QueryScalar("select Result from BACKUP_START_LOG where Seq = 1"), "-2");
 }
 
 TEST_F(RunsPeerTest, PreparationEndsTheProductProgramsOfThisUserByName) {
