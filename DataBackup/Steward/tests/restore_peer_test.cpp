@@ -364,6 +364,25 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
        },
        "복원시 압축해제 실패 파이이름:"},
       {"wrong password", [&] { return MakeChain("someone-else"); }, "복원시 압축해제 실패 파이이름:"},
+      {"one archive of three with another password",
+       [&] {
+         AddArchive("A", "20260101090000000", {{"a.txt", "a"}});
+         AddArchive("P", "20260102090000000", {{"b.txt", "b"}}, "someone-else");
+         return AddArchive("P", "20260103090000000", {{"c.txt", "c"}});
+       },
+       "20260102090000000_000001P.7z (wrong password"},
+      {"wrong bytes of the recorded size",
+       [&] {
+         const int last = MakeChain();
+         const std::string name = "1_1_20260101090000000_000001A.7z";
+         fs::path a = root_.InstallDir() / "backup" / name;
+         std::string bytes = Read(a);
+         for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+         Write(a, bytes);
+         EXPECT_EQ(session_->UploadFile("C:\\Vaultory\\backup\\" + name, "20260101090000000/" + name, 0, nullptr), 1);
+         return last;
+       },
+       "20260101090000000_000001A.7z ("},
       {"company database that cannot take the product's form",
        [&] {
          return AddArchive("A", "20260101090000000",

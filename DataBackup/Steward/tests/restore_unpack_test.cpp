@@ -130,6 +130,46 @@ TEST_F(UnpackTest, HostileSevenZipArchivesOfTheStock7zProgramAreRefusedWholeAndW
   }
 }
 
+// Archives of the stock 7z program (headers in the clear, Unix modes stored) with odd modes,
+// hidden and Korean names and an empty folder, packed with the upper-case password; the second
+// one, of the same names, is unpacked over the first as an incremental archive is.
+TEST_F(UnpackTest, StockSevenZipArchivesWithOddModesUnpackWithTheUpperCasePassword) {
+  struct File {
+    const char* name;
+    std::string first, second;  // second empty: not in the second archive
+    fs::perms mode;
+  };
+  const std::vector<File> files = {
+      {"data/읽기전용.txt", "read only", "read only, changed", fs::perms(0444)},
+      {"data/.숨김", "hidden", "", fs::perms(0600)},
+      {"data/실행 파일.sh", "#!/bin/sh\n", "", fs::perms(0755)},
+      {"data/잠긴 폴더/안.txt", "inside", "inside, changed", fs::perms(0644)},
+      {"data/no access.bin", RandomBytes(5000, 2), RandomBytes(7000, 3), fs::perms::none},
+  };
+  for (int step = 0; step < 2; ++step) {
+    fs::path in = work_ / ("stock" + std::to_string(step));
+    for (const File& f : files) {
+      const std::string& content = step == 0 ? f.first : f.second;
+      if (content.empty()) continue;
+      Write(in / f.name, content);
+      fs::permissions(in / f.name, f.mode);
+    }
+    if (step == 0) fs::create_directories(in / "data/빈 폴더");
+    fs::permissions(in / "data/잠긴 폴더", fs::perms(0555));
+    fs::path archive = work_ / ("stock" + std::to_string(step) + ".7z");
+    Run7z(in, {"a", "-bd", "-pUSER01vobk", archive.string(), "data"});
+    UnpackResult r = Unpack7z(lib_, archive, target_, "user01vobk", "USER01vobk", {});
+    ASSERT_EQ(r.status, UnpackStatus::Ok) << archive << ": " << r.message;
+  }
+  std::map<std::string, std::string> expected;
+  for (const File& f : files) expected[f.name] = f.second.empty() ? f.first : f.second;
+  EXPECT_EQ(Tree(target_), expected);
+  EXPECT_TRUE(fs::is_directory(target_ / "data/빈 폴더"));
+  for (const File& f : files)
+    EXPECT_EQ(fs::status(target_ / f.name).permissions() & fs::perms::all, f.mode) << f.name;
+  EXPECT_EQ(fs::status(target_ / "data/잠긴 폴더").permissions() & fs::perms::all, fs::perms(0555));
+}
+
 struct ZipEntrySpec {
   std::string name;
   std::string content;
