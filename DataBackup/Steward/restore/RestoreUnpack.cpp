@@ -242,13 +242,13 @@ UnpackResult UnpackZip(const fs::path& archive, const fs::path& target, const st
         return Result(UnpackStatus::WrongPassword, "wrong password for " + dest.filename().string());
       return Result(UnpackStatus::Failed, "entry cannot be read: " + dest.filename().string() + ": " + why);
     }
-    // Written beside its final name, renamed into place once complete.
-    fs::path temp = dest;
-    temp += ".part";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Written beside its final name under a new name of its own (never another entry's file),
+    // renamed into place once complete.
+    std::string temp = (dest.parent_path() / ("." + dest.filename().string().substr(0, 200) + ".XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
       zip_fclose(zf);
-      return Result(UnpackStatus::Failed, "cannot write " + temp.string() + ": " + std::strerror(errno));
+      return Result(UnpackStatus::Failed, "cannot write " + dest.string() + ": " + std::strerror(errno));
     }
     std::string failure;
     bool cancelled = false;

@@ -226,6 +226,14 @@ TEST_F(UnpackTest, ZipArchivesWithPasswordAndKoreanNamesUnpackAndHostileOnesAreR
     const char* name;
     ZipEntrySpec hostile;
   };
+  // A file whose name is another's with ".part" added is a file like any other.
+  fs::remove_all(target_);
+  ASSERT_TRUE(MakeZip(work_ / "part.zip", {{"data/장부.xlsx.part", "partial"}, {"data/장부.xlsx", "whole"}}));
+  r = UnpackZip(work_ / "part.zip", target_, "user01vobk", {});
+  ASSERT_EQ(r.status, UnpackStatus::Ok) << r.message;
+  EXPECT_EQ(Tree(target_),
+            (std::map<std::string, std::string>{{"data/장부.xlsx.part", "partial"}, {"data/장부.xlsx", "whole"}}));
+
   for (const Case& c : {Case{"dotdot", {"../evil.txt", "x"}}, Case{"inner dotdot", {"a/../../evil.txt", "x"}},
                         Case{"backslash dotdot", {"a\\..\\..\\evil.txt", "x"}},
                         Case{"absolute", {"/tmp/evil.txt", "x"}}, Case{"drive", {"C:\\evil.txt", "x"}},
