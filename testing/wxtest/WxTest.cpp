@@ -51,7 +51,7 @@ class DisplayHold {
 
 class Environment final : public ::testing::Environment {
  public:
-  explicit Environment(const char* name) : name_(name) {}
+  Environment() = default;
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
@@ -68,7 +68,8 @@ class Environment final : public ::testing::Environment {
       g_error = std::string("no connection to display ") + display;
       return;
     }
-    static char* argv[] = {name_.data(), nullptr};
+    static char name[] = "wx_test";
+    static char* argv[] = {name, nullptr};
     int argc = 1;
     wxApp::SetInstance(new wxApp);
     if (!wxEntryStart(argc, argv)) {
@@ -89,15 +90,14 @@ class Environment final : public ::testing::Environment {
   }
 
  private:
-  std::string name_;
   bool started_ = false;
 };
 
 }  // namespace
 
-::testing::Environment* InstallEnvironment(const char* programName) {
-  return ::testing::AddGlobalTestEnvironment(new Environment(programName));
-}
+// Installed by linking: Ready() below lives in this file, so every WxTest pulls it in.
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
 bool Ready() { return g_ready; }
 const std::string& Error() { return g_error; }
 
@@ -159,6 +159,12 @@ bool SaveScreenshot(wxWindow* window, const std::filesystem::path& png, void* ou
   XCloseDisplay(display);
   if (outImage != nullptr) *static_cast<wxImage*>(outImage) = image;
   return image.SaveFile(wxString::FromUTF8(png.string().c_str()), wxBITMAP_TYPE_PNG);
+}
+
+std::filesystem::path Screenshot(wxWindow* window, const std::string& name) {
+  if (window == nullptr) return {};
+  std::filesystem::path file = ArtefactDir() / (name + ".png");
+  return SaveScreenshot(window, file) ? file : std::filesystem::path();
 }
 
 }  // namespace testing_support::wx
