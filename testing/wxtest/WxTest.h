@@ -30,6 +30,23 @@ bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit
 // Runs wx's event loop for a while (paints, timers).
 void RunFor(std::chrono::milliseconds span);
 
+// Clicks through the simulated mouse at a point of a window (client coordinates), or its middle.
+void ClickAt(wxWindow* window, int x, int y);
+void Click(wxWindow* window);
+// Types text into a text field, replacing what it holds.
+void TypeInto(wxWindow* field, const std::string& text);
+
+// Reading a saved screenshot: pixels darker than `limit` (each channel on average) inside a
+// rectangle (drawn text), and the colour of a pixel ({-1,-1,-1} when unreadable).
+int DarkPixels(const std::filesystem::path& png, int x, int y, int width, int height, int limit = 110);
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+  bool operator==(const Rgb&) const = default;
+};
+Rgb PixelAt(const std::filesystem::path& png, int x, int y);
+// Pixels within `tolerance` of a colour inside a rectangle.
+int PixelsOf(const std::filesystem::path& png, int x, int y, int width, int height, Rgb colour, int tolerance = 8);
+
 // The folder for test artefacts (created).
 std::filesystem::path ArtefactDir();
 // Captures the window as it is on screen (with its frame's client area) into a PNG. True on

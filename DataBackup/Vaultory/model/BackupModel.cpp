@@ -15,6 +15,7 @@ void BackupModel::Fill(const std::vector<VaultorySync::Job>& jobs,
   states_.clear();
   rowOfKey_.clear();
   allTicked_ = false;
+  manualRun_ = false;
   archive_ = upload_ = {};
   for (const VaultorySync::Job& job : jobs) {
     auto d = details.find(job.Seq);
@@ -91,6 +92,7 @@ std::vector<VoBackUp::BackUpList> BackupModel::StartList(bool permanent) {
     states_[i].settled = false;
     if (states_[i].checked) list.push_back({rows_[i].key, permanent ? 1 : 0});
   }
+  manualRun_ = !list.empty();
   return list;
 }
 
@@ -121,15 +123,15 @@ void BackupModel::Finish(int result, const std::map<int, int>& runResults) {
     SettleRows(states_, result, kBackupResults);
     return;
   }
-  // A row outside the run (a scheduled run of other rows) keeps its texts.
   SettleRows(
       states_, 0, kBackupResults,
       [&](int row) -> std::optional<int> {
         auto it = runResults.find(rows_[row].key);
-        if (it == runResults.end()) return std::nullopt;
-        return it->second;
+        if (it != runResults.end()) return it->second;
+        if (manualRun_) return -1;
+        return std::nullopt;
       },
-      true);
+      !manualRun_);
 }
 
 }  // namespace vaultory

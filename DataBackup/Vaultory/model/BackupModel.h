@@ -43,8 +43,9 @@ class BackupModel {
   std::vector<VoBackUp::BackUpList> StartList(bool permanent);
   // One poll of the block; returns the rows changed and sets *follow to the row to select (-1 none).
   std::vector<int> Apply(const VoBackUp::MapInfo& info, int focused, int* follow);
-  // Final texts: 1 failed, 2 cancelled, 0 polling ended (each row its own result from the run's
-  // detail results when there are any).
+  // Final texts: 1 failed, 2 cancelled, 0 polling ended: each row its own result from the run's
+  // detail results when there are any (a row sent by this page's start but missing from the run
+  // failed; after a run the agent started, rows outside it keep their texts).
   void Finish(int result, const std::map<int, int>& runResults = {});
 
  private:
@@ -53,6 +54,7 @@ class BackupModel {
   std::map<int, int> rowOfKey_;
   int mode_ = 0;
   bool allTicked_ = false;
+  bool manualRun_ = false;
   SlotMemory archive_, upload_;
 };
 

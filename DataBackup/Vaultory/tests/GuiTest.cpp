@@ -51,29 +51,15 @@ void Pause(std::chrono::milliseconds ms = 60ms) {
   RunUntil([] { return false; }, ms);
 }
 
-// A click at a point of a window (client coordinates) through the simulated mouse.
-void ClickAt(wxWindow* window, wxPoint point) {
-  wxUIActionSimulator sim;
-  sim.MouseMove(window->ClientToScreen(point));
-  Pause();
-  sim.MouseClick();
-  Pause();
-}
-void Click(wxWindow* window) { ClickAt(window, wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y / 2)); }
+void ClickAt(wxWindow* window, wxPoint point) { testing_support::wx::ClickAt(window, point.x, point.y); }
+using testing_support::wx::Click;
 
-// Pixels of a screenshot darker than a limit inside a rectangle (drawn text).
 int DarkPixels(const std::filesystem::path& png, wxRect r, int limit = 110) {
-  wxImage image(wxString(png.string()), wxBITMAP_TYPE_PNG);
-  if (!image.IsOk()) return -1;
-  int n = 0;
-  for (int y = r.y; y < r.GetBottom() && y < image.GetHeight(); ++y)
-    for (int x = r.x; x < r.GetRight() && x < image.GetWidth(); ++x)
-      if (image.GetRed(x, y) + image.GetGreen(x, y) + image.GetBlue(x, y) < 3 * limit) ++n;
-  return n;
+  return testing_support::wx::DarkPixels(png, r.x, r.y, r.width, r.height, limit);
 }
 wxColour PixelAt(const std::filesystem::path& png, wxPoint p) {
-  wxImage image(wxString(png.string()), wxBITMAP_TYPE_PNG);
-  return wxColour(image.GetRed(p.x, p.y), image.GetGreen(p.x, p.y), image.GetBlue(p.x, p.y));
+  auto c = testing_support::wx::PixelAt(png, p.x, p.y);
+  return wxColour(c.r, c.g, c.b);
 }
 
 // A job database with a name, a user ID, sizes and two jobs; the skin from the build.

@@ -439,13 +439,15 @@ TEST(BackupProgress, EachRowEndsWithItsOwnResult) {
        {"백업완료", "백업실패", "백업취소", "백업완료", "백업완료", "백업완료"}},
       {"failure reported then ended", {1}, 0, {{10, 1}}, {"백업실패", "백업실패", "백업실패", "백업실패", "백업실패", "백업실패"}},
       {"cancelled", {}, 2, {}, {"백업취소", "백업취소", "백업취소", "백업취소", "백업취소", "백업취소"}},
+      {"manual run missing rows", {}, 0, {{11, 1}, {20, -1}}, {"백업실패", "백업완료", "백업실패", "백업실패", "백업실패", "백업실패"}},
       {"scheduled run of two rows", {}, 0, {{11, 1}, {20, -1}}, {"", "백업완료", "", "백업실패", "", ""}},
   };
   for (const auto& c : cases) {
     BackupModel b;
     b.Fill(jobs, details);
     b.SelectRowsByMode(0);
-    b.StartList(false);
+    // The agent's own run is followed without a start of this page.
+    if (std::string(c.name) != "scheduled run of two rows") b.StartList(false);
     for (int r : c.reported) b.Finish(r);
     b.Finish(c.end, c.run);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(b.State(i).status, c.texts[i]) << c.name << " row " << i;

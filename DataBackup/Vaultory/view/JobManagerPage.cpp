@@ -18,10 +18,12 @@ namespace {
 
 wxString U(const std::string& s) { return wxString::FromUTF8(s); }
 
-// An edit with its up-down control (steps of 1, writing the number into the edit).
-wxTextCtrl* TimeEdit(wxWindow* parent, int id, int spinId, wxPoint at, int max) {
+// An edit with its up-down control (steps of 1, writing the number into the edit); *right is
+// where the pair ends.
+wxTextCtrl* TimeEdit(wxWindow* parent, int id, int spinId, wxPoint at, int max, int* right) {
   auto* text = new wxTextCtrl(parent, id, {}, at, wxSize(40, -1));
-  auto* spin = new wxSpinButton(parent, spinId, wxPoint(at.x + 41, at.y), wxSize(-1, text->GetSize().y), wxSP_VERTICAL);
+  auto* spin = new wxSpinButton(parent, spinId, wxPoint(at.x + 42, at.y), wxSize(-1, text->GetSize().y), wxSP_VERTICAL);
+  *right = spin->GetPosition().x + spin->GetSize().x;
   spin->SetRange(0, max);
   spin->Bind(wxEVT_SPIN, [text](wxSpinEvent& e) { text->SetValue(wxString::Format("%d", e.GetPosition())); });
   text->Bind(wxEVT_TEXT, [spin, text](wxCommandEvent& e) {
@@ -51,7 +53,7 @@ void EndWith(wxDialog* dialog, int code) {
 // ---------------------------------------------------------------- the job editor
 
 CDlgAddJob::CDlgAddJob(wxWindow* parent, VaultorySync::CVaultorySync& db)
-    : pictor::CSkinDialog(parent, U("작업 추가"), wxSize(470, 300)) {
+    : pictor::CSkinDialog(parent, U("작업 추가"), wxSize(470, 326)) {
   SetFont(pictor::PageFont());
   const char* labels[] = {"작업명", "종류", "경로", "파일 확장자", "스케쥴"};
   for (int i = 0; i < 5; ++i) new wxStaticText(this, wxID_ANY, U(labels[i]), wxPoint(24, 52 + i * 36));
@@ -66,18 +68,19 @@ CDlgAddJob::CDlgAddJob(wxWindow* parent, VaultorySync::CVaultorySync& db)
   scheduleOn = new wxCheckBox(this, 1030, U("사용"), wxPoint(110, 194));
   scheduleOn->SetValue(true);
   schedule = ScheduleChoice(this, wxPoint(170, 190));
-  hour = TimeEdit(this, 1008, 1026, wxPoint(280, 190), 23);
-  minute = TimeEdit(this, 1010, 1027, wxPoint(360, 190), 59);
+  int right = 0;
+  hour = TimeEdit(this, 1008, 1026, wxPoint(110, 226), 23, &right);
+  new wxStaticText(this, wxID_ANY, U("시"), wxPoint(right + 6, 232));
+  minute = TimeEdit(this, 1010, 1027, wxPoint(right + 30, 226), 59, &right);
+  new wxStaticText(this, wxID_ANY, U("분"), wxPoint(right + 6, 232));
   DefaultSchedule d = ParseDefaultSchedule(db.SelectConfigValue("DEFSCHEDULE").empty()
                                                ? std::string("D1800")
                                                : db.SelectConfigValue("DEFSCHEDULE"));
   if (d.entry >= 0) schedule->SetSelection(d.entry);
   hour->ChangeValue(U(d.hour));
   minute->ChangeValue(U(d.minute));
-  new wxStaticText(this, wxID_ANY, U("시"), wxPoint(342, 196));
-  new wxStaticText(this, wxID_ANY, U("분"), wxPoint(422, 196));
-  auto* ok = pictor::CImageButton::UseCaptionStrip(this, wxID_OK, wxPoint(128, 250), U("확인"));
-  auto* cancel = pictor::CImageButton::UseCaptionStrip(this, wxID_CANCEL, wxPoint(240, 250), U("취소"));
+  auto* ok = pictor::CImageButton::UseCaptionStrip(this, wxID_OK, wxPoint(128, 280), U("확인"));
+  auto* cancel = pictor::CImageButton::UseCaptionStrip(this, wxID_CANCEL, wxPoint(240, 280), U("취소"));
   (void)pick, (void)ok, (void)cancel;
 
   kind->Bind(wxEVT_CHOICE, [this](wxCommandEvent& e) { OnKind(e.GetSelection()); });
@@ -199,8 +202,11 @@ CDlgBackupManager::CDlgBackupManager(wxWindow* parent, VaultorySync::CVaultorySy
   masks = new wxTextCtrl(this, 1006, {}, wxPoint(x, 124), wxSize(270, -1));
   scheduleOn = new wxCheckBox(this, 1030, U("사용"), wxPoint(x, 164));
   schedule = ScheduleChoice(this, wxPoint(x + 58, 160));
-  hour = TimeEdit(this, 1008, 1026, wxPoint(x, 196), 23);
-  minute = TimeEdit(this, 1010, 1027, wxPoint(x + 90, 196), 59);
+  int right = 0;
+  hour = TimeEdit(this, 1008, 1026, wxPoint(x, 196), 23, &right);
+  hourUnitX_ = right + 6;
+  minute = TimeEdit(this, 1010, 1027, wxPoint(right + 30, 196), 59, &right);
+  minuteUnitX_ = right + 6;
   forever = new wxCheckBox(this, 1028, U("파일들을 영구적으로 보관합니다."), wxPoint(x, 226));
   forever->Hide();
   group_ = new wxStaticBox(this, 1031, U("회사 정보"), wxPoint(226, 238), wxSize(364, 92));
@@ -372,8 +378,8 @@ void CDlgBackupManager::PaintPage(wxDC& dc) {
   for (int i = 0; i < 5; ++i) dc.DrawText(U(labels[i]), 230, rows[i]);
   dc.SetFont(pictor::PageFont());
   dc.SetTextForeground(wxColour(30, 30, 30));
-  dc.DrawText(U("시"), 372, 202);
-  dc.DrawText(U("분"), 462, 202);
+  dc.DrawText(U("시"), hourUnitX_, 202);
+  dc.DrawText(U("분"), minuteUnitX_, 202);
 }
 
 }  // namespace vaultory

@@ -102,6 +102,7 @@ class CDlgBackupManager : public pictor::CSubDlgBase, public JobManagerPageApi {
   JobManagerModel model_;
   CQuickList* list_ = nullptr;
   wxStaticBox* group_ = nullptr;
+  int hourUnitX_ = 0, minuteUnitX_ = 0;
   bool showing_ = false;  // the editor is being filled: its change events are no edits
   std::vector<std::jthread> senders_;
 };

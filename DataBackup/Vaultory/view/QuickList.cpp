@@ -22,6 +22,7 @@ CQuickList::CQuickList(wxWindow* parent, int id, const wxPoint& pos, const wxSiz
   ShowScrollbars(wxSHOW_SB_NEVER, wxSHOW_SB_DEFAULT);
   Bind(wxEVT_PAINT, &CQuickList::OnPaint, this);
   Bind(wxEVT_LEFT_DOWN, &CQuickList::OnClick, this);
+  Bind(wxEVT_LEFT_DCLICK, &CQuickList::OnClick, this);  // a quick second click counts too
   Bind(wxEVT_KEY_DOWN, &CQuickList::OnKey, this);
 }
 
