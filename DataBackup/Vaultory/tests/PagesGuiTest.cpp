@@ -449,6 +449,7 @@ TEST_F(PagesGui, ChartsDrawTheirBarsAndOpenTheDayOfTheBar) {
   int rows = -1;
   std::string firstCode;
   std::filesystem::path listShot;
+  std::string shotName = "charts-day-list";
   page->runInfo = [&](CJobInfoDlg& d) {
     title = d.GetTitle().utf8_string();
     rows = d.Rows();
@@ -456,7 +457,7 @@ TEST_F(PagesGui, ChartsDrawTheirBarsAndOpenTheDayOfTheBar) {
     d.Show();
     RunUntil([&] { return d.IsShownOnScreen(); }, 5s);
     Pause(200ms);
-    listShot = wxt::Screenshot(&d, "charts-day-list");
+    listShot = wxt::Screenshot(&d, shotName);
   };
   wxRect bar = page->BarRect(5, true);
   wxt::ClickAt(page, bar.x + bar.width / 2, bar.y + bar.height / 2);
@@ -466,6 +467,7 @@ TEST_F(PagesGui, ChartsDrawTheirBarsAndOpenTheDayOfTheBar) {
   ASSERT_FALSE(listShot.empty());
   EXPECT_GT(wxt::DarkPixels(listShot, 10, 62, 600, 20), 30) << "the row";
   // The donut's Ledgera sector: the job's summary.
+  shotName = "charts-job-summary";
   wxt::ClickAt(page, c.x + 30, c.y - 70);
   EXPECT_EQ(title, "백업현황 상세정보");
   EXPECT_EQ(rows, 1);

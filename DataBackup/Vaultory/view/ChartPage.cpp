@@ -297,6 +297,7 @@ void CChartDlg::DrawBars(wxGraphicsContext& gc) {
   for (const ChartDay& d : days_) most = std::max(most, d.successes + d.failures);
   double step = std::max(1.0, NiceStep(most, 4));
   double top = std::ceil(most / step) * step;
+  if (top < most + step / 2) top += step;  // room for the sums over the tallest bar
   barScale_ = top / kBarPlot.height;
   gc.SetFont(Font(9), wxColour(60, 60, 60));
   for (double v = 0; v <= top + 0.5; v += step) {
