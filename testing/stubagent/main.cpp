@@ -20,6 +20,7 @@
 //   clear                                 every slot free
 //   wait MS                               pause
 //   waitstop                              pause until command 2 or 6 arrives
+//   waitfile PATH                         pause until the file PATH exists (a test's go-ahead)
 // Command 2 or 6 ends the playing script and marks the backup or restore idle.
 #include <csignal>
 #include <cstdio>
@@ -112,6 +113,13 @@ class Player {
         int ms = -1;
         if (word == "wait") words >> ms;
         if (!Wait(ms)) return;
+        continue;
+      }
+      if (word == "waitfile") {
+        std::string path;
+        std::getline(words >> std::ws, path);
+        while (!std::ifstream(path).good())
+          if (!Wait(20)) return;
         continue;
       }
       {

@@ -243,16 +243,17 @@ TEST_F(PagesGui, JobPageEditsAddsChoosesCompaniesDeletesAndSaves) {
 
 // ---------------------------------------------------------------- backup page
 
-// The run the stub plays: four rows compressed and uploaded in turn; run 7 in the database gives
-// each detail its result (12 failed).
-const char* kBackupRun =
-    "backup 2\nrunseq 7\nwait 250\n"
-    "slot 0 1 10 10 40\nwait 250\n"
-    "slot 0 1 10 10 100\nslot 1 1 11 11 30\nwait 250\n"
-    "slot 3 1 10 10 60\nslot 0 1 12 12 50\nwait 250\n"
-    "slot 3 1 10 10 80\nwait 900\n"
-    "slot 3 1 11 11 20\nslot 0 0 0 0 0\nslot 1 0 0 0 0\nwait 250\n"
-    "clear\nbackup 0\n";
+// The run the stub plays: rows compressed and uploaded in turn, held in the middle until the test
+// has its screenshot; run 7 in the database gives each detail its result (12 failed).
+std::string BackupRun(const std::filesystem::path& go) {
+  return "backup 2\nrunseq 7\nwait 250\n"
+         "slot 0 1 10 10 40\nwait 250\n"
+         "slot 0 1 10 10 100\nslot 1 1 11 11 30\nwait 250\n"
+         "slot 3 1 10 10 60\nslot 0 1 12 12 50\nwait 250\n"
+         "slot 3 1 10 10 80\nwaitfile " + go.string() + "\n"
+         "slot 3 1 11 11 20\nslot 0 0 0 0 0\nslot 1 0 0 0 0\nwait 250\n"
+         "clear\nbackup 0\n";
+}
 
 TEST_F(PagesGui, BackupPageFollowsTheRunAndEndsEachRowWithItsResult) {
   for (auto [seq, detail, result] : {std::tuple{1, 10, 1}, {2, 11, 1}, {3, 12, -1}, {4, 20, 1}}) {
@@ -260,7 +261,8 @@ TEST_F(PagesGui, BackupPageFollowsTheRunAndEndsEachRowWithItsResult) {
     m.Db().Exec("update BACKUP_START_LOG_DETAIL set Result = ? where Seq = ?", {int64_t{result}, int64_t{seq}});
   }
   m.Db().Exec("update BACKUP_START_LOG set Result = -1 where Seq = 7");
-  StartAgent(kBackupRun, "");
+  auto go = m.root.Path() / "go";
+  StartAgent(BackupRun(go), "");
   OpenConsole();
   wxt::Click(dlg->Home()->FindWindow(1001));  // 전체백업: every row ticked
   CDlgBackup* page = dlg->Backup();
@@ -285,6 +287,7 @@ TEST_F(PagesGui, BackupPageFollowsTheRunAndEndsEachRowWithItsResult) {
   EXPECT_GT(wxt::PixelsOf(shot, cell.x, cell.y, cell.width, cell.height, {205, 225, 205}), 300) << "progress fill";
   wxRect status = CellOnShot(list, 0, 4);
   EXPECT_GT(wxt::DarkPixels(shot, status.x, status.y, status.width, status.height), 20) << "status text";
+  synctest::WriteFile(go, "");  // the run goes on
 
   ASSERT_TRUE(RunUntil([&] { return !page->Polling(); }, 10s));
   // 12 failed in the run; 13 was sent but is not in the run.
@@ -321,11 +324,12 @@ TEST_F(PagesGui, BackupCancelEndsTheRowsCancelledAndShowsHome) {
 
 // ---------------------------------------------------------------- restore page
 
-const char* kRestoreRun =
-    "restore 1\nslot 5 1 0 101 50\nwait 250\n"
-    "slot 5 1 0 102 40\nslot 4 1 0 101 50\nwait 900\n"
-    "slot 5 0 0 0 0\nslot 4 1 0 102 20\nwait 250\n"
-    "clear\nrestore 0\n";
+std::string RestoreRun(const std::filesystem::path& go) {
+  return "restore 1\nslot 5 1 0 101 50\nwait 250\n"
+         "slot 5 1 0 102 40\nslot 4 1 0 101 50\nwaitfile " + go.string() + "\n"
+         "slot 5 0 0 0 0\nslot 4 1 0 102 20\nwait 250\n"
+         "clear\nrestore 0\n";
+}
 
 TEST_F(PagesGui, RestorePageQueriesRestoresAndFollowsTheSlots) {
   std::string today = Today();
@@ -333,7 +337,8 @@ TEST_F(PagesGui, RestorePageQueriesRestoresAndFollowsTheSlots) {
   consoletest::AddRunDetail(m, 1, today + "093015", 102, 1, 11, 0, 100);
   consoletest::AddRunDetail(m, 1, today + "093015", 103, 1, 12, 0, 100);
   consoletest::AddRunDetail(m, 2, today + "110000", 104, 1, 10, 0, 100);  // a master alone
-  StartAgent("", kRestoreRun);
+  auto go = m.root.Path() / "go";
+  StartAgent("", RestoreRun(go));
   OpenConsole();
   wxt::Click(dlg->TabButton(kTabRestore));
   CDlgRestore* page = dlg->Restore();
@@ -372,6 +377,7 @@ TEST_F(PagesGui, RestorePageQueriesRestoresAndFollowsTheSlots) {
   EXPECT_GT(wxt::PixelsOf(shot, shade.x, shade.y, shade.width, shade.height, {235, 255, 235}, 2), 300);
   wxRect date = CellOnShot(list, 0, 1);
   EXPECT_GT(wxt::DarkPixels(shot, date.x, date.y, date.width, date.height), 20) << "the date";
+  synctest::WriteFile(go, "");
 
   ASSERT_TRUE(RunUntil([&] { return !page->Polling(); }, 10s));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(page->Model().State(i).status, "복원완료") << i;
