@@ -89,6 +89,10 @@ std::string ScheduleLogText(bool on, const std::string& compName) {
 
 void JobManagerModel::Load(VaultorySync::CVaultorySync& db) {
   db.LoadJobInfoFromDB();
+  RebuildEdits(db);
+}
+
+void JobManagerModel::RebuildEdits(VaultorySync::CVaultorySync& db) {
   db.LoadJobAndJobDetail(jobs_, details_);
   edits_.clear();
   for (const Job& job : jobs_) {
@@ -239,16 +243,7 @@ bool JobManagerModel::Save(VaultorySync::CVaultorySync& db) {
   }
   if (!db.SaveJobAndJobDetail(jobs_, details_)) return false;
   // New jobs have their stored numbers now: the edit records follow the stored details.
-  db.LoadJobAndJobDetail(jobs_, details_);
-  edits_.clear();
-  for (const Job& job : jobs_) {
-    auto d = details_.find(job.Seq);
-    if (d == details_.end() || d->second.empty()) continue;
-    JobDetail edit = d->second.front();
-    edit.Dir = CutRootPath(job.Type, edit.Dir);
-    edits_[job.Seq] = edit;
-  }
-  dirty_ = false;
+  RebuildEdits(db);
   return true;
 }
 
@@ -310,7 +305,7 @@ void BuildNewJob(const NewJobEntries& e, Job& job, JobDetail& detail) {
   job = Job(-1, e.name, e.kindEntry + 1, e.masks, 1, 0, VaultorySync::JOBSTATE_NEW);
   detail = JobDetail();
   detail.Dir = e.path;
-  detail.SchType = e.scheduleEntry + 1;
+  detail.SchType = e.scheduleOn ? e.scheduleEntry + 1 : 0;
   detail.SchTime = JoinSchTime(e.hour, e.minute);
   detail.ForeverYN = 0;
 }

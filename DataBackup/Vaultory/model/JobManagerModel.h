@@ -82,6 +82,9 @@ class JobManagerModel {
   bool Save(VaultorySync::CVaultorySync& db);
 
  private:
+  // Jobs and details from the job-database object's lists; each edit record a copy of its job's
+  // first detail, the root path cut.
+  void RebuildEdits(VaultorySync::CVaultorySync& db);
   std::vector<Job> jobs_;
   VaultorySync::CVaultorySync::DetailMap details_;
   std::map<int, JobDetail> edits_;
@@ -100,6 +103,7 @@ struct NewJobEntries {
   int kindEntry = 1;
   std::string path;  // Windows form
   std::string masks = "*.*;";
+  bool scheduleOn = true;  // off: the job has no schedule (SchType 0), as on the job page
   int scheduleEntry = -1;
   std::string hour, minute;
 };

@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+#include "DataBackup/Relaycall/Relaycall.h"
+#include "DataBackup/Relaycall/XmlComponent.h"
 #include "DataBackup/Vaultory/tests/ConsoleFixture.h"
 #include "DataBackup/Vaultory/view/BackupPage.h"
 #include "DataBackup/Vaultory/view/ChartPage.h"
@@ -19,9 +21,11 @@
 #include "DataBackup/Vaultory/view/VaultoryDlg.h"
 #include "platform/bus.h"
 #include "platform/process.h"
+#include "platform/profile.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "platform/wx/bridge.h"
+#include "testing/backupserver/BackupServer.h"
 #include "testing/wxtest/WxTest.h"
 
 namespace vaultory {
@@ -239,6 +243,40 @@ TEST_F(PagesGui, JobPageEditsAddsChoosesCompaniesDeletesAndSaves) {
   EXPECT_EQ(m.Scalar("select d.Dir from BACKUP_JOB j join BACKUP_JOB_DETAIL d on d.JobSeq = j.Seq "
                      "where j.JobName = 'Work docs' and j.Type = 2 and d.SchTime = '1800'"),
             "C:\\work\\docs");
+}
+
+std::vector<relaycall::AdapterInfo> TestAdapters() { return {{"eth0", "192.168.0.10", "192.168.0.1", "00-1A-2B-3C-4D-5E"}}; }
+
+TEST_F(PagesGui, ScheduleSwitchLogReachesTheBackupServer) {
+  relaycall::ResetProcessCachesForTest();
+  relaycall::SetAdapterSourceForTest(&TestAdapters);
+  backupserver::BackupServer server;
+  server.Start();
+  server.InstallHostMap();
+  backupserver::Account account;
+  account.userId = "kim_lee";
+  server.AddAccount(account);
+  // What the agent's login leaves for the console.
+  auto ini = m.Host("C:\\Vaultory\\Update.ini");
+  plat::profile::WriteString(ini, "SERVER", "UserId", "kim_lee");
+  plat::profile::WriteString(ini, "SERVER", "CertAlias", account.certAlias);
+  plat::profile::WriteString(ini, "SERVER", "DBAlias", account.dbAlias);
+  OpenConsole();
+  wxt::Click(dlg->TabButton(kTabJobs));
+  CDlgBackupManager* page = dlg->Jobs();
+  page->List()->Select(1);  // the folder job (a timer): no company name
+  wxt::Click(page->scheduleOn);
+  ASSERT_FALSE(page->scheduleOn->GetValue());
+  ASSERT_TRUE(RunUntil([&] { return !server.Logs().empty(); }, 10s)) << "no log line reached the server";
+  auto log = server.Logs().front();
+  std::string all;
+  for (const auto& [k, v] : log) all += k + "=" + v + ";";
+  EXPECT_NE(all.find("[] 스케줄백업 해제"), std::string::npos) << all;
+  EXPECT_NE(all.find("kim_lee"), std::string::npos) << all;
+  dlg->Close(true);
+  Pause(100ms);
+  dlg = nullptr;
+  server.Stop();
 }
 
 // ---------------------------------------------------------------- backup page

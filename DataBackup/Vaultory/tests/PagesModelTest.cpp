@@ -219,6 +219,13 @@ TEST_F(JobPage, NewJobsExpandByKindAndAreStored) {
   BuildNewJob(e, job, detail);
   EXPECT_EQ(job.Type, 1);
   EXPECT_EQ(detail.SchTime, "0705");
+  EXPECT_EQ(detail.SchType, 2);
+  NewJobEntries off = e;
+  off.scheduleOn = false;  // the switch off: no schedule, whatever kind is chosen
+  JobDetail unscheduled;
+  BuildNewJob(off, job, unscheduled);
+  EXPECT_EQ(unscheduled.SchType, 0);
+  EXPECT_EQ(unscheduled.SchTime, "0705");
   int row = model.Add(db, job, detail);
   EXPECT_EQ(row, 3);
   EXPECT_EQ(model.View(row).root, "C:\\RUX");
@@ -312,6 +319,19 @@ TEST(CompanySelectionRules, CountsAndTickAll) {
 
 // ---------------------------------------------------------------- backup page
 
+std::vector<VaultorySync::Job> BackupJobs(VaultorySync::CVaultorySync::DetailMap& details);
+
+// The rows of the three jobs below, every row ticked; started by this page unless `agentRun`.
+BackupModel TickedRows(bool agentRun = false) {
+  VaultorySync::CVaultorySync::DetailMap details;
+  auto jobs = BackupJobs(details);
+  BackupModel b;
+  b.Fill(jobs, details);
+  b.SelectRowsByMode(0);
+  if (!agentRun) b.StartList(false);
+  return b;
+}
+
 std::vector<VaultorySync::Job> BackupJobs(VaultorySync::CVaultorySync::DetailMap& details) {
   using VaultorySync::Job;
   std::vector<Job> jobs{Job(1, "Ledgera", 0, "", 1, 0, VaultorySync::JOBSTATE_NONE),
@@ -370,12 +390,7 @@ VoBackUp::MapInfo Slot(int slot, int detailSeq, double percent, VoBackUp::MapInf
 }
 
 TEST(BackupProgress, TextsForEverySlotState) {
-  VaultorySync::CVaultorySync::DetailMap details;
-  auto jobs = BackupJobs(details);
-  BackupModel b;
-  b.Fill(jobs, details);
-  b.SelectRowsByMode(0);
-  b.StartList(false);
+  BackupModel b = TickedRows();
   int follow = 0;
   const struct {
     VoBackUp::MapInfo info;
@@ -404,12 +419,7 @@ TEST(BackupProgress, TextsForEverySlotState) {
 }
 
 TEST(BackupProgress, SelectionFollowsCompressionOnSecondSightingAndUploadAtOnce) {
-  VaultorySync::CVaultorySync::DetailMap details;
-  auto jobs = BackupJobs(details);
-  BackupModel b;
-  b.Fill(jobs, details);
-  b.SelectRowsByMode(0);
-  b.StartList(false);
+  BackupModel b = TickedRows();
   int follow = 0;
   b.Apply(Slot(0, 11, 10), 0, &follow);
   EXPECT_EQ(follow, -1);
@@ -422,8 +432,6 @@ TEST(BackupProgress, SelectionFollowsCompressionOnSecondSightingAndUploadAtOnce)
 }
 
 TEST(BackupProgress, EachRowEndsWithItsOwnResult) {
-  VaultorySync::CVaultorySync::DetailMap details;
-  auto jobs = BackupJobs(details);
   const struct {
     const char* name;
     std::vector<int> reported;  // results reported while polling (8025 gives 1)
@@ -443,11 +451,8 @@ TEST(BackupProgress, EachRowEndsWithItsOwnResult) {
       {"scheduled run of two rows", {}, 0, {{11, 1}, {20, -1}}, {"", "백업완료", "", "백업실패", "", ""}},
   };
   for (const auto& c : cases) {
-    BackupModel b;
-    b.Fill(jobs, details);
-    b.SelectRowsByMode(0);
     // The agent's own run is followed without a start of this page.
-    if (std::string(c.name) != "scheduled run of two rows") b.StartList(false);
+    BackupModel b = TickedRows(std::string(c.name) == "scheduled run of two rows");
     for (int r : c.reported) b.Finish(r);
     b.Finish(c.end, c.run);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(b.State(i).status, c.texts[i]) << c.name << " row " << i;

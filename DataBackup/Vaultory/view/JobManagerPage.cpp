@@ -105,6 +105,7 @@ NewJobEntries CDlgAddJob::Entries() const {
   e.kindEntry = kind->GetSelection();
   e.path = Utf8(path);
   e.masks = Utf8(masks);
+  e.scheduleOn = scheduleOn->GetValue();
   e.scheduleEntry = schedule->GetSelection();
   e.hour = Utf8(hour);
   e.minute = Utf8(minute);
