@@ -4,7 +4,7 @@
 
 #include "DataBackup/Steward/tests/RunFixture.h"
 #include "testing/sandbox/Run.h"
-#include "testing/stubs/RecordingStub.h"
+#include "testing/stubs/StubRecords.h"
 
 using namespace steward_test;
 using testing_support::RecordingStub;
