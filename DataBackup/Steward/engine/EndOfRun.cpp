@@ -75,7 +75,9 @@ void EndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& hoo
   e.m_bBackupThenShutdown = 0;
   e.ClearArchivedFiles();
   e.m_FailedUploads.clear();
+  // The cache may have been filled during the run, before its results: the next tick reads anew.
   e.m_LastSuccess.clear();
+  e.m_nLastSuccessRun = 0;
   e.TakeZipQue();
   e.TakeUploadQue();
   s.SetBackupState(0, 0);

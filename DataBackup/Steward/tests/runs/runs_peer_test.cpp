@@ -397,6 +397,33 @@ TEST_F(RunsPeerTest, PendingSchedulesTodayLongRunWarningAndTheQorSchedule) {
   }
 }
 
+TEST_F(RunsPeerTest, ASuccessfulRunIsSeenByTheNextTickEvenWhenAskedAboutTodayDuringTheRun) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 2, "1800");
+  AddRun(5, "20260104181000000", 0, 1, {{1, 11, 1}});  // yesterday
+  RunHooks hooks;
+  WireRun(*engine_, hooks);
+  engine_->OpenRunDatabases();
+  BackupQueueItem item;
+  item.JobSeq = 1;
+  item.JobDetailSeq = 11;
+  item.RunKind = 0;
+  engine_->m_RunQue.push_back(item);
+  ASSERT_TRUE(engine_->StartRun(0));
+  item.StartSeq = engine_->OpenRun();
+  ASSERT_EQ(item.StartSeq, 6);
+
+  // Asked during the run (the console's question): today's schedule is still pending.
+  EXPECT_TRUE(engine_->IsSchBackUpToday());
+  Service().Exec("update BACKUP_START_LOG_DETAIL set Result = 1 where StartSeq = 6");
+  EndBackUp(*engine_, item, hooks);
+  Service().Exec("update BACKUP_START_LOG_DETAIL set Result = 1 where StartSeq = 6");
+
+  // The run of 18:05 has done today's 18:00: the next tick finds nothing due.
+  EXPECT_EQ(engine_->IsExistSchBackUp(), 0);
+  EXPECT_FALSE(engine_->IsSchBackUpToday());
+}
+
 TEST_F(RunsPeerTest, BackupThenShutdownDuringARunLeavesTheModeOff) {
   AddJob(1, 2);
   AddDetail(1, 11, 0, "");
