@@ -52,9 +52,11 @@ void EndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& hoo
   UpdateLastResult(e, item.StartSeq);
   DeleteFolder(plat::winpath::AddBackslash(vo::GetInstallPath()) + "Copy\\Lock");
   int32_t result = 0;
+  std::string runTime;
   try {
     SQLite::Database service = OpenAgentDb(LocalDb::Service);
     result = ReadRunResult(service, item.StartSeq);
+    runTime = service.QueryScalar("select Time from BACKUP_START_LOG where Seq=?", {int64_t{item.StartSeq}});
   } catch (const std::exception& ex) {
     ReportDbError(e, 34, ex);
   }
@@ -71,7 +73,9 @@ void EndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& hoo
   // meets the state of the run that just ended.
   const bool shutdownMode = e.m_bBackupThenShutdown.load() != 0;
   e.Dir_PK.Clear();
-  e.m_bFullBackup = 0;
+  // A full backup asked for during this run has not run yet: it waits for the next tick.
+  const std::string modeStart = e.m_strModeStartTime.Get();
+  if (runTime.empty() || modeStart.empty() || modeStart <= runTime) e.m_bFullBackup = 0;
   e.m_bBackupThenShutdown = 0;
   e.ClearArchivedFiles();
   e.m_FailedUploads.clear();

@@ -424,6 +424,30 @@ TEST_F(RunsPeerTest, ASuccessfulRunIsSeenByTheNextTickEvenWhenAskedAboutTodayDur
   EXPECT_FALSE(engine_->IsSchBackUpToday());
 }
 
+TEST_F(RunsPeerTest, AFullBackupAskedForDuringARunWaitsForTheNextTick) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 0, "");  // no schedule: only the full backup takes it
+  RunHooks hooks;
+  WireRun(*engine_, hooks);
+  engine_->OpenRunDatabases();
+  BackupQueueItem item;
+  item.JobSeq = 1;
+  item.JobDetailSeq = 11;
+  item.RunKind = 1;
+  engine_->m_RunQue.push_back(item);
+  ASSERT_TRUE(engine_->StartRun(1));  // at 18:05
+  item.StartSeq = engine_->OpenRun();
+
+  server_.SetServerTime("20260105183000000");
+  Poll(6);  // the server asks for a full backup while the run goes on
+  EXPECT_EQ(engine_->ZipQueSize() + archive_.Items().size(), 1u);  // nothing started beside the run
+  Service().Exec("update BACKUP_START_LOG_DETAIL set Result = 1 where StartSeq = ?", {int64_t{item.StartSeq}});
+  EndBackUp(*engine_, item, hooks);
+
+  EXPECT_EQ(engine_->m_bFullBackup.load(), 1);
+  EXPECT_EQ(engine_->IsExistSchBackUp(), 1);
+}
+
 TEST_F(RunsPeerTest, BackupThenShutdownDuringARunLeavesTheModeOff) {
   AddJob(1, 2);
   AddDetail(1, 11, 0, "");
