@@ -197,6 +197,19 @@ class RunsPeerTest : public ::testing::Test {
     engine_->WaitControlIdle();
   }
 
+  // A run of one detail opened without workers: its item waits in the archive queue.
+  BackupQueueItem OpenRunOf(int job, int detail, int32_t kind) {
+    engine_->OpenRunDatabases();
+    BackupQueueItem item;
+    item.JobSeq = job;
+    item.JobDetailSeq = detail;
+    item.RunKind = kind;
+    engine_->m_RunQue.push_back(item);
+    EXPECT_TRUE(engine_->StartRun(kind));
+    item.StartSeq = engine_->OpenRun();
+    return item;
+  }
+
   agenttest::AgentRoot root_;
   plat::FakeClock clock_;
   plat::FakeSleeper sleeper_;
@@ -403,14 +416,7 @@ TEST_F(RunsPeerTest, ASuccessfulRunIsSeenByTheNextTickEvenWhenAskedAboutTodayDur
   AddRun(5, "20260104181000000", 0, 1, {{1, 11, 1}});  // yesterday
   RunHooks hooks;
   WireRun(*engine_, hooks);
-  engine_->OpenRunDatabases();
-  BackupQueueItem item;
-  item.JobSeq = 1;
-  item.JobDetailSeq = 11;
-  item.RunKind = 0;
-  engine_->m_RunQue.push_back(item);
-  ASSERT_TRUE(engine_->StartRun(0));
-  item.StartSeq = engine_->OpenRun();
+  BackupQueueItem item = OpenRunOf(1, 11, 0);
   ASSERT_EQ(item.StartSeq, 6);
 
   // Asked during the run (the console's question): today's schedule is still pending.
@@ -429,14 +435,7 @@ TEST_F(RunsPeerTest, AFullBackupAskedForDuringARunWaitsForTheNextTick) {
   AddDetail(1, 11, 0, "");  // no schedule: only the full backup takes it
   RunHooks hooks;
   WireRun(*engine_, hooks);
-  engine_->OpenRunDatabases();
-  BackupQueueItem item;
-  item.JobSeq = 1;
-  item.JobDetailSeq = 11;
-  item.RunKind = 1;
-  engine_->m_RunQue.push_back(item);
-  ASSERT_TRUE(engine_->StartRun(1));  // at 18:05
-  item.StartSeq = engine_->OpenRun();
+  BackupQueueItem item = OpenRunOf(1, 11, 1);  // at 18:05
 
   server_.SetServerTime("20260105183000000");
   Poll(6);  // the server asks for a full backup while the run goes on
@@ -570,15 +569,7 @@ TEST_F(RunsPeerTest, WiredToTheRunStepsACancelTellsTheWindowsAndAnEndAfterItDoes
   RunHooks hooks;
   hooks.console = &console;
   WireRun(*engine_, hooks);
-  // A run opened without workers: its item waits in the archive queue.
-  engine_->OpenRunDatabases();
-  BackupQueueItem item;
-  item.JobSeq = 1;
-  item.JobDetailSeq = 11;
-  item.RunKind = 1;
-  engine_->m_RunQue.push_back(item);
-  ASSERT_TRUE(engine_->StartRun(1));
-  item.StartSeq = engine_->OpenRun();
+  BackupQueueItem item = OpenRunOf(1, 11, 1);
 
   engine_->StopBackUp();
   EXPECT_EQ(window_.Count(kMsgBackupCancel), 1u);
