@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "DataBackup/Steward/LocalDb.h"
+#include "DataBackup/Steward/engine/ControlWorker.h"
 #include "DataBackup/Steward/engine/RunLogs.h"
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/session/AgentSession.h"
@@ -38,6 +39,7 @@ BackupEngine::BackupEngine(AgentSession* session, MessagePoster* window, EngineS
 }
 
 BackupEngine::~BackupEngine() {
+  StopControl();  // no request may start workers while they are being joined
   m_shutdown = true;
   m_bStop = 1;
   JoinAll(true);
@@ -274,6 +276,9 @@ BackupEngine::Worker* BackupEngine::Launch(std::vector<std::unique_ptr<Worker>>&
     m_workerEnded.notify_all();
   });
   raw->id = raw->thread.get_id();
+  // Started by a worker that is being stopped (or while the engine goes): stopped as well, since
+  // the stop that waits for that worker waits for this thread too.
+  if (m_shutdown.load() || (t_stopToken != nullptr && t_stopToken->stop_requested())) raw->thread.request_stop();
   list.push_back(std::move(w));
   return raw;
 }
