@@ -348,6 +348,18 @@ struct BackupServer::Impl {
     }
     rq.page = rq.path.substr(prefix.size());
     requests.back().page = rq.page;
+    if (rq.page == "RestoreDailyLog.aspx") {
+      // The agent's restore-log form: plain form fields, no signature; the agent ignores the answer.
+      for (const auto& part : SplitOn(rq.body, '&')) {
+        auto eq = part.find('=');
+        std::string name = eq == std::string::npos ? part : part.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : part.substr(eq + 1);
+        if (!FullyEscaped(value)) Violation(rq.page, "field " + name + " not percent-encoded");
+        requests.back().fields.emplace_back(name, PercentDecode(value));
+      }
+      reply.body = "OK";
+      return reply;
+    }
     auto rule = Pages().find(rq.page);
     if (rule == Pages().end()) {
       reply.status = 404;

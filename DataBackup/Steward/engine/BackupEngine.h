@@ -1,0 +1,216 @@
+#pragma once
+// The agent's backup engine: the run's connections, the queues from the scheduler to the archive
+// workers and on to the upload worker, the worker threads, the engine's modes and flags, and the
+// shared progress block. The run's steps (archive, upload, end of run) plug in through
+// EngineSteps; see README.md in this folder for the road of one run.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "DataBackup/Steward/engine/BackupTypes.h"
+#include "DataBackup/Steward/engine/VoZipArchive.h"
+#include "DataBackup/Steward/session/MessagePoster.h"
+#include "libs/Dbshim/Dbshim.h"
+
+namespace plat {
+class Sleeper;
+}
+
+namespace steward {
+
+class AgentSession;
+class BackupEngine;
+
+// A text shared between threads (the run folder, the stamps and statuses of the engine).
+class SharedText {
+ public:
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  void Set(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.assign(text);
+  }
+  void Clear() { Set({}); }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// The steps a run's workers call. Each runs on the worker's thread; an exception that escapes
+// one is caught by the worker, logged, reported and the item counted as failed (the worker goes on).
+struct EngineSteps {
+  // Builds the archive of one item (ZipDir): sets ZipSize / FileCount / ZipPath and passes the
+  // item on with BackupEngine::PushUpload. Runs on an archive worker.
+  std::function<void(BackupEngine&, BackupQueueItem&)> zipDir;
+  // Uploads one archived item (UpLoadFtpFile), then its end-of-run check. Runs on the upload worker.
+  std::function<void(BackupEngine&, const BackupQueueItem&)> upLoadFtpFile;
+  // Told when a step threw (after the engine logged it): the archive step gets the item with
+  // FileCount -1 so that it can pass it on as a failed archive; the upload step can close the run.
+  std::function<void(BackupEngine&, BackupQueueItem&, const std::string& what)> zipFailed;
+  std::function<void(BackupEngine&, const BackupQueueItem&, const std::string& what)> uploadFailed;
+};
+
+class BackupEngine {
+ public:
+  // session: every server, clock, path and cloud call; window: where the engine posts. Neither
+  // is owned; both outlive the engine. Creates the progress block when it does not exist.
+  BackupEngine(AgentSession* session, MessagePoster* window, EngineSteps steps = {});
+  // Stops and joins every worker, closes the run connections.
+  ~BackupEngine();
+  BackupEngine(const BackupEngine&) = delete;
+  BackupEngine& operator=(const BackupEngine&) = delete;
+
+  void SetSteps(EngineSteps steps);  // before a run starts its workers
+
+  // ---- run connections (opened by the run preparation, closed at its end; worker threads of
+  //      the run use them one at a time as the run's Parts say) ----
+  std::unique_ptr<SQLite::Database> m_ServiceDb;      // BackupService.db3, run settings applied
+  std::unique_ptr<SQLite::Database> m_TransDb;        // BackupTrans.db3, WAL
+  std::unique_ptr<SQLite::Database> m_FileHistoryDb;  // BackupFileHistory.db3, WAL
+  // Closes and opens the three again; throws SQLite::Exception.
+  void OpenRunDatabases();
+  void CloseRunDatabases();
+
+  MessagePoster* m_hMainWnd;
+  AgentSession* m_pSession;
+
+  // ---- flags and counters ----
+  std::atomic<int32_t> m_nLockCopyCount{0};
+  std::atomic<int32_t> m_bCancel{0};
+  std::atomic<int32_t> m_bCpuLow{0};
+  SharedText m_strLostSession;  // "#100", "#120", "#130"
+  std::atomic<int32_t> m_nShutdownRetry{0};
+  std::atomic<int32_t> m_nQuota{45};  // GB
+  SharedText m_strRunStartTime;
+  std::atomic<int32_t> m_nZipThreadCount{1};
+  std::atomic<int32_t> m_bBackupThenShutdown{0};
+  std::atomic<int32_t> m_bFullBackup{0};
+  SharedText m_strModeStartTime;
+  std::atomic<int32_t> m_bScheduledRun{0};
+  std::atomic<int32_t> m_bStop{0};
+  SharedText Dir_PK;  // 17-digit run folder in the cloud container
+  std::atomic<int32_t> nCycleDay{0};
+  SharedText m_strLastDailyLimitReport;
+  SharedText m_strLastServerStatus;
+
+  // ---- lists used by one thread at a time (the run's Parts say which) ----
+  std::vector<BackupQueueItem> m_FailedUploads;
+  std::vector<LastSuccessEntry> m_LastSuccess;
+  int32_t m_nLastSuccessRun = 0;
+  std::deque<BackupQueueItem> m_RunQue;  // UI thread only
+
+  // ---- upload map (upload worker and the UI thread's progress handler) ----
+  void PutUploadMap(int32_t key, const BackupQueueItem& item);
+  std::optional<BackupQueueItem> FindUploadMap(int32_t key) const;
+  void EraseUploadMap(int32_t key);
+  void ClearUploadMap();
+
+  // ---- worker map (thread -> detail it packs) ----
+  std::optional<ZipThreadJob> FindWorkerJob(std::thread::id id) const;
+
+  // ---- archived-file lists (archive workers, upload worker, retry thread) ----
+  void AddArchivedFiles(const ArchivedFileKey& key, std::vector<ArchivedFile> files);
+  std::vector<ArchivedFile> GetArchivedFiles(const ArchivedFileKey& key) const;
+  void ClearArchivedFiles();
+
+  // ---- zip queue m_ZipBackUpQue (guarded by m_ZipQueLock) ----
+  void PushZip(const BackupQueueItem& item);
+  void PushZip(std::deque<BackupQueueItem>& items);  // appends all, empties `items`, one lock
+  size_t ZipQueSize() const;
+  std::deque<BackupQueueItem> TakeZipQue();  // empties the queue, returns what it held
+
+  // ---- upload queue (guarded by m_UploadQueLock) ----
+  void PushUpload(const BackupQueueItem& item);
+  size_t UploadQueSize() const;
+  std::deque<BackupQueueItem> TakeUploadQue();
+  // Pops the front item, or nullopt when empty (the retry pass drains it this way).
+  std::optional<BackupQueueItem> PopUpload();
+
+  // ---- workers ----
+  // Clears the stop flag and starts m_nZipThreadCount archive workers (at most three). Joins the
+  // workers of the last run first: a run never starts while the last one's workers live.
+  void StartZipThreads();
+  void StartUploadThread();
+  // Sets the stop flag, wakes and joins every worker of the run (archive, upload, retry). Called
+  // from a worker itself (the end-of-run check runs on the upload worker) it joins the others and
+  // leaves its own thread to be joined by the next start, StopThreads of another thread or the
+  // destructor. Never call it while holding a lock that a worker takes.
+  void StopThreads();
+  // Starts the retry pass's thread (owned, joined like the workers).
+  void StartRetryThread(std::function<void(BackupEngine&)> body);
+  // Live worker threads (archive, upload, retry), for the run start's checks and tests.
+  size_t LiveWorkers() const;
+  // Exceptions caught from the steps so far.
+  int WorkerFailures() const { return m_workerFailures.load(); }
+  // Sleeps ms through the session's sleeper, in slices; false as soon as the calling worker is
+  // asked to stop or the engine is being destroyed.
+  bool SleepUnlessStopping(uint64_t ms);
+
+  // Writes a slot into the block slot of the archive worker (position among the live archive
+  // workers, 0 when the thread is not one of them). One whole-block read-modify-write.
+  void PublishThreadProgress(const VoBackUp::ProgressSlot& slot, std::thread::id id);
+
+  // max(Seq) + 1 of a fixed table of BackupService.db3 on a connection of its own. Throws
+  // std::invalid_argument for a name that is not one of the service tables, SQLite::Exception.
+  int32_t GetNextSeq(std::string_view table);
+  static int32_t GetNextSeqAt(const std::filesystem::path& serviceDb, std::string_view table);
+
+  void WriteLog(std::string_view text);
+  std::string GetLastErrorText() const;
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    std::thread::id id;
+    bool done = false;  // under m_threadsLock
+  };
+  void ZipWorker(std::stop_token st);
+  void UploadWorker(std::stop_token st);
+  void RecordStepFailure(const char* step, const BackupQueueItem& item, const std::string& what);
+  void JoinAll(bool includeSelf);
+  // Starts a worker thread running body and files it in `list` (m_threadsLock held by the caller).
+  Worker* Launch(std::vector<std::unique_ptr<Worker>>& list, std::function<void(std::stop_token)> body);
+
+  EngineSteps m_steps;
+  mutable std::mutex m_ZipQueLock;
+  std::condition_variable_any m_ZipQueCv;
+  std::deque<BackupQueueItem> m_ZipBackUpQue;
+  mutable std::mutex m_UploadQueLock;
+  std::condition_variable_any m_UploadQueCv;
+  std::deque<BackupQueueItem> m_UploadQue;
+
+  mutable std::mutex m_UploadMapLock;
+  std::map<int32_t, BackupQueueItem> m_UploadMap;
+  mutable std::mutex m_WorkerMapLock;
+  std::map<std::thread::id, ZipThreadJob> m_WorkerMap;
+  mutable std::mutex m_ArchivedFilesLock;
+  ArchivedFileLists m_ArchivedFiles;
+
+  // The worker lists. A worker stays listed until a stop has seen it end, so whoever stops next
+  // (another thread, the next start, the destructor) waits for every worker of the last run,
+  // also for one that stopped the others from its own thread.
+  mutable std::mutex m_threadsLock;
+  std::condition_variable m_workerEnded;  // with m_threadsLock
+  std::vector<std::unique_ptr<Worker>> m_ZipThreads;
+  std::vector<std::unique_ptr<Worker>> m_UploadThreads;
+  std::vector<std::unique_ptr<Worker>> m_RetryThreads;
+  std::vector<std::thread::id> m_zipThreadIds;  // positions of the archive workers
+  std::atomic<bool> m_shutdown{false};
+  std::atomic<int> m_workerFailures{0};
+};
+
+}  // namespace steward

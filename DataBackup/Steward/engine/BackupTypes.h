@@ -1,0 +1,67 @@
+#pragma once
+// Records of a backup run: one job detail as it moves from the run queue to the zip queue and the
+// upload queue (copied by value), the detail an archive worker is packing, and a few helpers.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+struct BackupQueueItem {
+  int32_t RunKind = 0;       // 1 immediate manual run; 0 scheduled, mode and web-selected runs
+  int32_t StartSeq = 0;      // BACKUP_START_LOG Seq; 0 until StartRun
+  int32_t Seq = 0;           // BACKUP_START_LOG_DETAIL Seq (also the upload key); 0 until StartRun
+  int32_t JobSeq = 0;
+  int32_t JobDetailSeq = 0;
+  int32_t JobType = 0;       // BACKUP_JOB Type (0 Ledgera, 1 Abacor, 2 Folder, 3 Folder(Sub), 4 Tallyx)
+  int32_t SchType = 0;
+  int64_t ZipSize = 0;
+  int64_t FileCount = 0;     // -1 marks a failed archive
+  int16_t ForeverYN = 0;
+  int16_t Master = 0;
+  std::string Spare;
+  std::string ZipPath;       // local archive path (Windows form), AgentSession::MakeArchivePath
+  std::string Dir;           // source folder ending in "\"
+  std::string Src_Ext;
+  std::string Password;      // AgentSession::GetArchivePassword; never stored
+  std::string SchTime;       // hhmm
+};
+
+struct ZipThreadJob {
+  int32_t JobSeq = 0;
+  int32_t JobDetailSeq = 0;
+};
+
+// The last successful run of a detail (schedule matching).
+struct LastSuccessEntry {
+  int32_t JobSeq = 0;
+  int32_t JobDetailSeq = 0;
+  std::string Time;
+};
+
+// One file that went into an archive: its path, file time and size.
+struct ArchivedFile {
+  std::string Path;
+  int64_t FileTime = 0;
+  int64_t Size = 0;
+};
+// Keyed by (run Seq, JobSeq, JobDetailSeq).
+using ArchivedFileKey = std::tuple<int32_t, int32_t, int32_t>;
+using ArchivedFileLists = std::map<ArchivedFileKey, std::vector<ArchivedFile>>;
+
+// Holds a file descriptor beside a product database while it is worked on; closes it at the end.
+class cFileUtility {
+ public:
+  cFileUtility() = default;
+  explicit cFileUtility(int fd) : m_hFile(fd) {}
+  ~cFileUtility() { Close(); }
+  cFileUtility(const cFileUtility&) = delete;
+  cFileUtility& operator=(const cFileUtility&) = delete;
+  void Reset(int fd) { Close(); m_hFile = fd; }
+  void Close();
+  int Get() const { return m_hFile; }
+  bool Valid() const { return m_hFile != -1; }
+
+ private:
+  int m_hFile = -1;
+};

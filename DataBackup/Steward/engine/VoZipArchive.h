@@ -1,0 +1,69 @@
+#pragma once
+// The shared progress block "VoZipArchive": 160 bytes, little-endian, that the agent writes and
+// the console reads. Inside the agent every change is a whole-block read-modify-write under one
+// process-wide lock, so that two threads' cycles never interleave.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace VoBackUp {
+
+#pragma pack(push, 1)
+struct ProgressSlot {
+  int32_t state;         // 1 working, 0 free
+  int32_t JobSeq;
+  int32_t JobDetailSeq;
+  int32_t key;
+  double percent;        // 0 to 100
+};
+
+struct MapInfo {
+  int32_t backupState;   // 0 none, 1 scheduled/mode/web, 2 manual or immediate
+  int32_t restoreState;  // 0 none, 1 restoring
+  int32_t runSeq;        // BACKUP_START_LOG Seq of the running run
+  int32_t restoreKey;
+  ProgressSlot slots[6];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(ProgressSlot) == 24, "progress slot is 24 bytes");
+static_assert(sizeof(MapInfo) == 160, "progress block is 160 bytes");
+
+}  // namespace VoBackUp
+
+namespace steward {
+
+inline constexpr const char* kProgressBlockName = "VoZipArchive";
+inline constexpr size_t kProgressBlockSize = 160;
+
+// Slot owners.
+inline constexpr int kArchiveSlots = 3;   // 0..2: archive workers by position
+inline constexpr int kUploadSlot = 3;
+inline constexpr int kExtractSlot = 4;
+inline constexpr int kDownloadSlot = 5;
+
+// Byte form of the record (little-endian, as the console reads it).
+void EncodeMapInfo(const VoBackUp::MapInfo& info, uint8_t out[kProgressBlockSize]);
+VoBackUp::MapInfo DecodeMapInfo(const uint8_t in[kProgressBlockSize]);
+
+// Creates the block for the life of the process (idempotent; a block left by a dead agent is
+// reset to zeros, a block that a live agent holds is kept as it is). True when this process or
+// another live one holds it afterwards.
+bool CreateProgressBlock(std::string_view name = kProgressBlockName);
+// Drops this process's own block (tests of a restarted agent).
+void ReleaseProgressBlockForTest();
+
+// 1 written, 0 the block does not exist.
+int32_t WriteProgressBlock(std::string_view name, const VoBackUp::MapInfo& info);
+// 1 read, 0 not available (the record is then all zero).
+int32_t ReadProgressBlock(std::string_view name, VoBackUp::MapInfo& info);
+
+// One whole-block read-modify-write under the agent's block lock: `change` sees the current
+// record and edits it; nothing happens (false) when the block does not exist.
+bool ModifyProgressBlock(const std::function<void(VoBackUp::MapInfo&)>& change,
+                         std::string_view name = kProgressBlockName);
+
+// Percent of done over total for a progress slot: 0 when total is 0 (never NaN), clamped to 0..100.
+double ProgressPercent(double done, double total);
+
+}  // namespace steward

@@ -1,0 +1,196 @@
+#include "DataBackup/Steward/session/AgentSession.h"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "DataBackup/Steward/engine/VoZipArchive.h"
+#include "common/FileLog.h"
+#include "common/InstallFolder.h"
+#include "platform/clock.h"
+#include "platform/power.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace steward {
+namespace {
+
+// Local clock plus the server offset.
+class OffsetClock final : public plat::Clock {
+ public:
+  OffsetClock(const plat::Clock& base, const std::atomic<int64_t>& offsetMs) : base_(base), offsetMs_(offsetMs) {}
+  std::chrono::system_clock::time_point Now() const override {
+    return base_.Now() + std::chrono::milliseconds(offsetMs_.load());
+  }
+  uint64_t TickMs() const override { return base_.TickMs(); }
+
+ private:
+  const plat::Clock& base_;
+  const std::atomic<int64_t>& offsetMs_;
+};
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+AgentSession::AgentSession(SessionOptions options) : m_options(std::move(options)), m_Relaycall(m_options.client) {
+  const plat::Clock& base = m_options.clock ? *m_options.clock : plat::DefaultClock();
+  m_clock = std::make_unique<OffsetClock>(base, m_offsetMs);
+  if (m_options.runStartupSequence) {
+    m_startup = RunStartupSchemaSequence([this] { return GetServerTime(); });
+    if (!m_startup.ok) LogLine("UpgradeDbSchema: " + m_startup.error);
+    for (const auto& c : m_startup.changes) LogLine("UpgradeDbSchema: " + c);
+  }
+}
+
+AgentSession::~AgentSession() = default;
+
+std::string AgentSession::GetUserId() const {
+  std::lock_guard<std::mutex> lock(m_identityLock);
+  return m_strUserId;
+}
+
+void AgentSession::SetUserId(std::string_view userId) {
+  std::lock_guard<std::mutex> lock(m_identityLock);
+  m_strUserId = plat::ToLowerAscii(userId);
+}
+
+std::string AgentSession::GetPassword() const {
+  std::lock_guard<std::mutex> lock(m_identityLock);
+  return m_strPassword;
+}
+
+void AgentSession::SetPassword(std::string_view password) {
+  std::lock_guard<std::mutex> lock(m_identityLock);
+  m_strPassword.assign(password);
+}
+
+std::string AgentSession::GetLastError() const {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_strLastError;
+}
+
+void AgentSession::SetLastError(std::string_view text) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_strLastError.assign(text);
+}
+
+std::string AgentSession::Login(const std::string& userId, const std::string& password, const std::string& logCode) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_Relaycall.Login(userId, password, m_strProductCode, logCode);
+}
+
+// ------------------------------------------------------------------ time
+
+const plat::Clock& AgentSession::Clock() const { return *m_clock; }
+
+plat::Sleeper& AgentSession::Sleeper() const {
+  return m_options.sleeper ? *m_options.sleeper : plat::DefaultSleeper();
+}
+
+std::string AgentSession::GetTimeStamp() const { return m_clock->Stamp14(); }
+std::string AgentSession::GetTimeStampMs() const { return m_clock->Stamp17(); }
+
+std::string AgentSession::GetServerTime() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::string t = m_Relaycall.GetDateTime();
+  if (t.empty() || t[0] == '#') t = m_Relaycall.GetDateTime();
+  if (t.empty() || t[0] == '#') return GetTimeStampMs();
+  return t;
+}
+
+std::string AgentSession::GetServerTimeStamp() { return GetServerTime().substr(0, 14); }
+
+std::string AgentSession::GetServerTimeLabel() {
+  std::string t = GetServerTimeStamp();
+  if (t.size() < 14) t.resize(14, '0');
+  return t.substr(0, 4) + "년" + t.substr(4, 2) + "월" + t.substr(6, 2) + "일_" + t.substr(8, 2) + "시" +
+         t.substr(10, 2) + "분" + t.substr(12, 2) + "초";
+}
+
+bool AgentSession::SyncLocalClock() {
+  std::string t;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    t = m_Relaycall.GetDateTime();
+  }
+  if (t.size() < 12 || !AllDigits(t.substr(0, 12))) return false;
+  const plat::Clock& base = m_options.clock ? *m_options.clock : plat::DefaultClock();
+  auto now = base.Now();
+  plat::LocalTime local = plat::ToLocal(now);
+  plat::LocalTime server = local;
+  server.year = std::stoi(t.substr(0, 4));
+  server.month = std::stoi(t.substr(4, 2));
+  server.day = std::stoi(t.substr(6, 2));
+  server.hour = std::stoi(t.substr(8, 2));
+  server.minute = std::stoi(t.substr(10, 2));
+  if (server.month < 1 || server.month > 12 || server.day < 1 || server.day > 31 || server.hour > 23 ||
+      server.minute > 59)
+    return false;
+  auto target = plat::FromLocal(server);
+  m_offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(target - now).count();
+  return true;
+}
+
+// ------------------------------------------------------------------ archives
+
+std::string AgentSession::MakeArchivePath(int32_t JobSeq, int32_t JobDetailSeq, std::string_view time,
+                                          int32_t counter) const {
+  return plat::Format("%sbackup\\%d_%d_%s_%06d.7z", vo::GetInstallPath(), JobSeq, JobDetailSeq, std::string(time),
+                      counter);
+}
+
+std::string AgentSession::GetArchivePassword(int lower) const {
+  std::string id = GetUserId();
+  id = lower ? plat::ToLowerAscii(id) : plat::ToUpperAscii(id);
+  return id + plat::Setting(kArchivePasswordSuffixSetting, kArchivePasswordSuffixDefault);
+}
+
+// ------------------------------------------------------------------ progress block
+
+void AgentSession::SetBackupState(int32_t state, int32_t runSeq) {
+  ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
+    m.backupState = state;
+    m.runSeq = runSeq;
+  });
+}
+
+int32_t AgentSession::SetRestoreState(int32_t state, int32_t value) {
+  return ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
+           m.restoreState = state;
+           m.restoreKey = value;
+         })
+             ? 1
+             : 0;
+}
+
+int AgentSession::IsBackUping() const {
+  VoBackUp::MapInfo m;
+  return ReadProgressBlock(kProgressBlockName, m) && m.backupState != 0 ? 1 : 0;
+}
+
+int AgentSession::IsRestoreing() const {
+  VoBackUp::MapInfo m;
+  return ReadProgressBlock(kProgressBlockName, m) && m.restoreState != 0 ? 1 : 0;
+}
+
+// ------------------------------------------------------------------ other
+
+int GetOsVersion(int* minor, int* platform, int* major) {
+  struct utsname u;
+  if (uname(&u) != 0) return 0;
+  int ma = 0, mi = 0;
+  if (std::sscanf(u.release, "%d.%d", &ma, &mi) < 1) return 0;
+  if (major) *major = ma;
+  if (minor) *minor = mi;
+  if (platform) *platform = 2;
+  return 1;
+}
+
+}  // namespace steward

@@ -1,0 +1,421 @@
+// The session against the fixture backup server and a blob service (Azurite) on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "DataBackup/Steward/QVAzure.h"
+#include "DataBackup/Steward/engine/BackupEngine.h"
+#include "DataBackup/Steward/engine/Reports.h"
+#include "DataBackup/Steward/engine/RunLogs.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/tests/agent_env.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "testing/azurite/Azurite.h"
+#include "testing/azurite/TestFiles.h"
+#include "testing/backupserver/BackupServer.h"
+
+namespace {
+
+using backupserver::Fault;
+using backupserver::FaultKind;
+using namespace steward;
+
+Fault MakeFault(FaultKind k, const std::string& page, int count = 1) {
+  Fault f;
+  f.kind = k;
+  f.page = page;
+  f.count = count;
+  return f;
+}
+
+class SessionPeerTest : public ::testing::Test {
+ protected:
+  SessionPeerTest() : sleeper_(&clock_) {
+    server_.Start();
+    server_.InstallHostMap();
+    server_.AddAccount({"user01", "pw01"});
+    server_.SetServerTime("20260105101500123");
+  }
+  ~SessionPeerTest() override { server_.Stop(); }
+
+  std::unique_ptr<AgentSession> MakeSession(bool login = true) {
+    SessionOptions o;
+    o.clock = &clock_;
+    o.sleeper = &sleeper_;
+    o.client.clock = &clock_;
+    o.client.sleeper = &sleeper_;
+    o.client.receiveTimeout = std::chrono::milliseconds(1500);
+    o.client.fallbackTimeout = std::chrono::milliseconds(3000);
+    auto s = std::make_unique<AgentSession>(o);
+    if (login) {
+      EXPECT_EQ(s->Login("user01", "pw01", "1").substr(0, 4), "L20_");
+      s->SetUserId("USER01");
+    }
+    return s;
+  }
+
+  void StartCloud() {
+    azurite_ = std::make_unique<testing_support::Azurite>();
+    ASSERT_TRUE(plat::SetSetting(kCloudAccountNameSetting, azurite_->Account()));
+    ASSERT_TRUE(plat::SetSetting(kCloudAccountKeySetting, azurite_->Key()));
+    ASSERT_TRUE(plat::SetSetting(kCloudEndpointSetting, azurite_->Endpoint()));
+  }
+
+  agenttest::AgentRoot root_;
+  plat::FakeClock clock_;
+  plat::FakeSleeper sleeper_;
+  backupserver::BackupServer server_;
+  std::unique_ptr<testing_support::Azurite> azurite_;
+};
+
+TEST_F(SessionPeerTest, StartupReportsTheSchemaUpgradeResultAndLoginSetsTheIdentity) {
+  auto s = MakeSession();
+  EXPECT_TRUE(s->StartupResult().ok) << s->StartupResult().error;
+  EXPECT_EQ(s->GetUserId(), "user01");
+  EXPECT_EQ(s->m_nLoginLevel.load(), 20);
+  EXPECT_EQ(s->m_strProductCode, "D");
+}
+
+TEST_F(SessionPeerTest, ServerTimeIsAskedTwiceThenFallsBackToTheLocalClock) {
+  auto s = MakeSession();
+  EXPECT_EQ(s->GetServerTime(), "20260105101500123");
+
+  server_.AddFault(MakeFault(FaultKind::Code000, "DefDateTime.aspx", 1));
+  server_.ClearRecorded();
+  EXPECT_EQ(s->GetServerTime(), "20260105101500123");
+  EXPECT_EQ(server_.RequestsFor("DefDateTime.aspx").size(), 2u);
+
+  server_.AddFault(MakeFault(FaultKind::Code000, "DefDateTime.aspx", 2));
+  server_.ClearRecorded();
+  EXPECT_EQ(s->GetServerTime(), clock_.Stamp17());
+  EXPECT_EQ(server_.RequestsFor("DefDateTime.aspx").size(), 2u);
+  EXPECT_EQ(s->GetServerTimeStamp(), "20260105101500");
+}
+
+TEST_F(SessionPeerTest, SyncLocalClockMovesEveryAgentStampToServerTimeWithoutTouchingThePcClock) {
+  auto s = MakeSession();
+  auto before = clock_.Now();
+  ASSERT_TRUE(s->SyncLocalClock());
+  EXPECT_EQ(clock_.Now(), before);
+  // Year to minute from the server (10:15), seconds and milliseconds from the local clock (09:00:00.000).
+  EXPECT_EQ(s->GetTimeStamp(), "20260105101500");
+  EXPECT_EQ(s->GetTimeStampMs(), "20260105101500000");
+  clock_.AdvanceMs(61500);
+  EXPECT_EQ(s->GetTimeStampMs(), "20260105101601500");
+  EXPECT_EQ(s->GetServerTimeLabel(), "2026년01월05일_10시15분00초");
+
+  server_.SetServerTime("#120");
+  EXPECT_FALSE(s->SyncLocalClock());
+  EXPECT_EQ(s->GetTimeStamp(), "20260105101601");  // the offset stays
+}
+
+TEST_F(SessionPeerTest, CycleDaysAndScheduleHourKeepTheirDefaultsOnErrorsAndCacheAnswers) {
+  struct Case {
+    const char* reply;
+    int32_t days;
+    bool cached;
+  };
+  for (const Case& c : {Case{"#000", 30, false}, Case{"0", 30, false}, Case{"abc", 30, false}, Case{"45", 45, true}}) {
+    SCOPED_TRACE(c.reply);
+    auto s = MakeSession();
+    if (std::string(c.reply) == "#000") server_.AddFault(MakeFault(FaultKind::Code000, "DefCycleDays.aspx"));
+    else server_.SetCycleDays("user01", "D", c.reply);
+    EXPECT_EQ(s->GetCycleDays(), c.days);
+    EXPECT_EQ(s->m_nCycleDays.load(), c.cached ? c.days : 0);
+    server_.ClearRecorded();
+    s->GetCycleDays();
+    EXPECT_EQ(server_.RequestsFor("DefCycleDays.aspx").size(), c.cached ? 0u : 1u);
+    server_.ClearFaults();
+  }
+  auto s = MakeSession();
+  server_.AddFault(MakeFault(FaultKind::Code000, "DefCycleDays.aspx"));
+  EXPECT_EQ(s->GetScheduleHour(), 6);
+  server_.SetCycleDays("user01", "D1", "9");
+  EXPECT_EQ(s->GetScheduleHour(), 9);
+  auto asked = server_.RequestsFor("DefCycleDays.aspx");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().Field("productCode"), "D1");
+}
+
+// Rows read from a real service database reach the server table by table, columns in order.
+TEST_F(SessionPeerTest, SyncRecordListsCarryTheTablesColumnsInOrder) {
+  {
+    auto db = root_.Open(LocalDb::Service);
+    db.Exec("insert into BACKUP_JOB (Seq,JobName,Type,Src_Ext,Src_No_Ext,UseYN,Del,LastDt) values "
+            "(5,'O''Brien \"docs\"',2,'*.xls','*.tmp',1,0,'20260105090000000')");
+    db.Exec("insert into BACKUP_JOB_DETAIL (JobSeq,Seq,Dir,CompCode,CompName,UseYN,SchTime,SchType,Master,"
+            "ForeverYN,Del,Memo,LastDt) values (5,7,'C:\\data\\','C1','회사',1,'1830',2,1,0,0,'m','20260105090000001')");
+  }
+  auto s = MakeSession();
+  auto db = root_.Open(LocalDb::Service);
+  SQLite::Table jobs = db.Query("select * from BACKUP_JOB");
+  ASSERT_TRUE(jobs.GoFirst());
+  SQLite::Table details = db.Query("select * from BACKUP_JOB_DETAIL");
+  ASSERT_TRUE(details.GoFirst());
+  EXPECT_EQ(s->SetSyncJob({SyncJobRowFrom(jobs, s->GetUserId())}), 1);
+  EXPECT_EQ(s->SetSyncJobDetail({SyncJobDetailRowFrom(details, s->GetUserId())}), 1);
+  SyncDailyLogRow log{"user01", 5, "20260105", "A", 1, 3, 0, 5000000000LL, "20260105090000002", 11};
+  EXPECT_EQ(s->SetSyncDailyLog({log}), 1);
+  SyncDailySumRow sum{"user01", "20260105", "20260101", 1150000, 0, 1150000, 0, "스케줄_스케줄 백업 18:30"};
+  EXPECT_EQ(s->SetSyncDailySum({sum}), 1);
+
+  auto posts = server_.SyncPosts();
+  ASSERT_EQ(posts.size(), 4u);
+  struct Expect {
+    const char* table;
+    std::vector<std::string> columns;
+  };
+  std::vector<Expect> expect = {
+      {"BACKUP_JOB", {"Seq", "userId", "JobName", "Type", "Src_Ext", "Src_No_Ext", "UseYN", "Del", "LastDt"}},
+      {"BACKUP_JOB_DETAIL",
+       {"Seq", "userId", "JobSeq", "Dir", "CompCode", "CompName", "UseYN", "SchTime", "SchType", "Master",
+        "ForeverYN", "Del", "LastDt"}},
+      {"BACKUP_DAILY_LOG",
+       {"userId", "JobSeq", "Time", "Type", "Result", "Succcess", "Fail", "ZipSize", "LastDt", "StartSeq"}},
+      {"BACKUP_DAILY_SUM",
+       {"userId", "Time", "RestoreDt", "TotUseSize", "TotFixSize", "DayUseSize", "DayFixSize", "GubunNm"}},
+  };
+  for (size_t i = 0; i < expect.size(); ++i) {
+    SCOPED_TRACE(expect[i].table);
+    EXPECT_EQ(posts[i].tblName, expect[i].table);
+    ASSERT_EQ(posts[i].rows.size(), 1u);
+    // The fixture files each row under the poster's ID first and its own LastDt last.
+    std::vector<std::string> names;
+    for (const auto& cell : posts[i].rows[0]) names.push_back(cell.name);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names.front(), "userId");
+    EXPECT_EQ(names.back(), "LastDt");
+    names = std::vector<std::string>(names.begin() + 1, names.end() - 1);
+    EXPECT_EQ(names, expect[i].columns);
+  }
+  auto cell = [&](size_t post, const std::string& name) {
+    const auto& row = posts[post].rows[0];
+    for (auto c = row.begin() + 1; c != row.end() - 1; ++c)
+      if (c->name == name) return *c;
+    return backupserver::Cell{};
+  };
+  EXPECT_EQ(cell(0, "Seq").value, "5");
+  EXPECT_EQ(cell(0, "Seq").type, 1);
+  EXPECT_EQ(cell(1, "CompName").value, "회사");
+  EXPECT_EQ(cell(1, "Dir").value, "C:\\data\\");
+  EXPECT_EQ(cell(2, "ZipSize").value, "5000000000");
+  EXPECT_EQ(cell(2, "ZipSize").type, 3);
+  EXPECT_EQ(cell(3, "GubunNm").value, "스케줄_스케줄 백업 18:30");
+
+  // The server's mark of the last row, and "-1" when the server refuses.
+  auto stored = server_.Records("user01", "BACKUP_JOB");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(s->GetSyncLastData("BACKUP_JOB"), stored.back().back().value);
+  EXPECT_EQ(s->GetSyncLastData("BACKUP_SCH_LOG"), "");
+  server_.AddFault(MakeFault(FaultKind::Code000, "SyncLastDataGet.aspx", 10));
+  EXPECT_EQ(s->GetSyncLastData("BACKUP_JOB"), "-1");
+}
+
+TEST_F(SessionPeerTest, UsageCommandPollAndEventLogCalls) {
+  auto s = MakeSession();
+  EXPECT_EQ(s->GetUsingSpace(), "10_3_2");
+  server_.QueueCommand("user01", 4, 6);
+  std::vector<STR_JOB_INFO> jobs;
+  std::string head = s->GetJobInfoList(jobs);
+  EXPECT_EQ(head.size(), 4u);
+  EXPECT_NE(head[0], '#');
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobSeq, 4);
+  EXPECT_EQ(jobs[0].JobDetailSeq, 6);
+  server_.AddFault(MakeFault(FaultKind::Code000, "JobListGetCheck.aspx", 10));
+  EXPECT_EQ(s->GetJobInfoList(jobs), "#000");
+  std::vector<STR_LOG_INFO> logs{MakeLogInfo("user01", "D", "20260105", 4, "hello", 0)};
+  EXPECT_EQ(s->SetLogInfoList(logs), 1);
+  server_.AddFault(MakeFault(FaultKind::Code000, "LogListSet.aspx", 10));
+  EXPECT_EQ(s->SetLogInfoList(logs), 0);
+}
+
+TEST_F(SessionPeerTest, RefusedSyncKeepsTheServersAnswerInTheLastError) {
+  auto s = MakeSession();
+  server_.AddFault(MakeFault(FaultKind::Code000, "SyncDataSetJ.aspx", 10));
+  SyncJobRow row;
+  row.Seq = 1;
+  EXPECT_EQ(s->SetSyncJob({row}), 0);
+  EXPECT_EQ(s->GetLastError().rfind("#000(BACKUP_JOB) GetErrInfo:", 0), 0u) << s->GetLastError();
+}
+
+std::vector<RestoreItem> Items(int n, const char* type, int64_t size) {
+  std::vector<RestoreItem> v;
+  for (int i = 0; i < n; ++i) {
+    RestoreItem r;
+    r.Seq = 100 + i;
+    r.StartSeq = 9;
+    r.JobSeq = 2;
+    r.JobDetailSeq = 3;
+    r.ZipSize = size;
+    r.Dir_PK = "20260101010101000";
+    r.ZipFileName = "2_3_" + std::to_string(i) + ".7z";
+    r.Type = type;
+    v.push_back(r);
+  }
+  return v;
+}
+
+TEST_F(SessionPeerTest, FinishRestoreReportsInChunksOfHundredThenPostsTheRestoreLog) {
+  auto s = MakeSession();
+  ASSERT_EQ(s->FinishRestore(Items(250, "A", 1000)), 1);
+  auto lists = server_.FileLists();
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0].entries.size(), 100u);
+  EXPECT_EQ(lists[1].entries.size(), 100u);
+  EXPECT_EQ(lists[2].entries.size(), 50u);
+  EXPECT_EQ(lists[2].entries.back()["dnLoadDT"], "20260105101500250");
+  EXPECT_EQ(lists[0].entries.front()["upLoadDT"], "20260101010101000");
+  EXPECT_EQ(lists[0].entries.front()["gubun"], "9");
+  auto posts = server_.RequestsFor("RestoreDailyLog.aspx");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].Field("userId"), "user01");
+  EXPECT_EQ(posts[0].Field("Time"), "20260105101500250");
+  EXPECT_EQ(posts[0].Field("ZipSize"), "250000");
+  EXPECT_TRUE(server_.Violations().empty()) << server_.Violations().front();
+
+  // Only incremental archives: nothing to the finish page, the log still carries the size.
+  server_.ClearRecorded();
+  ASSERT_EQ(s->FinishRestore(Items(3, "P", 7)), 1);
+  EXPECT_TRUE(server_.RequestsFor("FinishRestore.aspx").empty());
+  posts = server_.RequestsFor("RestoreDailyLog.aspx");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].Field("Time"), "20260105101500123");
+  EXPECT_EQ(posts[0].Field("ZipSize"), "21");
+
+  // A refused chunk ends it: no further chunk, no post.
+  server_.ClearRecorded();
+  server_.AddFault(MakeFault(FaultKind::Code000, "FinishRestore.aspx", 10));
+  const size_t filed = server_.FileLists().size();
+  EXPECT_EQ(s->FinishRestore(Items(150, "M", 1)), 0);
+  EXPECT_EQ(server_.FileLists().size(), filed);
+  EXPECT_FALSE(server_.RequestsFor("FinishRestore.aspx").empty());
+  EXPECT_TRUE(server_.RequestsFor("RestoreDailyLog.aspx").empty());
+}
+
+// The event log: the newest 50 go; only the rows sent are deleted, so rows written while a send
+// is under way (and rows beyond the 50) go with a later call.
+TEST_F(SessionPeerTest, SendBackupLogsDeletesOnlyWhatWasSent) {
+  auto s = MakeSession();
+  {
+    auto db = root_.Open(LocalDb::Service);
+    for (int i = 0; i < 60; ++i)
+      db.Exec("insert into BACKUP_LOG (Time,Type,Log,Error) values (?,?,?,0)",
+              {fmt::format("2026010509{:07d}", i), int64_t{i % 2 == 0 ? 2 : 4}, "row " + std::to_string(i)});
+  }
+  SendBackupLogs(*s);
+  auto logs = server_.Logs();
+  ASSERT_EQ(logs.size(), 50u);
+  EXPECT_EQ(logs.front()["context"], "row 59");
+  EXPECT_EQ(logs.front()["gubunNm"], "정보");
+  EXPECT_EQ(logs.back()["context"], "row 10");
+  EXPECT_EQ(root_.Open(LocalDb::Service).QueryScalar("select count(*) from BACKUP_LOG"), "10");
+  SendBackupLogs(*s);
+  ASSERT_EQ(server_.Logs().size(), 60u);
+  EXPECT_EQ(server_.Logs().back()["context"], "row 0");
+  EXPECT_EQ(root_.Open(LocalDb::Service).QueryScalar("select count(*) from BACKUP_LOG"), "0");
+
+  // A writer keeps adding rows while logs are sent: each row ends on the server or in the table.
+  root_.Open(LocalDb::Service).QueryScalar("PRAGMA journal_mode=WAL;");  // as a run leaves it
+  const size_t before = server_.Logs().size();
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    auto db = root_.Open(LocalDb::Service);
+    while (!stop) {
+      int n = written++;
+      db.Exec("insert into BACKUP_LOG (Time,Type,Log,Error) values (?,2,?,0)",
+              {fmt::format("2026010510{:07d}", n), "w" + std::to_string(n)});
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  while (written.load() < 20) std::this_thread::yield();
+  for (int i = 0; i < 10; ++i) SendBackupLogs(*s);
+  stop = true;
+  writer.join();
+  size_t sent = server_.Logs().size() - before;
+  EXPECT_GT(sent, 0u);
+  int left = std::stoi(root_.Open(LocalDb::Service).QueryScalar("select count(*) from BACKUP_LOG"));
+  EXPECT_EQ(static_cast<int>(sent) + left, written.load());
+}
+
+TEST_F(SessionPeerTest, DailySumIsSentAndStoredOnlyWhenAFullArchiveExists) {
+  auto s = MakeSession();
+  RecordingPoster window;
+  BackupEngine engine(s.get(), &window);
+  SendBackupDailySum(engine);
+  EXPECT_TRUE(server_.SyncPosts().empty());
+  auto db = root_.Open(LocalDb::Service);
+  EXPECT_EQ(db.QueryScalar("select count(*) from BACKUP_CONFIG where Key='TotSize'"), "0");
+
+  db.Exec("insert into BACKUP_JOB (Seq,JobName,Type,UseYN,Del,LastDt) values (1,'Docs',2,1,0,'x')");
+  db.Exec("insert into BACKUP_JOB_DETAIL (JobSeq,Seq,Dir,SchTime,SchType) values (1,1,'C:\\d\\','1830',2)");
+  db.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result,LastDt) values (4,'20260105080000000',0,1,'x')");
+  db.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,Dir_PK,"
+          "Type,LastDt) values (1,4,1,1,1,0,1000000,'20260105080000000','A','20260105080100000')");
+  SendBackupDailySum(engine);
+  auto posts = server_.SyncPosts();
+  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts[0].rows.size(), 1u);
+  std::map<std::string, std::string> row;
+  for (const auto& c : posts[0].rows[0]) row[c.name] = c.value;
+  EXPECT_EQ(row["TotUseSize"], "1150000");
+  EXPECT_EQ(row["DayUseSize"], "1150000");
+  EXPECT_EQ(row["TotFixSize"], "0");
+  EXPECT_EQ(row["RestoreDt"], "20260105080000000");
+  EXPECT_EQ(row["GubunNm"], "스케줄_스케줄 백업 18:30");
+  EXPECT_EQ(db.QueryScalar("select value from BACKUP_CONFIG where Key='TotSize'"), "1150000");
+  EXPECT_EQ(db.QueryScalar("select value from BACKUP_CONFIG where Key='LastBackup'"), "0_20260105080000000");
+  EXPECT_EQ(db.QueryScalar("select value from BACKUP_CONFIG where Key='GroupTotSize'"), "Docs#^1150000#^2#^*@");
+}
+
+TEST_F(SessionPeerTest, ErrorLogGoesToTheLogContainerAndOnlyReadRowsAreDeleted) {
+  StartCloud();
+  auto s = MakeSession();
+  RecordingPoster window;
+  BackupEngine engine(s.get(), &window);
+  {
+    auto db = root_.Open(LocalDb::Service);
+    db.Exec("insert into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values (3,7,'disk full','20240101093000000')");
+    db.Exec("insert into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values (0,0,'short','2024010109300')");
+  }
+  UpLoadErrorLog(engine);
+  EXPECT_EQ(root_.Open(LocalDb::Service).QueryScalar("select count(*) from ERROR_LOG"), "0");
+  std::string name = "user01_" + clock_.Stamp17() + "(5).log";
+  auto local = root_.Root().Folder("down") / "err.log";
+  QVAzure cloud;
+  ASSERT_EQ(cloud.DownloadFile("log", "backuplog/" + name, local.string(), 0, {}), 1) << cloud.GetLastError();
+  EXPECT_EQ(testing_support::ReadFile(local),
+            "[2024-01-01 09:30:00] JobSeq:3,JobSeqDetail:7,Erros:disk full\r\n"
+            "[] JobSeq:0,JobSeqDetail:0,Erros:short\r\n");
+  EXPECT_FALSE(std::filesystem::exists(root_.InstallDir() / "sync" / name));
+
+  // An empty table uploads nothing.
+  UpLoadErrorLog(engine);
+  clock_.AdvanceMs(1000);
+  EXPECT_EQ(cloud.DownloadFile("log", "backuplog/user01_" + clock_.Stamp17() + "(5).log", local.string(), 0, {}), 0);
+}
+
+TEST_F(SessionPeerTest, CloudTransfersUseTheUsersContainer) {
+  StartCloud();
+  auto s = MakeSession();
+  auto file = root_.Root().Folder("data") / "a.7z";
+  testing_support::WriteFile(file, std::string(300000, 'x'));
+  RecordingPoster window;
+  ASSERT_EQ(s->UploadFile(file.string(), "20260105/a.7z", 42, &window), 1) << s->GetLastError();
+  EXPECT_GT(window.Count(QVAzure::kUploadProgress), 0u);
+  EXPECT_EQ(window.Messages().back().lParam, 42);
+  auto back = root_.Root().Folder("data") / "b.7z";
+  ASSERT_EQ(s->DownloadFile("20260105/a.7z", back.string(), 7, &window), 1);
+  EXPECT_EQ(testing_support::ReadFile(back), std::string(300000, 'x'));
+  QVAzure direct;
+  ASSERT_EQ(direct.DownloadFile("user01", "20260105/a.7z", back.string(), 0, {}), 1);  // "d-user01"
+  EXPECT_EQ(s->DeleteBlob("20260105/a.7z"), 1);
+  EXPECT_EQ(s->DeleteBlob("20260105/a.7z"), 1);  // already gone: still success
+  EXPECT_EQ(s->DownloadFile("20260105/a.7z", back.string(), 7, nullptr), 0);
+  EXPECT_FALSE(s->GetLastError().empty());
+}
+
+}  // namespace
