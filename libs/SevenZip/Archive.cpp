@@ -186,7 +186,7 @@ HRESULT UpdateCallback::GetStream(uint32_t index, ISequentialInStream** in) noex
     if (item.IsDir()) return S_OK;
     const SourceHooks& hooks = settings_.sources;
     std::unique_lock<std::mutex> hooksLock;
-    if (hooks.prepare || hooks.copyAside) hooksLock = std::unique_lock(hooksMu_);
+    if (hooks.prepare || hooks.copyAside || hooks.openCheck) hooksLock = std::unique_lock(hooksMu_);
     fs::path path = item.source;
     if (hooks.prepare) {
       try {
@@ -195,8 +195,23 @@ HRESULT UpdateCallback::GetStream(uint32_t index, ISequentialInStream** in) noex
         path = item.source;
       }
     }
+    auto open = [&](const fs::path& p, int* err) -> ComPtr<InFileStream> {
+      if (hooks.openCheck) {
+        int refused = 0;
+        try {
+          refused = hooks.openCheck(p);
+        } catch (...) {
+          refused = EIO;
+        }
+        if (refused != 0) {
+          *err = refused;
+          return {};
+        }
+      }
+      return InFileStream::Open(p, err);
+    };
     int err = 0;
-    ComPtr<InFileStream> stream = InFileStream::Open(path, &err);
+    ComPtr<InFileStream> stream = open(path, &err);
     std::string copyPath;
     if (!stream && hooks.copyAside) {
       std::optional<fs::path> copy;
@@ -206,7 +221,7 @@ HRESULT UpdateCallback::GetStream(uint32_t index, ISequentialInStream** in) noex
       }
       if (copy) {
         copyPath = copy->string();
-        stream = InFileStream::Open(*copy, &err);
+        stream = open(*copy, &err);
       }
     }
     if (!stream) {

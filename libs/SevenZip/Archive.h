@@ -58,6 +58,9 @@ struct SourceHooks {
   std::function<std::optional<std::filesystem::path>(const ArchiveItem& item, const std::filesystem::path& path,
                                                      int err)>
       copyAside;
+  // Asked before each open (of the path and of a copy): 0 lets the open go ahead, an errno makes it
+  // fail as if the file could not be opened. Unset: every open goes ahead.
+  std::function<int(const std::filesystem::path& path)> openCheck;
 };
 
 // Progress and cancel shared by the writer's and the reader's callbacks. The progress function is

@@ -191,6 +191,41 @@ TEST_F(SevenZipWriter, UnreadableFileIsReportedAndTheArchiveIsNotKept) {
   EXPECT_FALSE(fs::exists(archive));
 }
 
+// The open seam refuses chosen paths as if they could not be opened: the source and its copy.
+TEST_F(SevenZipWriter, OpenCheckFailsChosenOpensLikeALockedFile) {
+  WriteFile(dir_ / "held.txt", "held by another program");
+  WriteFile(dir_ / "copy.txt", "the copy");
+  auto held = *sz::ItemFromPath(dir_ / "held.txt", "held.txt");
+  for (bool copyRefused : {false, true}) {
+    SCOPED_TRACE(copyRefused ? "copy refused too" : "copy opens");
+    std::vector<std::string> checked;
+    sz::WriteOptions opt;
+    opt.password = kPassword;
+    opt.sources.openCheck = [&](const fs::path& p) {
+      checked.push_back(p.filename().string());
+      return p.filename() == "held.txt" || (copyRefused && p.filename() == "copy.txt") ? EBUSY : 0;
+    };
+    opt.sources.copyAside = [&](const sz::ArchiveItem&, const fs::path&, int err) -> std::optional<fs::path> {
+      EXPECT_EQ(err, EBUSY);
+      return dir_ / "copy.txt";
+    };
+    fs::path archive = dir_ / "seam.7z";
+    auto r = sz::ArchiveWriter(lib_).Write(archive, {held}, opt);
+    EXPECT_EQ(checked, (std::vector<std::string>{"held.txt", "copy.txt"}));
+    if (copyRefused) {
+      EXPECT_EQ(r.status, sz::ArchiveStatus::UnreadableFiles);
+      ASSERT_EQ(r.failedFiles.size(), 1u);
+      EXPECT_EQ(r.failedFiles[0].error, EBUSY);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.message;
+    sz::ArchiveReader reader(lib_);
+    ASSERT_TRUE(reader.Open(archive, kPassword).ok());
+    ASSERT_TRUE(reader.ExtractAll(dir_ / "out-seam", {}).ok());
+    EXPECT_EQ(ReadFile(dir_ / "out-seam" / "held.txt"), "the copy");
+  }
+}
+
 // The engine reads some files from a prepared copy and copies a file that cannot be opened aside.
 TEST_F(SevenZipWriter, SourceHooksChooseWhatIsReadAndCopyAside) {
   auto items = sz::CollectTree(dir_ / "src");

@@ -1,0 +1,343 @@
+// Archive building of one job detail (ZipDir), the step log and the full-or-incremental decision.
+#include <chrono>
+#include <ctime>
+
+#include "DataBackup/Steward/engine/ArchiveCallback.h"
+#include "DataBackup/Steward/engine/Collect.h"
+#include "DataBackup/Steward/engine/ProductDump.h"
+#include "DataBackup/Steward/engine/Reports.h"
+#include "DataBackup/Steward/engine/RunLogs.h"
+#include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/engine/VoZipArchive.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/session/SessionPaths.h"
+#include "common/FileLog.h"
+#include "common/InstallFolder.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+
+namespace steward {
+
+const char* StepText(int nType) {
+  switch (nType) {
+    case 1: return "백업시작";
+    case 3: return "압축완료";
+    case 4: return "파일업로드시작";
+    case 5: return "파일업로드완료";
+    case 6: return "모든파일업로드완료";
+    case 8: return "Job 완료";
+    default: return "";
+  }
+}
+
+void WriteTransactionLog(SQLite::Database& transDb, AgentSession& session, int nType, int result,
+                         std::string_view error, const BackupQueueItem& item) {
+  static constexpr const char* kSql =
+      "insert or replace into BACKUP_TRANSACTION_LOG (BackUpSeq,JobSeq,JobDetailSeq,FileName,Time,Type,nType,Result,"
+      "Error) values (?,?,?,?,?,?,?,?,?)";
+  std::string time = session.GetTimeStamp();
+  LogLine(plat::Format("%s [%d,%d,%d,%s,%s,%s,%d,%d,%s]", kSql, item.StartSeq, item.JobSeq, item.JobDetailSeq,
+                       item.ZipPath, time, StepText(nType), nType, result, std::string(error)));
+  transDb.Exec(kSql, {int64_t{item.StartSeq}, int64_t{item.JobSeq}, int64_t{item.JobDetailSeq}, item.ZipPath, time,
+                      std::string(StepText(nType)), int64_t{nType}, int64_t{result}, std::string(error)});
+}
+
+namespace {
+
+// Days since 1970 of the date part (yyyyMMdd) of a time text; nullopt when it is not one.
+std::optional<int64_t> DayNumber(const std::string& t) {
+  if (t.size() < 8) return std::nullopt;
+  for (int i = 0; i < 8; ++i)
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(std::stoi(t.substr(0, 4))),
+                                  std::chrono::month(static_cast<unsigned>(std::stoi(t.substr(4, 2)))),
+                                  std::chrono::day(static_cast<unsigned>(std::stoi(t.substr(6, 2))))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd).time_since_epoch().count();
+}
+
+void ClearHistory(SQLite::Database& historyDb, const BackupQueueItem& item) {
+  historyDb.Exec("delete  from BACKUP_FILE_HISTORY where JobSeq=? and JobDetailSeq=? ",
+                 {int64_t{item.JobSeq}, int64_t{item.JobDetailSeq}});
+}
+
+}  // namespace
+
+void CheckFullBackup(SQLite::Database& historyDb, const BackupQueueItem& item, int cycleDays, const std::string& now,
+                     const std::string& fullDir) {
+  LogLine("CheckFullBackup");
+  if (fullDir.empty()) {
+    LogLine("sDirPk Full backup");
+    ClearHistory(historyDb, item);
+    return;
+  }
+  auto a = DayNumber(now), b = DayNumber(fullDir);
+  if (a && b && *a - *b > cycleDays) {
+    ClearHistory(historyDb, item);
+    LogLine("nCycleDay Full backup");
+  }
+}
+
+namespace {
+
+struct Connections {
+  SQLite::Database service, history, trans;
+};
+
+Connections OpenConnections() {
+  Connections c;
+  c.service = OpenAgentDb(LocalDb::Service);
+  c.history = OpenAgentDb(LocalDb::FileHistory);
+  c.trans = OpenAgentDb(LocalDb::Trans);
+  return c;
+}
+
+void UpdateDetail(SQLite::Database& service, const BackupQueueItem& item, const std::string& time) {
+  service.Exec(
+      "update  BACKUP_START_LOG_DETAIL set  FileCount=?,ZipSize=?,Type=?,LastDt=? where StartSeq=? and JobSeq=? and "
+      "JobDetailSeq=? ",
+      {item.FileCount, item.ZipSize, item.Spare, time, int64_t{item.StartSeq}, int64_t{item.JobSeq},
+       int64_t{item.JobDetailSeq}});
+}
+
+// Step 3 row; a failing write is reported and the work goes on.
+void Step3(BackupEngine& e, Connections& c, int result, const BackupQueueItem& item) {
+  try {
+    WriteTransactionLog(c.trans, *e.m_pSession, kStepArchived, result, "", item);
+  } catch (const std::exception& ex) {
+    ReportDbError(e, 3, ex);
+  }
+}
+
+ArchiveContext MakeArchiveContext(BackupEngine& e, const RunHooks& hooks, std::shared_ptr<const sz::Library> lib,
+                                  const BackupQueueItem& item) {
+  ArchiveContext ctx;
+  ctx.cancel = &e.m_bCancel;
+  ctx.cpuLow = &e.m_bCpuLow;
+  ctx.lockedCopyCounter = &e.m_nLockCopyCount;
+  ctx.installPath = vo::GetInstallPath();
+  AgentSession* s = e.m_pSession;
+  ctx.timeStamp = [s] { return s->GetTimeStamp(); };
+  ctx.sleeper = &s->Sleeper();
+  ctx.openCheck = hooks.openCheck;
+  ctx.library = std::move(lib);
+  const auto self = std::this_thread::get_id();
+  const int32_t job = item.JobSeq, detail = item.JobDetailSeq;
+  ctx.publishProgress = [&e, self, job, detail](double percent) {
+    VoBackUp::ProgressSlot slot{1, job, detail, 0, percent};
+    e.PublishThreadProgress(slot, self);
+  };
+  return ctx;
+}
+
+std::shared_ptr<const sz::Library> Library(const RunHooks& hooks) {
+  if (hooks.library) return hooks.library;
+  return sz::Library::LoadConfigured();
+}
+
+void Queue(BackupEngine& e, const BackupQueueItem& item) { e.PushUpload(item); }
+
+}  // namespace
+
+int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
+  AgentSession& s = *e.m_pSession;
+  e.WriteLog("ZipDir");
+  Connections c;
+  try {
+    c = OpenConnections();
+  } catch (const std::exception& ex) {
+    ReportDbError(e, 39, ex);
+    item.FileCount = -1;
+    Queue(e, item);
+    return 0;
+  }
+
+  if (item.JobType == 4) {
+    auto lib = Library(hooks);
+    DumpContext dump;
+    dump.serverTime = [&s] { return s.GetServerTime(); };
+    dump.tallyxDbPath = GetTallyxDbPath();
+    dump.archive = MakeArchiveContext(e, hooks, lib, item);
+    int ok = DumpProductDatabase(item.ZipPath, item.Spare, item.Dir, item.JobType, dump);
+    if (!ok) {
+      Step3(e, c, -1, item);
+      item.FileCount = -1;
+      Queue(e, item);
+      return 1;
+    }
+    Step3(e, c, 0, item);
+    std::string t = s.GetServerTime();
+    auto host = plat::winpath::ToHost(item.ZipPath);
+    std::error_code ec;
+    item.ZipSize = host ? static_cast<int64_t>(std::filesystem::file_size(*host, ec)) : 0;
+    if (ec) item.ZipSize = 0;
+    item.FileCount = 1;
+    try {
+      UpdateDetail(c.service, item, t);
+    } catch (const std::exception& ex) {
+      ReportDbError(e, 11, ex);
+    }
+    Queue(e, item);
+    return 1;
+  }
+
+  // Steps 3-4: the newest full run folder and the full-or-incremental decision.
+  std::string t = s.GetServerTime();
+  try {
+    std::string fullDir;
+    if (item.RunKind == 0)
+      fullDir = c.service.QueryScalar(
+          "select max(Dir_PK) FROM BACKUP_START_LOG_DETAIL where   Result=1 and Type='A'  and JobSeq=? and "
+          "JobDetailSeq=?",
+          {int64_t{item.JobSeq}, int64_t{item.JobDetailSeq}});
+    if (item.RunKind == 1 || item.ForeverYN == 1) {
+      ClearHistory(c.history, item);
+    } else {
+      CheckFullBackup(c.history, item, e.nCycleDay.load(), t, fullDir);
+    }
+  } catch (const std::exception& ex) {
+    ReportDbError(e, 39, ex);
+  }
+
+  IncludeSet include = ParseIncludeSet(item.Src_Ext);
+  std::unordered_map<std::string, HistoryEntry> history;
+  try {
+    history = LoadHistoryMap(c.history, item.JobSeq, item.JobDetailSeq);
+  } catch (const std::exception& ex) {
+    ReportDbError(e, 9, ex);
+  }
+
+  auto lib = Library(hooks);
+  auto archiveHost = plat::winpath::ToHost(item.ZipPath);
+  auto libraryFailed = [&] {
+    Step3(e, c, -1, item);
+    item.FileCount = -1;
+    Queue(e, item);
+    e.WriteLog("7z.dll Load Fail");
+    try {
+      WriteBackupLog(s, kLogSystem, "7z.dll Load Fail", 1);
+    } catch (const std::exception&) {
+    }
+    SendBackupLogs(s);
+    return 0;
+  };
+  if (!lib || !archiveHost) return libraryFailed();
+
+  std::string pattern = FolderPattern(item.Dir);
+  bool recurse = item.Master != 1;
+  int kind = CollectionKind(pattern, item.JobType, include);
+  std::vector<CollectedFile> files;
+  CollectFiles(pattern, files, kind, recurse, include);
+
+  bool unchangedMet = false;
+  std::vector<ArchivedFile> newFiles;
+  std::vector<CDirItem> items;
+  for (const auto& f : files) {
+    auto entry = sz::ItemFromPath(f.host, ArchiveEntryName(f.path));
+    if (!entry) continue;  // vanished since the scan
+    bool ok = true;
+    int64_t fileTime = FileTimeOf(f.host, &ok);
+    if (!ok) {
+      std::string text = plat::Format("파일시간 오류 File Time Exception:%s", f.path);
+      e.WriteLog(text);
+      try {
+        WriteBackupLog(s, kLogSystem, text, 1);
+      } catch (const std::exception&) {
+      }
+      SendBackupLogs(s);
+      fileTime = 0;
+    }
+    auto h = history.find(plat::ToLowerAscii(f.path));
+    if (h != history.end() && h->second.fileTime == fileTime && h->second.size == static_cast<int64_t>(entry->size)) {
+      unchangedMet = true;
+      continue;
+    }
+    newFiles.push_back({f.path, fileTime, static_cast<int64_t>(entry->size)});
+    items.push_back({*entry, f.path});
+  }
+
+  bool packed = false;
+  if (!newFiles.empty()) {
+    ArchiveContext ctx = MakeArchiveContext(e, hooks, lib, item);
+    CArchiveUpdateCallback cb(item.JobType, ctx);
+    cb.Init(std::move(items));
+    cb.SetPassword(item.Password);
+    sz::ArchiveResult r = cb.UpdateItems(*archiveHost);
+    if (r.status == sz::ArchiveStatus::LibraryMissing || r.status == sz::ArchiveStatus::CannotCreate)
+      return libraryFailed();
+    if (r.hr != sz::S_OK) {
+      if (r.hr == sz::E_OUTOFMEMORY) e.WriteLog("필요한 메모리가 할당할 수 없음");
+      if (r.status == sz::ArchiveStatus::Cancelled) e.WriteLog("zip cancelled");
+      e.WriteLog(plat::Format("zip fail Ret:%d", static_cast<int>(r.hr)));
+    } else {
+      for (const auto& failed : cb.FailedFiles()) e.WriteLog(plat::Format("7Zip 압축실패:%s", failed));
+      packed = cb.FailedFiles().empty() && r.ok();
+    }
+  }
+  std::error_code ec;
+
+  if (newFiles.empty()) {
+    // Nothing new or changed (also a missing or empty folder).
+    std::filesystem::remove(*archiveHost, ec);
+    Step3(e, c, 0, item);
+    item.FileCount = 0;
+    ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
+      auto& slot = m.slots[kUploadSlot];
+      slot.state = 1;
+      slot.JobSeq = item.JobSeq;
+      slot.JobDetailSeq = item.JobDetailSeq;
+      slot.percent = 100.0;
+    });
+    Queue(e, item);
+    packed = true;
+  } else if (!packed) {
+    std::filesystem::remove(*archiveHost, ec);
+    Step3(e, c, -1, item);
+    item.FileCount = -1;
+    Queue(e, item);
+  } else {
+    item.Spare = unchangedMet ? "P" : "A";
+    std::string typed = TypedArchivePath(item.ZipPath, item.Spare);
+    auto typedHost = plat::winpath::ToHost(typed);
+    if (typedHost) std::filesystem::rename(*archiveHost, *typedHost, ec);
+    if (!typedHost || ec) {
+      std::filesystem::remove(*archiveHost, ec);
+      Step3(e, c, -1, item);
+      item.FileCount = -1;
+      Queue(e, item);
+      packed = false;
+    } else {
+      item.ZipPath = typed;
+      Step3(e, c, 0, item);
+      std::string t2 = s.GetServerTime();
+      item.ZipSize = static_cast<int64_t>(std::filesystem::file_size(*typedHost, ec));
+      item.FileCount = static_cast<int64_t>(newFiles.size());
+      try {
+        UpdateDetail(c.service, item, t2);
+      } catch (const std::exception& ex) {
+        ReportDbError(e, 11, ex);
+      }
+      // The files are in place before the upload worker can look for them.
+      e.AddArchivedFiles({item.StartSeq, item.JobSeq, item.JobDetailSeq}, newFiles);
+      int64_t gb = (item.ZipSize >> 20) >> 10;
+      if (gb > 40 || gb >= e.m_nQuota.load()) {
+        try {
+          WriteBackupLog(s, kLogBackup,
+                         plat::Format("압축파일 크기 %lldGB (%s): 백업 용량 초과로 전송이 취소되었습니다.",
+                                      static_cast<long long>(gb), item.ZipPath),
+                         0);
+        } catch (const std::exception&) {
+        }
+        std::filesystem::remove(*typedHost, ec);
+        Step3(e, c, -1, item);
+        item.FileCount = -1;
+      }
+      Queue(e, item);
+    }
+  }
+
+  DeleteFolder(plat::winpath::AddBackslash(vo::GetInstallPath()) + "Copy\\Lock");
+  return packed ? 1 : 0;
+}
+
+}  // namespace steward

@@ -1,0 +1,367 @@
+// End of a run: results, messages, the storage quota, the backup-then-shutdown path, and the
+// automatic shutdown after scheduled backups.
+#include <cstdlib>
+
+#include "DataBackup/Steward/engine/Reports.h"
+#include "DataBackup/Steward/engine/RunLogs.h"
+#include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "common/FileLog.h"
+#include "common/InstallFolder.h"
+#include "libs/Shutgate/Shutgate.h"
+#include "platform/bus.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+
+namespace steward {
+
+namespace {
+
+int32_t ReadRunResult(SQLite::Database& service, int32_t runSeq) {
+  std::string r = service.QueryScalar("select Result  from BACKUP_START_LOG  where Seq=?", {int64_t{runSeq}});
+  return r.empty() ? 0 : static_cast<int32_t>(std::strtol(r.c_str(), nullptr, 10));
+}
+
+void PostConsole(const RunHooks& hooks, uint32_t msg, uint64_t wParam) {
+  if (hooks.console) {
+    hooks.console->Post(msg, wParam, 0);
+    return;
+  }
+  if (plat::bus::FindByClass(kConsoleClass)) plat::bus::PostToClass(kConsoleClass, msg, wParam, 0);
+}
+
+void BackupLog(AgentSession& s, int type, const std::string& text, int error) {
+  try {
+    WriteBackupLog(s, type, text, error);
+  } catch (const std::exception& ex) {
+    LogLine(plat::Format("WriteBackupLog: %s", ex.what()));
+  }
+}
+
+}  // namespace
+
+void EndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& hooks) {
+  AgentSession& s = *e.m_pSession;
+  e.WriteLog("EndBackUp");
+  e.ClearUploadMap();
+  if (e.m_bCancel.load() != 0) return;  // the cancel has ended the run
+  WriteEventLog(s, kLogInfo, "백업완료");
+  UpdateLastResult(e, item.StartSeq);
+  DeleteFolder(plat::winpath::AddBackslash(vo::GetInstallPath()) + "Copy\\Lock");
+  int32_t result = 0;
+  try {
+    SQLite::Database service = OpenAgentDb(LocalDb::Service);
+    result = ReadRunResult(service, item.StartSeq);
+  } catch (const std::exception& ex) {
+    ReportDbError(e, 34, ex);
+  }
+  e.WriteLog("JobSyncStart");
+  CheckOverBackupSize(e);
+  if (hooks.checkJobTableSync) hooks.checkJobTableSync(e);
+  if (hooks.checkBackUpLogTableSync) hooks.checkBackUpLogTableSync(e);
+  SendBackupDailySum(e);
+  if (hooks.uploadSyncTable) hooks.uploadSyncTable(s);
+  ShowPopUpResult(e, item.RunKind, item.StartSeq, hooks);
+  UpLoadErrorLog(e);
+
+  // The run state goes first, then the block turns idle: a tick that sees an idle block never
+  // meets the state of the run that just ended.
+  const bool shutdownMode = e.m_bBackupThenShutdown.load() != 0;
+  e.Dir_PK.Clear();
+  e.m_bFullBackup = 0;
+  e.m_bBackupThenShutdown = 0;
+  e.ClearArchivedFiles();
+  e.m_FailedUploads.clear();
+  e.m_LastSuccess.clear();
+  e.TakeZipQue();
+  e.TakeUploadQue();
+  s.SetBackupState(0, 0);
+
+  bool retry = false;
+  if (shutdownMode) {
+    if (result == 1) {
+      e.WriteLog("원도우 종료");
+      BackupLog(s, kLogBackup, "백업완료후 윈도우종료 합니다.", 0);
+      SendBackupLogs(s);
+      s.ShutDownWindows();
+    } else {
+      e.WriteLog("백업이 실패하여  윈도우종료 취소");
+      BackupLog(s, kLogBackup, "백업이 실패하여  윈도우종료 취소 되었습니다.", 0);
+      SendBackupLogs(s);
+      retry = true;
+    }
+  }
+  if (retry && e.m_nShutdownRetry.load() < 7) {
+    ++e.m_nShutdownRetry;
+    if (e.m_hMainWnd) e.m_hMainWnd->Post(kMsgBackupShutdownRetry, 0, 0);
+  }
+}
+
+void UpdateLastResult(BackupEngine& e, int32_t runSeq) {
+  AgentSession& s = *e.m_pSession;
+  e.WriteLog("UpdateLastResult");
+  try {
+    SQLite::Database trans = OpenAgentDb(LocalDb::Trans);
+    SQLite::Database service = OpenAgentDb(LocalDb::Service);
+    const int64_t r = runSeq;
+    auto t = trans.Query(
+        "select count(BackUpSeq),(select count(BackUpSeq)from BACKUP_TRANSACTION_LOG where  BackUpSeq=? and nType=3 "
+        "and Result=-1)\t\t\t\t\t   ,(select count(BackUpSeq)from BACKUP_TRANSACTION_LOG where  BackUpSeq=? and "
+        "nType=5 and Result=-1),\t\t\t\t\t   (select count(BackUpSeq)from BACKUP_TRANSACTION_LOG where  BackUpSeq=? "
+        "and nType=5 and Result=0) \t\t\t\t\t   from BACKUP_TRANSACTION_LOG where  BackUpSeq=? and nType=1",
+        {r, r, r, r});
+    int64_t total = 0, zipFailed = 0, uploadFailed = 0, uploaded = 0;
+    if (t.GoFirst()) {
+      total = t.GetInt64(0);
+      zipFailed = t.GetInt64(1);
+      uploadFailed = t.GetInt64(2);
+      uploaded = t.GetInt64(3);
+    }
+    if (zipFailed == 1) {
+      std::string detail = trans.QueryScalar(
+          "select JobDetailSeq from BACKUP_TRANSACTION_LOG where  BackUpSeq=? and nType=3 and Result=-1", {r});
+      std::string master =
+          service.QueryScalar("select Master from  BACKUP_JOB_DETAIL where Seq=?", {std::strtoll(detail.c_str(), nullptr, 10)});
+      if (master == "1") e.WriteLog("마스터만 압축실패해서 백업성공 처리");
+    }
+    if (uploadFailed == 0) {
+      service.Exec("update  BACKUP_START_LOG set Result=1,LastDt=? where Seq=?", {s.GetServerTime(), r});
+      WriteBackupLog(s, kLogBackup, plat::Format("백업완료-성공(백업개수:%d)", static_cast<int>(total)), 0);
+    } else {
+      std::string text = plat::Format("백업완료-실패(전체:%d,성공:%d,압축실패:%d, 전송실패:%d)", static_cast<int>(total),
+                                      static_cast<int>(uploaded), static_cast<int>(zipFailed),
+                                      static_cast<int>(uploadFailed));
+      auto dirs = service.Query(
+          "select Dir from    backup_job_detail where seq in (select  jobDetailSeq from BACKUP_START_LOG_DETAIL where "
+          "Result =-1 and StartSeq=?) limit 4",
+          {r});
+      if (dirs.GoFirst()) {
+        do {
+          text += dirs.Get(0) + ",";
+        } while (dirs.GoNext());
+      }
+      if (uploadFailed > 4) text += " 외.....";
+      WriteBackupLog(s, kLogBackup, text, 1);
+    }
+  } catch (const std::exception& ex) {
+    ReportDbError(e, 34, ex);
+  }
+  e.WriteLog("UpdateLastResult end");
+  SendBackupLogs(s);
+}
+
+void ShowPopUpResult(BackupEngine& e, int32_t runKind, int32_t runSeq, const RunHooks& hooks) {
+  e.WriteLog("ShowPopUpResult");
+  int32_t result = 0;
+  try {
+    SQLite::Database service = OpenAgentDb(LocalDb::Service);
+    result = ReadRunResult(service, runSeq);
+  } catch (const std::exception& ex) {
+    ReportDbError(e, 34, ex);
+    return;
+  }
+  const uint64_t w = static_cast<uint64_t>(runKind);
+  auto agent = [&](uint32_t msg) {
+    if (e.m_hMainWnd) e.m_hMainWnd->Post(msg, w, 0);
+  };
+  if (result == 1) {
+    if (e.m_bBackupThenShutdown.load() == 0) agent(kMsgBackupEnd);
+    PostConsole(hooks, kMsgBackupEnd, w);
+  } else if (result == -1) {
+    agent(kMsgManualBackupFail);
+    PostConsole(hooks, kMsgManualBackupFail, w);
+  } else if (result == -2) {
+    PostConsole(hooks, kMsgBackupCancel, w);
+    agent(kMsgBackupCancel);
+  }
+}
+
+QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& history, const std::string& usage,
+                             const std::function<bool(const std::string&)>& deleteBlob,
+                             const std::function<void(int, const std::string&, int)>& backupLog,
+                             const std::function<void(const std::string&)>& log) {
+  QuotaWalkResult out;
+  size_t a = usage.find('_');
+  size_t b = a == std::string::npos ? std::string::npos : usage.find('_', a + 1);
+  std::string field = a == std::string::npos ? std::string() : usage.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+  double quota = static_cast<double>(std::strtoll(field.c_str(), nullptr, 10)) * 1000.0 * 1000.0 * 1000.0;
+  std::string storedText = service.QueryScalar("select value from BACKUP_CONFIG where  Key='TotSize'");
+  double stored = static_cast<double>(std::strtoll(storedText.c_str(), nullptr, 10));
+  double permanent = std::strtod(
+      service.QueryScalar("select total(ZipSize) from BACKUP_START_LOG_DETAIL where  Result=1 and  ForeverYN=1")
+          .c_str(),
+      nullptr);
+  if (quota < permanent) backupLog(kLogBackup, "영구백업 사이즈가 사용용량을 초과해서 백업이 안되고 있습니다.", 1);
+  double excess = stored - quota;
+  log(plat::Format("Delsize:%.15G", excess));
+  out.excess = excess;
+  if (excess <= 0) return out;
+
+  struct Row {
+    int64_t seq = 0, zipSize = 0, result = 0;
+    int32_t job = 0, detail = 0;
+    std::string dirPk, name, type;
+  };
+  std::vector<Row> doomed;
+  auto candidates = service.Query(
+      "select a.Seq,a.ZipSize,a.Type ,a.JobSeq,a.JobDetailSeq,a.Dir_PK,a.Result,a.ZipFileName,a.StartSeq,a.LastDt,"
+      "a.ServerType from BACKUP_START_LOG_DETAIL a  LEFT OUTER JOIN BACKUP_START_LOG b ON a.StartSeq = b.Seq"
+      "\t\t\t\t\t\t\t\t\t\t\t\t where    a.Result=1 and  (a.ForeverYN is null  or a.ForeverYN=0)  order  by b.Time, "
+      "a.JobSeq,a.JobDetailSeq limit 50000");
+  if (candidates.GoFirst()) {
+    do {
+      Row r;
+      r.seq = candidates.GetInt64(0);
+      r.zipSize = candidates.GetInt64(1);
+      r.type = candidates.Get(2);
+      r.job = static_cast<int32_t>(candidates.GetInt64(3));
+      r.detail = static_cast<int32_t>(candidates.GetInt64(4));
+      r.dirPk = candidates.Get(5);
+      r.result = candidates.GetInt64(6);
+      r.name = candidates.Get(7);
+      if (r.type == "A" || r.type == "P") {
+        const SQLite::Params key = {int64_t{r.job}, int64_t{r.detail}, r.seq};
+        if (r.type == "A" &&
+            service.QueryScalar("select count(Seq) from BACKUP_START_LOG_DETAIL where JobSeq=?  and  JobDetailSeq=? "
+                                "and Seq>?  and Type='A' and Result=1",
+                                key) == "0") {
+          // The detail's only full archive: while a later incremental depends on it, it stays
+          // until a newer full one is uploaded.
+          if (service.QueryScalar("select count(Seq) from BACKUP_START_LOG_DETAIL where JobSeq=?  and  JobDetailSeq=? "
+                                  "and Seq>?  and Type='P' and Result=1",
+                                  key) != "0")
+            continue;
+          out.historyReset.insert({r.job, r.detail});
+        }
+        doomed.push_back(r);
+        excess -= static_cast<double>(r.zipSize);
+        auto later = service.Query(
+            "select Seq,Dir_Pk,Result,ZipFileName,ZipSize,Type,LastDt,StartSeq,ServerType from\t\t\t\t\t\t\t\t   "
+            "BACKUP_START_LOG_DETAIL where JobSeq=?  and  JobDetailSeq=? and Seq>?  and (ForeverYN  is null or "
+            "ForeverYN=0)  order by seq",
+            key);
+        if (later.GoFirst()) {
+          do {
+            if (later.Get(5) == "A" && later.GetInt64(2) == 1) break;
+            Row d;
+            d.seq = later.GetInt64(0);
+            d.dirPk = later.Get(1);
+            d.result = later.GetInt64(2);
+            d.name = later.Get(3);
+            d.zipSize = later.GetInt64(4);
+            d.type = later.Get(5);
+            d.job = r.job;
+            d.detail = r.detail;
+            doomed.push_back(d);
+          } while (later.GoNext());
+        }
+        if (excess < 0) break;
+      } else if (r.type.empty()) {
+        doomed.push_back(r);
+      } else if (r.type == "M") {
+        doomed.push_back(r);
+        excess -= static_cast<double>(r.zipSize);
+        if (excess < 0) break;
+      }
+    } while (candidates.GoNext());
+  }
+  out.excess = excess;
+
+  bool flag = true;
+  std::vector<int32_t> deleted;
+  for (const auto& r : doomed) {
+    if (r.result == 1 && r.zipSize > 0) {
+      std::string blob = r.dirPk + "/" + r.name;
+      flag = deleteBlob(blob);
+      if (flag) {
+        deleted.push_back(static_cast<int32_t>(r.seq));
+        out.deletedBlobs.push_back(blob);
+      }
+    } else if (flag) {
+      deleted.push_back(static_cast<int32_t>(r.seq));
+    }
+  }
+  if (!deleted.empty()) {
+    log(plat::Format("vDelSuccedSeq Size :%d", static_cast<int>(deleted.size())));
+    SQLite::InTransaction(service, [&] {
+      for (int32_t seq : deleted) service.Exec("delete from BACKUP_START_LOG_DETAIL where  Seq=?", {int64_t{seq}});
+    });
+    SQLite::InTransaction(history, [&] {
+      for (const auto& [job, detail] : out.historyReset)
+        history.Exec("delete from BACKUP_FILE_HISTORY where  JobSeq=? and JobDetailSeq=? ",
+                     {int64_t{job}, int64_t{detail}});
+    });
+    out.deletedSeqs = deleted;
+  } else {
+    out.historyReset.clear();
+  }
+  return out;
+}
+
+void CheckOverBackupSize(BackupEngine& e) {
+  AgentSession& s = *e.m_pSession;
+  e.WriteLog("CheckOverBackupSize Start");
+  std::string usage = s.GetUsingSpace();
+  if (usage.empty() || usage[0] == '#') return;
+  try {
+    SQLite::Database service = OpenAgentDb(LocalDb::Service);
+    SQLite::Database history = OpenAgentDb(LocalDb::FileHistory);
+    RunQuotaWalk(
+        service, history, usage, [&](const std::string& blob) { return s.DeleteBlob(blob) != 0; },
+        [&](int type, const std::string& text, int error) { BackupLog(s, type, text, error); },
+        [&](const std::string& line) { e.WriteLog(line); });
+  } catch (const std::exception& ex) {
+    ReportDbError(e, 33, ex);
+  }
+  e.WriteLog("CheckOverBackupSize end");
+}
+
+void CheckWindowsAutoExit(BackupEngine& e, const RunHooks& hooks) {
+  AgentSession& s = *e.m_pSession;
+  e.WriteLog("CheckWindowsAutoExit");
+  if (e.m_bBackupThenShutdown.load() != 0) {
+    WriteEventLog(s, 5, "스케줄백업 완료후 윈도우종료");
+    e.WriteLog("원도우 종료");
+    BackupLog(s, kLogBackup, "스케줄백업 완료후 윈도우종료 합니다.", 0);
+    SendBackupLogs(s);
+    s.ShutDownWindows();
+    return;
+  }
+  if (e.m_bScheduledRun.load() == 0) return;
+  try {
+    SQLite::Database service = OpenAgentDb(LocalDb::Service);
+    if (service.QueryScalar("select value  from BACKUP_CONFIG  where Key='SYSTEMAUTOQUIT'") != "1") return;
+  } catch (const std::exception& ex) {
+    ReportDbError(e, 33, ex);
+    return;
+  }
+  std::string t = s.GetServerTime();
+  int hour = t.size() >= 10 ? std::atoi(t.substr(8, 2).c_str()) : 0;
+  if (hour >= 9 && hour <= 16) {
+    e.m_bScheduledRun = 0;
+    BackupLog(s, kLogBackup, "스케줄백업 완료, 업무시간중(9~16시) 윈도우 종료 취소 되었습니다.", 0);
+    SendBackupLogs(s);
+    return;
+  }
+  if (hooks.isSchBackUpToday && hooks.isSchBackUpToday(e)) {
+    e.WriteLog("IsSchBackUpToday TRUE");
+    return;
+  }
+  WriteEventLog(s, 5, "스케줄백업 완료후 윈도우종료");
+  BackupLog(s, kLogBackup, "스케줄백업 완료후 윈도우종료 합니다.", 0);
+  SendBackupLogs(s);
+  shutgate::ExitWindow gate;
+  if (gate.IsSchScrapToday() != 0) {
+    s.ShutDownWindows();
+    e.WriteLog("원도우 종료");
+  } else {
+    s.Sleeper().SleepMs(1000);
+    e.m_bScheduledRun = 0;
+    e.WriteLog("스크래핑 완료 되지 않음");
+    BackupLog(s, kLogBackup, "스크래핑 완료 되지 않아서 원도우 종료 취소 되었습니다.", 0);
+    SendBackupLogs(s);
+  }
+}
+
+}  // namespace steward

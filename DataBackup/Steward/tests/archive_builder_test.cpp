@@ -1,0 +1,121 @@
+// Archive building of job details on the real 7-Zip library: names, records, the locked-file copy,
+// the size rule, failures that pass the item on as failed.
+#include <gtest/gtest.h>
+
+#include "DataBackup/Steward/tests/RunFixture.h"
+#include "testing/sandbox/Run.h"
+#include "testing/stubs/RecordingStub.h"
+
+using namespace steward_test;
+using testing_support::RecordingStub;
+using testing_support::RunCaptured;
+
+namespace {
+
+std::map<std::string, std::string> Extract(const fs::path& archive, const std::string& password, const fs::path& to) {
+  fs::remove_all(to);
+  auto r = RunCaptured("7z", {"x", "-y", "-p" + password, "-o" + to.string(), archive.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::map<std::string, std::string> files;
+  if (fs::exists(to))
+    for (auto& e : fs::recursive_directory_iterator(to))
+      if (e.is_regular_file()) files[fs::relative(e.path(), to).string()] = ReadText(e.path());
+  return files;
+}
+
+TEST(ArchiveBuilder, PacksAFolderDetailWithKoreanNamesAnEmptyFileAndALockedFile) {
+  RunFixture f;
+  fs::path data = f.root.Folder("c/자료/거래처");
+  WriteText(data / "장부.txt", "2026년 1월 매출");
+  WriteText(data / "하위" / "깊은" / "내역.csv", "a,b\n1,2\n");
+  WriteText(data / "빈파일.dat", "");
+  WriteText(data / "잠김.xls", "locked bytes");
+  RecordingStub copy(f.install / "Copy" / "vista" / "Copy.exe");
+  copy.Set("copy_helper", "1");
+  RunHooks hooks;
+  hooks.console = &f.console;
+  fs::path locked = data / "잠김.xls";
+  hooks.openCheck = [locked](const fs::path& p) { return p == locked ? EACCES : 0; };
+  f.SetHooks(hooks);
+  int32_t job = f.AddJob(2, "*.*");
+  int32_t detail = f.AddDetail(job, "C:\\자료\\거래처");
+  auto items = f.OpenRun({detail}, 0, "20260105090000000");
+  BackupQueueItem item = items[0];
+  ASSERT_EQ(ZipDir(*f.engine, item, hooks), 1) << f.Log();
+
+  EXPECT_EQ(item.Spare, "A");
+  EXPECT_EQ(item.FileCount, 4);
+  EXPECT_EQ(item.ZipPath, "C:\\Vaultory\\backup\\1_1_20260105090000000_000001A.7z");
+  fs::path archive = f.install / "backup" / "1_1_20260105090000000_000001A.7z";
+  ASSERT_TRUE(fs::exists(archive));
+  EXPECT_EQ(item.ZipSize, static_cast<int64_t>(fs::file_size(archive)));
+  EXPECT_EQ(copy.Runs().size(), 1u);
+  EXPECT_FALSE(fs::exists(f.install / "Copy" / "Lock")) << "copies are removed after the archive";
+
+  auto files = Extract(archive, "user01vobk", f.root.Folder("out"));
+  std::map<std::string, std::string> expected = {{"자료/거래처/장부.txt", "2026년 1월 매출"},
+                                                 {"자료/거래처/하위/깊은/내역.csv", "a,b\n1,2\n"},
+                                                 {"자료/거래처/빈파일.dat", ""},
+                                                 {"자료/거래처/잠김.xls", "locked bytes"}};
+  EXPECT_EQ(files, expected);
+  EXPECT_NE(RunCaptured("7z", {"t", "-pwrong", archive.string()}).exitCode, 0);
+
+  // The records: the detail row, step 3, the archived files, the item in the upload queue.
+  auto service = f.Db(LocalDb::Service);
+  auto row = service.Query("select FileCount,ZipSize,Type from BACKUP_START_LOG_DETAIL where Seq=?", {int64_t{item.Seq}});
+  ASSERT_TRUE(row.GoFirst());
+  EXPECT_EQ(row.GetInt64(0), 4);
+  EXPECT_EQ(row.GetInt64(1), item.ZipSize);
+  EXPECT_EQ(row.Get(2), "A");
+  auto trans = f.Db(LocalDb::Trans);
+  EXPECT_EQ(trans.QueryScalar("select Result from BACKUP_TRANSACTION_LOG where nType=3 and BackUpSeq=?",
+                              {int64_t{item.StartSeq}}),
+            "0");
+  auto archived = f.engine->GetArchivedFiles({item.StartSeq, item.JobSeq, item.JobDetailSeq});
+  ASSERT_EQ(archived.size(), 4u);
+  for (const auto& a : archived) EXPECT_EQ(a.Path.rfind("C:\\자료\\거래처\\", 0), 0u) << a.Path;
+  auto queued = f.engine->PopUpload();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->ZipPath, item.ZipPath);
+}
+
+TEST(ArchiveBuilder, NothingNewFailedPackingAndTooLargeArchivesPassOnWithTheirCounts) {
+  RunFixture f;
+  fs::path data = f.root.Folder("c/data");
+  WriteText(data / "a.txt", "aaaa");
+  int32_t job = f.AddJob(2, "*.*");
+  int32_t empty = f.AddDetail(job, "C:\\nothing-here");
+  int32_t unreadable = f.AddDetail(job, "C:\\data");
+  auto items = f.OpenRun({empty, unreadable}, 0, "20260105090000000");
+  RunHooks hooks;
+  hooks.console = &f.console;
+  hooks.openCheck = [](const fs::path& p) { return p.filename() == "a.txt" ? EIO : 0; };  // no helper either
+  f.SetHooks(hooks);
+
+  BackupQueueItem none = items[0];
+  EXPECT_EQ(ZipDir(*f.engine, none, hooks), 1);
+  EXPECT_EQ(none.FileCount, 0);
+  EXPECT_TRUE(fs::is_empty(f.install / "backup"));
+
+  BackupQueueItem failed = items[1];
+  EXPECT_EQ(ZipDir(*f.engine, failed, hooks), 0);
+  EXPECT_EQ(failed.FileCount, -1);
+  EXPECT_TRUE(fs::is_empty(f.install / "backup"));
+  EXPECT_NE(f.Log().find("7Zip 압축실패:"), std::string::npos);
+
+  // Not below the quota (1 GB here): not sent, the archive removed, a backup-log row.
+  f.engine->m_nQuota = 0;
+  hooks.openCheck = {};
+  BackupQueueItem large = items[1];
+  EXPECT_EQ(ZipDir(*f.engine, large, hooks), 1);
+  EXPECT_EQ(large.FileCount, -1);
+  EXPECT_TRUE(fs::is_empty(f.install / "backup"));
+
+  auto trans = f.Db(LocalDb::Trans);
+  EXPECT_EQ(trans.QueryScalar("select group_concat(Result) from (select Result from BACKUP_TRANSACTION_LOG where "
+                              "nType=3 order by rowid)"),
+            "0,-1,0,-1");
+  ASSERT_EQ(f.engine->UploadQueSize(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// End of a run: the result and its messages, the backup-then-shutdown path with its retries, the
+// order of clearing the run and going idle, the automatic shutdown rule.
+#include <gtest/gtest.h>
+
+#include "DataBackup/Steward/tests/RunFixture.h"
+#include "libs/Shutgate/Shutgate.h"
+#include "platform/power.h"
+#include "platform/registry.h"
+
+using namespace steward_test;
+
+namespace {
+
+// Records the power requests and what the engine held at that moment.
+class WatchingPower final : public plat::Power {
+ public:
+  BackupEngine* engine = nullptr;
+  struct Seen {
+    bool runFolderEmpty, queuesEmpty, blockIdle;
+  };
+  std::vector<Seen> seen;
+  plat::PowerResult Request(plat::PowerAction, bool) override {
+    VoBackUp::MapInfo m{};
+    ReadProgressBlock(kProgressBlockName, m);
+    seen.push_back({engine->Dir_PK.Get().empty(), engine->UploadQueSize() == 0 && engine->ZipQueSize() == 0,
+                    m.backupState == 0});
+    return {true, {}};
+  }
+};
+
+// A finished run of n details whose last `failed` uploads failed.
+BackupQueueItem FinishedRun(RunFixture& f, int details, int failed, const std::string& runFolder) {
+  int32_t job = f.AddJob(2, "*.*");
+  std::vector<int32_t> ds;
+  for (int i = 0; i < details; ++i) ds.push_back(f.AddDetail(job, "C:\\폴더" + std::to_string(i)));
+  auto items = f.OpenRun(ds, 0, runFolder);
+  auto trans = f.Db(LocalDb::Trans);
+  for (int i = 0; i < details; ++i) {
+    bool bad = i >= details - failed;
+    WriteTransactionLog(trans, *f.session, kStepArchived, 0, "", items[i]);
+    WriteTransactionLog(trans, *f.session, kStepUploaded, bad ? -1 : 0, "", items[i]);
+    if (!bad)
+      f.Db(LocalDb::Service).Exec("update BACKUP_START_LOG_DETAIL set Result=1 where Seq=?", {int64_t{items[i].Seq}});
+  }
+  return items.back();
+}
+
+std::vector<std::string> BackupLogTexts(RunFixture& f) {
+  std::vector<std::string> out;
+  auto t = f.Db(LocalDb::Service).Query("select Log from BACKUP_LOG order by rowid");
+  if (t.GoFirst()) do out.push_back(t.Get(0)); while (t.GoNext());
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& text) {
+  return std::find(v.begin(), v.end(), text) != v.end();
+}
+
+TEST(EndOfRun, ResultMessagesAndTheFailureText) {
+  struct Case {
+    const char* name;
+    int details, failed;
+    int32_t runResult;
+    uint32_t message;
+    std::string logText;
+  } cases[] = {
+      {"all uploaded", 3, 0, 1, kMsgBackupEnd, "백업완료-성공(백업개수:3)"},
+      {"six failures list four folders", 8, 6, -1, kMsgManualBackupFail,
+       "백업완료-실패(전체:8,성공:2,압축실패:0, 전송실패:6)C:\\폴더2,C:\\폴더3,C:\\폴더4,C:\\폴더5, 외....."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    BackupQueueItem last = FinishedRun(f, c.details, c.failed, "20260105090000000");
+    f.engine->PushUpload(last);  // leftovers of the run are dropped
+    EndBackUp(*f.engine, last, f.hooks);
+    EXPECT_EQ(f.Db(LocalDb::Service).QueryScalar("select Result from BACKUP_START_LOG where Seq=?",
+                                                 {int64_t{last.StartSeq}}),
+              std::to_string(c.runResult));
+    EXPECT_EQ(f.window.Count(c.message), 1u);
+    EXPECT_EQ(f.console.Count(c.message), 1u);
+    EXPECT_TRUE(Contains(BackupLogTexts(f), c.logText)) << BackupLogTexts(f).back();
+    EXPECT_TRUE(f.engine->Dir_PK.Get().empty());
+    EXPECT_EQ(f.engine->UploadQueSize(), 0u);
+    VoBackUp::MapInfo m{};
+    ReadProgressBlock(kProgressBlockName, m);
+    EXPECT_EQ(m.backupState, 0);
+  }
+}
+
+TEST(EndOfRun, CancelledRunPassesWithoutWork) {
+  RunFixture f;
+  BackupQueueItem last = FinishedRun(f, 1, 0, "20260105090000000");
+  f.engine->m_bCancel = 1;
+  EndBackUp(*f.engine, last, f.hooks);
+  EXPECT_EQ(f.window.Messages().size(), 0u);
+  EXPECT_EQ(f.Db(LocalDb::Service).QueryScalar("select Result from BACKUP_START_LOG"), "-1");
+  EXPECT_TRUE(BackupLogTexts(f).empty());
+}
+
+TEST(EndOfRun, BackupThenShutdownPowersOffAfterClearingTheRunAndRetriesAFailureSevenTimes) {
+  WatchingPower power;
+  SessionOptions o;
+  o.power = &power;
+  RunFixture f(o);
+  power.engine = f.engine.get();
+
+  // A successful run: the console hears of it, the agent window does not; the computer goes off
+  // once the run is cleared and the block is idle.
+  BackupQueueItem ok = FinishedRun(f, 2, 0, "20260105090000000");
+  f.engine->m_bBackupThenShutdown = 1;
+  EndBackUp(*f.engine, ok, f.hooks);
+  EXPECT_EQ(f.console.Count(kMsgBackupEnd), 1u);
+  EXPECT_EQ(f.window.Count(kMsgBackupEnd), 0u);
+  ASSERT_EQ(power.seen.size(), 1u);
+  EXPECT_TRUE(power.seen[0].runFolderEmpty);
+  EXPECT_TRUE(power.seen[0].queuesEmpty);
+  EXPECT_TRUE(power.seen[0].blockIdle);
+  EXPECT_EQ(f.engine->m_bBackupThenShutdown.load(), 0);
+
+  // Failed runs: no power-off, 8043 to the agent window, at most seven times.
+  for (int attempt = 0; attempt < 9; ++attempt) {
+    BackupQueueItem bad = FinishedRun(f, 1, 1, "2026010509000000" + std::to_string(attempt));
+    f.engine->m_bBackupThenShutdown = 1;  // the one-minute retry starts the mode again
+    EndBackUp(*f.engine, bad, f.hooks);
+  }
+  EXPECT_EQ(power.seen.size(), 1u);
+  EXPECT_EQ(f.window.Count(kMsgBackupShutdownRetry), 7u);
+  EXPECT_EQ(f.engine->m_nShutdownRetry.load(), 7);
+  EXPECT_TRUE(Contains(BackupLogTexts(f), "백업이 실패하여  윈도우종료 취소 되었습니다."));
+  EXPECT_TRUE(Contains(BackupLogTexts(f), "백업완료후 윈도우종료 합니다."));
+}
+
+TEST(EndOfRun, AutomaticShutdownAfterScheduledBackups) {
+  struct Case {
+    const char* name;
+    std::string autoQuit;
+    plat::LocalTime at;
+    bool dueToday;
+    const char* scrapDone;
+    bool powerOff;
+    int32_t flagAfter;
+    const char* text;
+  } cases[] = {
+      {"working hours", "1", {2026, 1, 5, 10, 0, 0}, false, "1", false, 0,
+       "스케줄백업 완료, 업무시간중(9~16시) 윈도우 종료 취소 되었습니다."},
+      {"evening, nothing left, scrape done", "1", {2026, 1, 5, 18, 0, 0}, false, "1", true, 1,
+       "스케줄백업 완료후 윈도우종료 합니다."},
+      {"evening, a schedule still due", "1", {2026, 1, 5, 18, 0, 0}, true, "1", false, 1, nullptr},
+      {"evening, scrape not done", "1", {2026, 1, 5, 18, 0, 0}, false, "0", false, 0,
+       "스크래핑 완료 되지 않아서 원도우 종료 취소 되었습니다."},
+      {"not switched on", "0", {2026, 1, 5, 18, 0, 0}, false, "1", false, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::RecordingPower power;
+    SessionOptions o;
+    o.power = &power;
+    RunFixture f(o);
+    f.clock.SetLocal(c.at);
+    plat::SetSetting(shutgate::kScrapDoneSetting, c.scrapDone);
+    f.Db(LocalDb::Service).Exec("insert into BACKUP_CONFIG (Key,Value) values ('SYSTEMAUTOQUIT',?)", {c.autoQuit});
+    RunHooks hooks = f.hooks;
+    hooks.isSchBackUpToday = [&](BackupEngine&) { return c.dueToday; };
+    f.engine->m_bScheduledRun = 1;
+    CheckWindowsAutoExit(*f.engine, hooks);
+    EXPECT_EQ(power.Calls().size(), c.powerOff ? 1u : 0u);
+    EXPECT_EQ(f.engine->m_bScheduledRun.load(), c.flagAfter);
+    if (c.text) EXPECT_TRUE(Contains(BackupLogTexts(f), c.text));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// Backup runs end to end through the engine's workers: archives in Azurite (through the fault
+// proxy), the fixture backup server, a console window on the bus, the stock 7z program.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "DataBackup/Steward/QVAzure.h"
+#include "DataBackup/Steward/tests/RunFixture.h"
+#include "platform/loop.h"
+#include "platform/registry.h"
+#include "testing/azurite/Azurite.h"
+#include "testing/backupserver/BackupServer.h"
+#include "testing/sandbox/Run.h"
+#include "testing/stubs/RecordingStub.h"
+
+using namespace steward_test;
+using testing_support::RecordingStub;
+using testing_support::RunCaptured;
+
+namespace {
+
+const std::string kPassword = "user01vobk";
+
+// A sleeper that does not wait and lets a test act at each sleep (the retry pause).
+class HookSleeper final : public plat::Sleeper {
+ public:
+  std::function<void(uint64_t)> onSleep;
+  void SleepMs(uint64_t ms) override {
+    if (onSleep) onSleep(ms);
+  }
+};
+
+// The console's main window, reachable on the bus by its class; records what it is posted.
+class ConsoleWindow {
+ public:
+  ConsoleWindow() {
+    thread_ = std::thread([this] {
+      plat::Loop loop;
+      plat::Window w(loop, "", kConsoleClass);
+      for (uint32_t m : {kMsgBackupEnd, kMsgManualBackupFail, kMsgBackupCancel})
+        w.On(m, [this, m](uint64_t wParam, int64_t) {
+          std::lock_guard<std::mutex> lock(mu_);
+          got_.push_back({m, wParam});
+          return int64_t{0};
+        });
+      created_ = w.Create();
+      ready_ = true;
+      while (!stop_) loop.RunOnce(std::chrono::milliseconds(20));
+    });
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ConsoleWindow() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool Created() const { return created_; }
+  std::vector<std::pair<uint32_t, uint64_t>> Got() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> ready_{false}, stop_{false}, created_{false};
+  mutable std::mutex mu_;
+  std::vector<std::pair<uint32_t, uint64_t>> got_;
+};
+
+class RunPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SessionOptions o;
+    o.sleeper = &sleeper_;
+    o.client.sleeper = &sleeper_;
+    o.client.receiveTimeout = std::chrono::milliseconds(5000);
+    o.client.fallbackTimeout = std::chrono::milliseconds(8000);
+    o.client.resolver = relaycall::DefaultResolver();
+    f_ = std::make_unique<RunFixture>(o, [this](RunFixture&) {
+      server_ = std::make_unique<backupserver::BackupServer>();
+      server_->Start();
+      server_->InstallHostMap();
+      server_->AddAccount({"user01", "pw01"});
+      server_->SetServerTime("20260105101500123");
+      azurite_ = std::make_unique<testing_support::Azurite>();
+      proxy_ = std::make_unique<testing_support::FaultProxy>(azurite_->Port());
+      plat::SetSetting(kCloudAccountNameSetting, azurite_->Account());
+      plat::SetSetting(kCloudAccountKeySetting, azurite_->Key());
+      plat::SetSetting(kCloudEndpointSetting, proxy_->Endpoint(azurite_->Account()));
+    });
+    ASSERT_EQ(f_->session->Login("user01", "pw01", "1").substr(0, 4), "L20_");
+    f_->session->SetUserId("USER01");
+    f_->engine->nCycleDay = 30;
+    RunHooks hooks;
+    hooks.console = nullptr;  // the console window on the bus
+    f_->SetHooks(hooks);
+  }
+  void TearDown() override {
+    f_.reset();
+    proxy_.reset();
+    azurite_.reset();
+    if (server_) server_->Stop();
+  }
+
+  // Waits for the run's result message (8024 or 8025) on the agent window.
+  bool Run(const std::vector<BackupQueueItem>& items) { return f_->RunToEnd(items); }
+
+  std::map<std::string, std::string> Download(const std::string& blob) {
+    std::string local = "C:\\dl\\" + std::to_string(++downloads_) + ".7z";
+    fs::create_directories(f_->root.Folder("c/dl"));
+    if (!f_->session->DownloadFile(blob, local, 0, nullptr)) return {{"<missing>", blob}};
+    fs::path out = f_->root.Folder("c/dl/x" + std::to_string(downloads_));
+    auto r = RunCaptured("7z", {"x", "-y", "-p" + kPassword, "-o" + out.string(),
+                                (f_->root.Folder("c/dl") / (std::to_string(downloads_) + ".7z")).string()});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::map<std::string, std::string> files;
+    for (auto& e : fs::recursive_directory_iterator(out))
+      if (e.is_regular_file()) files[fs::relative(e.path(), out).string()] = ReadText(e.path());
+    return files;
+  }
+
+  std::string Detail(int32_t seq, const char* column) {
+    return f_->Db(LocalDb::Service)
+        .QueryScalar(std::string("select ") + column + " from BACKUP_START_LOG_DETAIL where Seq=?", {int64_t{seq}});
+  }
+  std::string RunResult(int32_t run) {
+    return f_->Db(LocalDb::Service).QueryScalar("select Result from BACKUP_START_LOG where Seq=?", {int64_t{run}});
+  }
+  std::string Steps(int32_t run, int32_t detail) {
+    return f_->Db(LocalDb::Trans)
+        .QueryScalar("select group_concat(nType || ':' || Result) from (select nType,Result from "
+                     "BACKUP_TRANSACTION_LOG where BackUpSeq=? and JobDetailSeq=? order by rowid)",
+                     {int64_t{run}, int64_t{detail}});
+  }
+  // A folder job of two details with one file each.
+  std::pair<int32_t, int32_t> TwoDetails() {
+    fs::path data = f_->root.Folder("c/data");
+    int32_t job = f_->AddJob(2, "*.*");
+    WriteText(data / "a" / "a.txt", "a");
+    WriteText(data / "b" / "b.txt", "b");
+    return {f_->AddDetail(job, "C:\\data\\a"), f_->AddDetail(job, "C:\\data\\b")};
+  }
+
+  size_t Puts() {
+    size_t n = 0;
+    for (const auto& r : proxy_->Requests()) n += r.rfind("PUT", 0) == 0 && r.find(".7z") != std::string::npos;
+    return n;
+  }
+
+  HookSleeper sleeper_;
+  std::unique_ptr<RunFixture> f_;
+  std::unique_ptr<backupserver::BackupServer> server_;
+  std::unique_ptr<testing_support::Azurite> azurite_;
+  std::unique_ptr<testing_support::FaultProxy> proxy_;
+  int downloads_ = 0;
+};
+
+TEST_F(RunPeerTest, FullThenIncrementalThenNoChange) {
+  ConsoleWindow console;
+  ASSERT_TRUE(console.Created());
+  fs::path head = f_->root.Folder("c/자료/본사");
+  fs::path branch = f_->root.Folder("c/자료/지점");
+  WriteText(head / "장부.txt", "2026년 1월 매출");
+  WriteText(head / "하위" / "깊은" / "내역.csv", "a,b\n1,2\n");
+  WriteText(head / "빈파일.dat", "");
+  WriteText(head / "잠김.xls", "locked bytes");
+  WriteText(head / "O'Neil's '; drop table x; --.txt", "quote");  // reaches SQL only bound
+  WriteText(branch / "지점.txt", "branch");
+  RecordingStub copy(f_->install / "Copy" / "vista" / "Copy.exe");
+  copy.Set("copy_helper", "1");
+  RunHooks hooks;
+  fs::path locked = head / "잠김.xls";
+  hooks.openCheck = [locked](const fs::path& p) { return p == locked ? EACCES : 0; };
+  f_->SetHooks(hooks);
+  int32_t job = f_->AddJob(2, "*.*");
+  int32_t d1 = f_->AddDetail(job, "C:\\자료\\본사");
+  int32_t d2 = f_->AddDetail(job, "C:\\자료\\지점");
+
+  // A first run: full archives of both details.
+  auto run1 = f_->OpenRun({d1, d2}, 0, "20260105101500123");
+  ASSERT_TRUE(Run(run1)) << f_->Log();
+  int32_t r1 = run1[0].StartSeq;
+  EXPECT_EQ(RunResult(r1), "1");
+  EXPECT_EQ(f_->window.Count(kMsgBackupEnd), 1u);
+  for (int i = 0; i < 100 && console.Got().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(console.Got(), (std::vector<std::pair<uint32_t, uint64_t>>{{kMsgBackupEnd, 0}}));
+  EXPECT_EQ(Detail(run1[0].Seq, "Result"), "1");
+  EXPECT_EQ(Detail(run1[0].Seq, "Dir_PK"), "20260105101500123");
+  std::string name1 = Detail(run1[0].Seq, "ZipFileName");
+  EXPECT_EQ(name1, "1_1_20260105101500123_000001A.7z");
+  EXPECT_EQ(Detail(run1[0].Seq, "FileCount"), "5");
+  EXPECT_EQ(Steps(r1, d1), "1:0,3:0,4:0,5:0");
+  EXPECT_EQ(Steps(r1, d2), "1:0,3:0,4:0,5:0,6:0,8:0");  // the last outcome closes the run
+  auto files = Download("20260105101500123/" + name1);
+  std::map<std::string, std::string> expected = {{"자료/본사/장부.txt", "2026년 1월 매출"},
+                                                 {"자료/본사/하위/깊은/내역.csv", "a,b\n1,2\n"},
+                                                 {"자료/본사/빈파일.dat", ""},
+                                                 {"자료/본사/잠김.xls", "locked bytes"},
+                                                 {"자료/본사/O'Neil's '; drop table x; --.txt", "quote"}};
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(Download("20260105101500123/" + Detail(run1[1].Seq, "ZipFileName")),
+            (std::map<std::string, std::string>{{"자료/지점/지점.txt", "branch"}}));
+  EXPECT_EQ(f_->Db(LocalDb::FileHistory).QueryScalar("select count(*) from BACKUP_FILE_HISTORY where JobDetailSeq=?",
+                                                     {int64_t{d1}}),
+            "5");
+  EXPECT_TRUE(fs::is_empty(f_->install / "backup")) << "uploaded archives are removed";
+  // The backup server has the run's log records.
+  bool logged = false;
+  for (const auto& rec : server_->Logs())
+    for (const auto& [k, v] : rec) logged |= v.find("백업완료-성공(백업개수:2)") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  // One changed and one new file: an incremental archive of just those; the other detail has nothing.
+  WriteText(head / "장부.txt", "2026년 2월 매출 (수정)");
+  fs::last_write_time(head / "장부.txt", fs::last_write_time(head / "장부.txt") + std::chrono::hours(1));
+  WriteText(head / "하위" / "새파일.txt", "새 내용");
+  size_t putsBefore = Puts();
+  auto run2 = f_->OpenRun({d1, d2}, 0, "20260105111500123");
+  ASSERT_TRUE(Run(run2));
+  EXPECT_EQ(RunResult(run2[0].StartSeq), "1");
+  EXPECT_EQ(Detail(run2[0].Seq, "Type"), "P");
+  EXPECT_EQ(Detail(run2[0].Seq, "FileCount"), "2");
+  EXPECT_EQ(Detail(run2[1].Seq, "FileCount"), "0");
+  EXPECT_EQ(Detail(run2[1].Seq, "Result"), "1");
+  EXPECT_EQ(Puts(), putsBefore + 1);
+  EXPECT_EQ(Download("20260105111500123/" + Detail(run2[0].Seq, "ZipFileName")),
+            (std::map<std::string, std::string>{{"자료/본사/장부.txt", "2026년 2월 매출 (수정)"},
+                                                {"자료/본사/하위/새파일.txt", "새 내용"}}));
+
+  // Nothing changed: nothing is packed or sent, the run succeeds.
+  putsBefore = Puts();
+  auto run3 = f_->OpenRun({d1, d2}, 0, "20260105121500123");
+  ASSERT_TRUE(Run(run3));
+  EXPECT_EQ(RunResult(run3[0].StartSeq), "1");
+  EXPECT_EQ(Detail(run3[0].Seq, "FileCount"), "0");
+  EXPECT_EQ(Puts(), putsBefore);
+}
+
+TEST_F(RunPeerTest, FailedUploadsAreRetriedOnceAfterThePause) {
+  fs::path data = f_->root.Folder("c/data");
+  int32_t job = f_->AddJob(2, "*.*");
+  std::vector<int32_t> details;
+  for (int i = 0; i < 3; ++i) {
+    WriteText(data / std::to_string(i) / "f.txt", "file " + std::to_string(i));
+    details.push_back(f_->AddDetail(job, "C:\\data\\" + std::to_string(i)));
+  }
+  struct Case {
+    const char* name;
+    bool healAtPause;
+    std::string runResult, detailResult, steps;
+    uint32_t message;
+  } cases[] = {
+      {"the retry succeeds", true, "1", "1", "1:0,3:0,4:0,5:0", kMsgBackupEnd},
+      {"the retry fails too", false, "-1", "-1", "1:0,3:0,4:0,5:-1", kMsgManualBackupFail},
+  };
+  int folder = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string runFolder = "2026010510150012" + std::to_string(folder++);
+    testing_support::FaultRule rule;
+    rule.method = "PUT";
+    rule.pathContains = "_000002A.7z";
+    rule.status = 503;
+    rule.times = -1;
+    proxy_->ClearRules();
+    proxy_->AddRule(rule);
+    std::vector<uint64_t> pauses;
+    sleeper_.onSleep = [&](uint64_t ms) {
+      pauses.push_back(ms);
+      if (c.healAtPause) proxy_->ClearRules();
+    };
+    for (int i = 0; i < 3; ++i) WriteText(data / std::to_string(i) / "f.txt", c.name + std::to_string(i));
+    f_->Db(LocalDb::FileHistory).Exec("delete from BACKUP_FILE_HISTORY");
+    auto items = f_->OpenRun(details, 0, runFolder);
+    ASSERT_TRUE(Run(items));
+    sleeper_.onSleep = {};
+    uint64_t paused = 0;
+    for (auto ms : pauses) paused += ms >= 200 ? ms : 0;
+    EXPECT_GE(paused, 90000u) << "the 90-second pause";
+    EXPECT_EQ(RunResult(items[0].StartSeq), c.runResult);
+    EXPECT_EQ(Detail(items[1].Seq, "Result"), c.detailResult);
+    EXPECT_EQ(Steps(items[1].StartSeq, details[1]), c.steps);
+    EXPECT_EQ(Detail(items[0].Seq, "Result"), "1");
+    EXPECT_GE(f_->window.Count(c.message), 1u);
+    EXPECT_TRUE(fs::is_empty(f_->install / "backup")) << "a failed retry removes its archive too";
+    auto history = f_->Db(LocalDb::FileHistory)
+                       .QueryScalar("select count(*) from BACKUP_FILE_HISTORY where JobDetailSeq=?",
+                                    {int64_t{details[1]}});
+    EXPECT_EQ(history, c.healAtPause ? "1" : "0");
+  }
+}
+
+TEST_F(RunPeerTest, ACancelDuringTheRetryPauseCancelsTheRetry) {
+  auto [da, db] = TwoDetails();
+  testing_support::FaultRule rule;
+  rule.method = "PUT";
+  rule.pathContains = "_000002A.7z";
+  rule.times = 1;
+  proxy_->AddRule(rule);
+  bool cancelled = false;
+  sleeper_.onSleep = [&](uint64_t ms) {
+    if (ms >= 200 && !cancelled) {
+      // What the cancel does: the flag, the run folder emptied.
+      cancelled = true;
+      f_->engine->m_bCancel = 1;
+      f_->engine->Dir_PK.Clear();
+    }
+  };
+  auto items = f_->OpenRun({da, db}, 0, "20260105101500123");
+  f_->engine->StartZipThreads();
+  f_->engine->StartUploadThread();
+  std::deque<BackupQueueItem> q(items.begin(), items.end());
+  f_->engine->PushZip(q);
+  for (int i = 0; i < 3000 && !(cancelled && f_->engine->LiveWorkers() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(cancelled);
+  f_->engine->StopThreads();
+  EXPECT_EQ(Detail(items[1].Seq, "Result"), "-1");
+  EXPECT_EQ(Detail(items[1].Seq, "Dir_PK"), "");
+  for (const auto& r : proxy_->Requests()) EXPECT_EQ(r.find("d-user01//"), std::string::npos) << r;
+  size_t attempts = 0;
+  for (const auto& r : proxy_->Requests()) attempts += r.rfind("PUT", 0) == 0 && r.find("_000002A.7z") != std::string::npos;
+  EXPECT_EQ(attempts, 1u) << "no retry after the cancel";
+  EXPECT_EQ(f_->window.Count(kMsgBackupEnd), 0u);
+}
+
+TEST_F(RunPeerTest, ALostStepRowDoesNotKeepTheRunOpen) {
+  auto [da, db] = TwoDetails();
+  // The step row 5 of the first detail never reaches the table.
+  f_->Db(LocalDb::Trans).Exec(
+      "CREATE TRIGGER lose BEFORE INSERT ON BACKUP_TRANSACTION_LOG WHEN NEW.nType=5 AND NEW.JobDetailSeq=" +
+      std::to_string(da) + " BEGIN SELECT RAISE(IGNORE); END;");
+  auto items = f_->OpenRun({da, db}, 0, "20260105101500123");
+  ASSERT_TRUE(Run(items)) << "the run never ended";
+  EXPECT_EQ(Detail(items[0].Seq, "Result"), "1");
+  EXPECT_EQ(Detail(items[1].Seq, "Result"), "1");
+}
+
+}  // namespace
