@@ -1,0 +1,352 @@
+// The restore worker: downloads, unpacking in archive-name order, database fix-ups, records and
+// the end messages. Runs on the manager's worker thread with a connection of its own.
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "DataBackup/Steward/LocalDb.h"
+#include "DataBackup/Steward/engine/RunLogs.h"
+#include "DataBackup/Steward/engine/VoZipArchive.h"
+#include "DataBackup/Steward/restore/RestoreFolders.h"
+#include "DataBackup/Steward/restore/RestoreManager.h"
+#include "DataBackup/Steward/restore/RestoreUnpack.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/session/SessionPaths.h"
+#include "common/FileLog.h"
+#include "libs/SevenZip/Library.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/winpath.h"
+
+namespace steward {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDbErrorWorker = 62;  // place of ReportDbError
+
+fs::path HostOf(const std::string& windowsPath) {
+  auto p = plat::winpath::ToHost(windowsPath);
+  if (!p) throw std::runtime_error("path cannot be mapped: " + windowsPath);
+  return *p;
+}
+
+std::string LowerExtension(const std::string& name) {
+  auto dot = name.rfind('.');
+  auto sep = name.find_last_of("\\/");
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return {};
+  std::string e = name.substr(dot);
+  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+  return e;
+}
+
+bool EndsWithNoCase(const std::string& s, std::string_view tail) {
+  if (s.size() < tail.size()) return false;
+  for (size_t i = 0; i < tail.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) return false;
+  return true;
+}
+
+// A new folder for this restore: the label, and "_2", "_3"... when a folder of that name exists
+// (a failed restore removes its folder, which must never be an earlier restore's).
+std::string NewRestoreFolder(const std::string& parent, const std::string& label) {
+  std::string r = parent + label;
+  for (int i = 2; i < 1000; ++i) {
+    auto host = plat::winpath::ToHost(r);
+    std::error_code ec;
+    if (host && !fs::exists(fs::symlink_status(*host, ec))) return r;
+    r = parent + label + "_" + std::to_string(i);
+  }
+  throw std::runtime_error("no free restore folder below " + parent);
+}
+
+// The product's master database tells whether restored company databases are kept encrypted.
+bool ProductKeepsDatabasesEncrypted() {
+  std::string ledgera = GetLedgeraPath();
+  if (ledgera.size() < 2 || ledgera[1] != ':') return true;
+  auto master = plat::winpath::ToHost(ledgera.substr(0, 2) + "\\HollinDB\\Ledgera\\_Def\\LgrCDATA.DBS");
+  if (!master || !plat::FileExists(*master)) return true;
+  std::ifstream f(*master, std::ios::binary);
+  char head[15] = {};
+  f.read(head, sizeof head);
+  return f.gcount() != 15 || std::string_view(head, 15) != "SQLite format 3";
+}
+
+}  // namespace
+
+void RestoreManager::ThreadWork() {
+  AgentSession& session = *m_pSession;
+  std::vector<std::pair<int32_t, RestoreItem>> items;
+  {
+    std::lock_guard lock(m_itemsLock);
+    items.assign(m_mapRestore.begin(), m_mapRestore.end());
+  }
+  const int32_t restoreSeq = m_nRestoreSeq.load();
+  const int n = static_cast<int>(items.size());
+  int c = 0;
+  bool failed = false;
+  bool cancelled = false;
+  bool restored = false;
+  std::vector<RestoreItem> downloaded;
+  std::string restoreFolder;  // R (Windows form)
+  std::optional<fs::path> restoreHost;
+  std::optional<fs::path> downloadHost;
+  auto progress = [&](int steps) { PostProgress(static_cast<int>(std::floor(steps * 100.0 / (3.0 * n)))); };
+  auto removeR = [&] {
+    if (restoreHost) plat::RemoveTree(*restoreHost);
+  };
+
+  try {
+    SQLite::Database db = OpenAgentDb(LocalDb::Service);
+    RestoreFolders folders = RestoreFolders::Read(db);
+    downloadHost = HostOf(folders.downloadFolder);
+    CreateDirectoryChain(folders.downloadFolder);
+    LogLine(fmt::format("RestoreThreadWork start size:{}", n));
+
+    // ---- downloads, in the order of the request ----
+    for (auto& [pos, item] : items) {
+      if (m_bCancel.load()) break;
+      session.SetRestoreState(1, item.RestoreSeq);
+      // The local name and the blob name come from the records; a name that is no plain file
+      // name is never used as a path.
+      bool safeNames = plat::IsSafeComponent(item.ZipFileName) && plat::IsSafeComponent(item.Dir_PK);
+      std::string local = folders.downloadFolder + item.ZipFileName;
+      std::string why;
+      bool ok = false;
+      if (!safeNames) {
+        why = "archive or folder name is not a plain name";
+      } else if (!session.DownloadFile(item.Dir_PK + "/" + item.ZipFileName, local, pos, m_hAgentWnd)) {
+        why = session.GetLastError();
+      } else {
+        std::error_code ec;
+        auto size = fs::file_size(*downloadHost / item.ZipFileName, ec);
+        if (ec) {
+          why = "downloaded file is missing: " + ec.message();
+        } else if (size == 0) {
+          why = "downloaded file is 0 bytes long";
+        } else if (item.ZipSize > 0 && static_cast<int64_t>(size) != item.ZipSize) {
+          why = fmt::format("downloaded file has {} bytes, the record says {}", size, item.ZipSize);
+        } else {
+          ok = true;
+        }
+      }
+      if (ok) {
+        item.LocalFile = local;
+        downloaded.push_back(item);
+        WriteRestoreTransactionLog(item, 5, 1, "");
+      } else if (item.Type == "M") {
+        std::string text = fmt::sprintf("[RestoreThreadWork] ReceiveFile False Dir:%s,FileName:%s, Ret:%s but M True",
+                                        item.Dir_PK, item.ZipFileName, why);
+        WriteRestoreErrorLog(text, 0, 0);
+        WriteRestoreTransactionLog(item, 5, 1, "");
+        LogLine(text);
+      } else {
+        WriteRestoreErrorLog(fmt::sprintf("[RestoreThreadWork] ReceiveFile False Dir:%s,FileName:%s, Ret:%s",
+                                          item.Dir_PK, item.ZipFileName, why),
+                             0, 0);
+        failed = true;
+        break;
+      }
+      progress(++c);
+    }
+    if (m_bCancel.load()) {
+      cancelled = true;
+      downloaded.clear();
+    }
+    if (!failed && !cancelled && !downloaded.empty()) {
+      // Oldest archive of a detail first: the names begin with JobSeq, JobDetailSeq and the time.
+      std::stable_sort(downloaded.begin(), downloaded.end(),
+                       [](const RestoreItem& a, const RestoreItem& b) { return a.LocalFile < b.LocalFile; });
+      restoreFolder = NewRestoreFolder(folders.restoreParent, session.GetServerTimeLabel());
+      restoreHost = HostOf(restoreFolder);
+      {
+        std::lock_guard lock(m_itemsLock);
+        m_strRestoreFolder = restoreFolder;
+      }
+      std::shared_ptr<const sz::Library> sevenZip = m_options.sevenZip;
+      std::string libError;
+      std::vector<fs::path> listA;
+      std::set<std::string> seenA;
+      std::vector<fs::path> listB;
+      const std::string lower = session.GetArchivePassword(1);
+      const std::string upper = session.GetArchivePassword(0);
+
+      // ---- unpacking ----
+      for (RestoreItem& item : downloaded) {
+        if (m_bCancel.load()) {
+          cancelled = true;
+          break;
+        }
+        const bool tallyx = item.JobType == 4;
+        const bool driveLetter = item.Drive.size() == 1 && plat::IsSafeComponent(item.Drive);
+        std::string target = tallyx || !driveLetter ? restoreFolder : restoreFolder + "\\" + item.Drive;
+        CreateDirectoryChain(target + "\\");
+        fs::path targetHost = HostOf(target);
+        WriteRestoreTransactionLog(item, 2, 0, "");
+        SQLite::InTransaction(db, [&] {
+          std::string max = db.QueryScalar("select max(Seq) FROM RESTORE_START_LOG_DETAIL");
+          int64_t seq = (max.empty() ? 0 : std::stoll(max)) + 1;
+          db.Exec("insert  into RESTORE_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,ZipSize,Dir_PK,ZipFileName)"
+                  " values (?,?,?,?,?,?,?)",
+                  {seq, int64_t{restoreSeq}, int64_t{item.JobSeq}, int64_t{item.JobDetailSeq}, item.ZipSize,
+                   item.Dir_PK, item.ZipFileName});
+        });
+        session.SetRestoreState(1, restoreSeq);
+
+        fs::path localHost = *downloadHost / item.ZipFileName;
+        UnpackControl control;
+        control.cancel = &m_bCancel;
+        const bool zip = item.ZipFileName.size() > 4 && item.ZipFileName.ends_with(".zip");
+        const int32_t key = zip ? item.Seq : item.TickedSeq;
+        control.progress = [&, key](uint64_t done, uint64_t total) {
+          ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
+            auto& slot = m.slots[kExtractSlot];
+            slot.state = 1;
+            slot.JobSeq = item.JobSeq;
+            slot.JobDetailSeq = item.JobDetailSeq;
+            slot.key = key;
+            slot.percent = ProgressPercent(static_cast<double>(done), static_cast<double>(total));
+          });
+        };
+        UnpackResult r;
+        if (tallyx) {
+          // A dump archive is kept as it is, under its own name.
+          std::error_code ec;
+          if (fs::file_size(localHost, ec) == 0 || ec) {
+            r.status = UnpackStatus::Empty;
+            r.message = "dump archive is 0 bytes long";
+          } else if (!plat::CopyFileOverwrite(localHost, targetHost / item.ZipFileName)) {
+            r.status = UnpackStatus::Failed;
+            r.message = "dump archive cannot be copied into the restore folder";
+          } else {
+            fs::remove(localHost, ec);
+          }
+        } else if (zip) {
+          r = UnpackZip(localHost, targetHost, lower, control);
+        } else {
+          if (!sevenZip && libError.empty()) {
+            sevenZip = sz::Library::LoadConfigured(&libError);
+            if (!sevenZip && libError.empty()) libError = "the 7-Zip library cannot be loaded";
+          }
+          if (!sevenZip) {
+            r.status = UnpackStatus::Failed;
+            r.message = libError;
+          } else {
+            r = Unpack7z(sevenZip, localHost, targetHost, lower, upper, control);
+          }
+        }
+        WriteRestoreTransactionLog(item, 3, r.ok() ? 1 : -1, "");
+        if (r.status == UnpackStatus::Cancelled || (!r.ok() && m_bCancel.load())) {
+          cancelled = true;
+          break;
+        }
+        if (!r.ok()) {
+          WriteRestoreErrorLog("복원시 압축해제 실패 파이이름:" + item.LocalFile + " (" + r.message + ")", 0, 0);
+          failed = true;
+          break;
+        }
+        for (auto& p : r.written) {
+          if (!seenA.insert(p.string()).second) continue;
+          if (EndsWithNoCase(p.string(), ".dbs-wal")) {
+            std::string s = p.string();
+            listB.emplace_back(s.substr(0, s.size() - 4));
+          }
+          listA.push_back(std::move(p));
+        }
+        progress(++c);
+      }
+
+      // ---- database fix-ups ----
+      if (!failed && !cancelled) {
+        for (const auto& b : listB) {
+          if (!plat::FileExists(b)) continue;
+          std::error_code ec;
+          fs::remove(b.string() + "-shm", ec);
+          fs::remove(b.string() + "-wal", ec);
+        }
+        const bool encrypted = ProductKeepsDatabasesEncrypted();
+        const size_t m = listA.size();
+        size_t k = 0;
+        for (const auto& a : listA) {
+          std::string below = a.lexically_relative(*restoreHost).string();
+          std::string ext = LowerExtension(a.filename().string());
+          if (below.find("Hollin") != std::string::npos && (ext == ".org" || ext == ".dbs") && plat::FileExists(a)) {
+            if (encrypted) {
+              if (!SQLite::EncryptDB(a.string())) {
+                WriteRestoreErrorLog("EncryptDB Error:" + a.string(), 0, 0);
+                failed = true;
+                break;
+              }
+            } else if (!SQLite::DecryptDB(a.string())) {
+              WriteRestoreErrorLog("DecryptDB Error:" + a.string(), 0, 0);
+            }
+          }
+          ++k;
+          PostProgress(static_cast<int>(std::floor(static_cast<double>(k) / m / 3 * 100 + 66)));
+        }
+      }
+
+      // ---- results ----
+      if (m_bCancel.load()) cancelled = true;
+      if (failed || cancelled) {
+        removeR();
+      } else if (RecordSuccess(db, restoreSeq)) {
+        restored = true;
+        if (!session.FinishRestore(Items()))
+          WriteRestoreErrorLog("BeforeDownLoad False Ret:s" + session.GetLastError(), 0, 0);
+      } else {
+        cancelled = true;
+        removeR();
+      }
+    }
+  } catch (const SQLite::Exception& e) {
+    ReportDbError(session, m_hAgentWnd, kDbErrorWorker, e);
+    failed = true;
+    restored = false;
+    removeR();
+  } catch (const std::exception& e) {
+    LogLine(std::string("RestoreThreadWork: ") + e.what());
+    WriteRestoreErrorLog(std::string("RestoreThreadWork: ") + e.what(), 0, 0);
+    failed = true;
+    restored = false;
+    removeR();
+  }
+  if (m_bCancel.load() && !restored) cancelled = true;
+
+  // ---- end: every path arrives here ----
+  SetSlots(0);
+  RestoreItem marker;
+  marker.RestoreSeq = restoreSeq;
+  WriteRestoreTransactionLog(marker, 8, restored ? 1 : -1, "");
+  PostProgress(100);
+  if (restored && restoreHost) {
+    LogLine("복원 폴더 열기: " + restoreFolder);
+    if (m_options.openFolder) {
+      m_options.openFolder(restoreHost->string());
+    } else {
+      plat::OpenWithDesktop(restoreHost->string());
+    }
+  }
+  if (downloadHost) {
+    std::error_code ec;
+    for (const auto& item : downloaded) fs::remove(*downloadHost / item.ZipFileName, ec);
+    plat::RemoveTree(*downloadHost);
+  }
+  session.SetRestoreState(0, 0);
+  const RestoreOutcome outcome =
+      restored ? RestoreOutcome::Done : cancelled ? RestoreOutcome::Cancelled : RestoreOutcome::Failed;
+  m_outcome.store(outcome);
+  // The manager takes a new request from here on; the window may start one on the message.
+  m_running.store(false);
+  PostToBoth(outcome == RestoreOutcome::Done        ? kMsgRestoreEnd
+             : outcome == RestoreOutcome::Cancelled ? kMsgRestoreCancel
+                                                    : kMsgRestoreFail,
+             static_cast<uint64_t>(restoreSeq));
+}
+
+}  // namespace steward

@@ -1,0 +1,494 @@
+// Restores end to end: archives in the backup layout (made by our binding, hostile ones by the
+// stock 7z program) uploaded into Azurite, the run recorded on the fixture backup server.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "DataBackup/Steward/QVAzure.h"
+#include "DataBackup/Steward/engine/VoZipArchive.h"
+#include "DataBackup/Steward/restore/RestoreManager.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/tests/agent_env.h"
+#include "libs/SevenZip/Archive.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+#include "testing/azurite/Azurite.h"
+#include "testing/backupserver/BackupServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace steward;
+
+constexpr const char* kLabel = "2026년01월05일_10시15분00초";
+constexpr const char* kPassword = "user01vobk";
+
+void Write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) out[fs::relative(e.path(), root).string()] = Read(e.path());
+  return out;
+}
+
+// A poster that keeps what it gets and lets a test act on a message (on the worker's thread).
+class HookPoster final : public MessagePoster {
+ public:
+  std::function<void(uint32_t, uint64_t, int64_t)> hook;
+  bool Post(uint32_t message, uint64_t wParam, int64_t lParam) override {
+    if (hook) hook(message, wParam, lParam);
+    std::lock_guard lock(mu_);
+    got_.push_back({message, wParam});
+    return true;
+  }
+  std::vector<uint64_t> Values(uint32_t message) const {
+    std::lock_guard lock(mu_);
+    std::vector<uint64_t> v;
+    for (const auto& [m, w] : got_)
+      if (m == message) v.push_back(w);
+    return v;
+  }
+  size_t Count(uint32_t message) const { return Values(message).size(); }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    got_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<uint32_t, uint64_t>> got_;
+};
+
+class RestorePeerTest : public ::testing::Test {
+ protected:
+  RestorePeerTest() : sleeper_(&clock_) {
+    server_.Start();
+    server_.InstallHostMap();
+    server_.AddAccount({"user01", "pw01"});
+    server_.SetServerTime("20260105101500123");
+    azurite_ = std::make_unique<testing_support::Azurite>();
+    EXPECT_TRUE(plat::SetSetting(kCloudAccountNameSetting, azurite_->Account()));
+    EXPECT_TRUE(plat::SetSetting(kCloudAccountKeySetting, azurite_->Key()));
+    EXPECT_TRUE(plat::SetSetting(kCloudEndpointSetting, azurite_->Endpoint()));
+    std::string error;
+    lib_ = sz::Library::LoadConfigured(&error);
+    EXPECT_TRUE(lib_) << error;
+
+    SessionOptions o;
+    o.clock = &clock_;
+    o.sleeper = &sleeper_;
+    o.client.clock = &clock_;
+    o.client.sleeper = &sleeper_;
+    o.client.receiveTimeout = std::chrono::milliseconds(3000);
+    o.client.fallbackTimeout = std::chrono::milliseconds(3000);
+    session_ = std::make_unique<AgentSession>(o);
+    EXPECT_EQ(session_->Login("user01", "pw01", "1").substr(0, 4), "L20_");
+    session_->SetUserId("user01");
+
+    auto db = root_.Open(LocalDb::Service);
+    db.Exec("insert into BACKUP_JOB (Seq,JobName,Type) values (1,'장부',2),(2,'dump',4)");
+    db.Exec("insert into BACKUP_JOB_DETAIL (Seq,JobSeq,Dir) values (1,1,'C:\\data\\'),(3,2,'C:\\dump\\')");
+
+    RestoreOptions ro;
+    ro.openFolder = [this](const std::string& folder) { opened_.push_back(folder); };
+    manager_ = std::make_unique<RestoreManager>(ro);
+    manager_->SetSession(session_.get());
+    window_.hook = [this](uint32_t message, uint64_t wParam, int64_t lParam) {
+      // What the agent window does with 4026; the slot it fills is kept for the test.
+      if (message != kMsgDownloadProgress) return;
+      manager_->OnDownloadProgress(lParam, static_cast<double>(wParam));
+      VoBackUp::MapInfo m;
+      ReadProgressBlock(kProgressBlockName, m);
+      slot5_.push_back(m.slots[kDownloadSlot]);
+    };
+    manager_->SetWindows(&window_, &console_);
+  }
+  ~RestorePeerTest() override {
+    manager_.reset();
+    server_.Stop();
+  }
+
+  fs::path Source() const { return root_.InstallDir().parent_path() / "data"; }
+  fs::path RestoreParent() const { return root_.InstallDir() / "restore"; }
+  fs::path RestoreHost() const { return RestoreParent() / kLabel; }
+
+  // One archive of detail 1 in the backup layout, uploaded and recorded; returns its row.
+  int AddArchive(const std::string& type, const std::string& time, const std::map<std::string, std::string>& files,
+                 const std::string& password = kPassword) {
+    std::vector<sz::ArchiveItem> items;
+    for (const auto& [rel, content] : files) {
+      Write(Source() / rel, content);
+      auto item = sz::ItemFromPath(Source() / rel, "data/" + rel);
+      EXPECT_TRUE(item);
+      items.push_back(*item);
+    }
+    std::string name = fmt::format("1_1_{}_{:06}{}.7z", time, 1, type);
+    fs::path local = root_.InstallDir() / "backup" / name;
+    fs::create_directories(local.parent_path());
+    sz::WriteOptions wo;
+    wo.password = password;
+    auto r = sz::ArchiveWriter(lib_).Write(local, items, wo);
+    EXPECT_TRUE(r.ok()) << r.message;
+    return Record(1, 1, type, time, name, local);
+  }
+
+  int Record(int job, int detail, const std::string& type, const std::string& time, const std::string& name,
+             const fs::path& local, std::optional<int64_t> recordedSize = std::nullopt) {
+    EXPECT_EQ(session_->UploadFile("C:\\Vaultory\\backup\\" + name, time + "/" + name, 0, nullptr), 1);
+    int seq = ++rows_;
+    root_.Open(LocalDb::Service)
+        .Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,Type,Dir_PK,ZipFileName,"
+              "ZipSize) values (?,?,?,?,1,?,?,?,?)",
+              {int64_t{seq}, int64_t{seq + 100}, int64_t{job}, int64_t{detail}, type, time, name,
+               recordedSize.value_or(static_cast<int64_t>(fs::file_size(local)))});
+    return seq;
+  }
+
+  // The chain A, P, P of detail 1, Korean names included; returns the last row.
+  int MakeChain(const std::string& password = kPassword) {
+    AddArchive("A", "20260101090000000",
+               {{"회사/장부.dbs", RandomBytes(200000, 1)},
+                {"회사/메모.txt", "첫 메모"},
+                {"보고서/1월.txt", "1월 보고"},
+                {"readme.txt", "v1"}},
+               password);
+    AddArchive("P", "20260102090000000", {{"회사/메모.txt", "두 번째 메모"}, {"보고서/2월.txt", "2월 보고"}}, password);
+    return AddArchive("P", "20260103090000000",
+                      {{"회사/메모.txt", "세 번째 메모"}, {"readme.txt", "v3"}, {"새 폴더/사진.jpg", RandomBytes(50000, 3)}},
+                      password);
+  }
+
+  // A failed or stopped restore: its end message, the run row, nothing left behind, no success.
+  void ExpectEndedClean(RestoreOutcome outcome, uint32_t message, int result) {
+    EXPECT_EQ(manager_->LastOutcome(), outcome);
+    EXPECT_EQ(window_.Values(message), std::vector<uint64_t>{1});
+    EXPECT_EQ(console_.Values(message), std::vector<uint64_t>{1});
+    EXPECT_EQ(window_.Count(kMsgRestoreEnd) + console_.Count(kMsgRestoreEnd), 0u);
+    auto db = root_.Open(LocalDb::Service);
+    EXPECT_EQ(db.QueryScalar("select Result from RESTORE_START_LOG where Seq=1"), std::to_string(result));
+    EXPECT_EQ(db.QueryScalar("select count(*) from RESTORE_START_LOG_DETAIL where Result=1"), "0");
+    EXPECT_TRUE(Tree(RestoreParent()).empty()) << "restore and download folders are left clean";
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_TRUE(server_.RequestsFor("FinishRestore.aspx").empty());
+    EXPECT_TRUE(server_.RequestsFor("RestoreDailyLog.aspx").empty());
+    EXPECT_EQ(session_->IsRestoreing(), 0);
+  }
+
+  std::string ErrorRows() {
+    return root_.Open(LocalDb::Service).QueryScalar("select group_concat(Error, ' | ') from ERROR_LOG");
+  }
+
+  agenttest::AgentRoot root_;
+  plat::FakeClock clock_;
+  plat::FakeSleeper sleeper_;
+  backupserver::BackupServer server_;
+  std::unique_ptr<testing_support::Azurite> azurite_;
+  std::shared_ptr<sz::Library> lib_;
+  std::unique_ptr<AgentSession> session_;
+  std::unique_ptr<RestoreManager> manager_;
+  HookPoster window_, console_;
+  std::vector<std::string> opened_;
+  std::shared_ptr<testing_support::FaultProxy> proxy_;
+  std::vector<VoBackUp::ProgressSlot> slot5_;
+  int rows_ = 0;
+};
+
+TEST_F(RestorePeerTest, FullArchiveAndTwoIncrementalsComeBackByteForByteAndAreRecorded) {
+  const int last = MakeChain();
+  // A dump archive of another job is copied into R as it is.
+  const std::string dump = "2_3_20260103100000000_A_VR_tallyx.7z";
+  Write(root_.InstallDir() / "backup" / dump, RandomBytes(30000, 9));
+  const int dumpRow = Record(2, 3, "A", "20260103100000000", dump, root_.InstallDir() / "backup" / dump);
+
+  ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last), static_cast<uint32_t>(dumpRow)}),
+            RestoreStart::Started);
+  manager_->Wait();
+  ASSERT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows() << plat::AnsiToUtf8(root_.FileLog()).value_or("");
+
+  // The tree as it stood at the last incremental, byte for byte.
+  EXPECT_EQ(Tree(RestoreHost() / "C" / "data"), Tree(Source()));
+  EXPECT_EQ(Read(RestoreHost() / dump), Read(root_.InstallDir() / "backup" / dump));
+  EXPECT_EQ(manager_->RestoreFolder(), std::string("C:\\Vaultory\\restore\\") + kLabel);
+  EXPECT_EQ(opened_, std::vector<std::string>{RestoreHost().string()});
+  EXPECT_FALSE(fs::exists(RestoreParent() / "down"));
+
+  // Requested order P3, P2, A1, dump; unpacked oldest first.
+  std::vector<int> order;
+  for (const auto& item : manager_->Items()) order.push_back(item.Seq);
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 4}));
+  auto db = root_.Open(LocalDb::Service);
+  EXPECT_EQ(db.QueryScalar("select group_concat(Seq||':'||Result) from RESTORE_START_LOG"), "1:1");
+  EXPECT_EQ(db.QueryScalar("select group_concat(ZipFileName||':'||StartSeq||':'||Result, ' ') from "
+                           "(select * from RESTORE_START_LOG_DETAIL order by Seq)"),
+            "1_1_20260101090000000_000001A.7z:1:1 1_1_20260102090000000_000001P.7z:1:1 "
+            "1_1_20260103090000000_000001P.7z:1:1 " + dump + ":1:1");
+  EXPECT_EQ(ErrorRows(), "");
+
+  // Messages: 4 downloads, 4 unpacks, 6 restored files checked, then 100 and the end.
+  EXPECT_EQ(console_.Values(kMsgRestoreProgress),
+            (std::vector<uint64_t>{8, 16, 25, 33, 41, 50, 58, 66, 71, 77, 82, 88, 93, 99, 100}));
+  EXPECT_EQ(console_.Values(kMsgRestoreEnd), std::vector<uint64_t>{1});
+  EXPECT_EQ(window_.Values(kMsgRestoreEnd), std::vector<uint64_t>{1});
+  ASSERT_FALSE(slot5_.empty());
+  EXPECT_EQ(slot5_.back().state, 1);
+  EXPECT_EQ(slot5_.back().key, 4) << "the archive row of the last download";
+  EXPECT_EQ(slot5_.back().JobSeq, 2);
+  EXPECT_EQ(slot5_.back().percent, 100.0);
+  VoBackUp::MapInfo m;
+  ASSERT_TRUE(ReadProgressBlock(kProgressBlockName, m));
+  EXPECT_EQ(m.restoreState, 0);
+  EXPECT_EQ(m.slots[kExtractSlot].state, 0);
+  EXPECT_EQ(m.slots[kDownloadSlot].state, 0);
+
+  // On the server: the full archives, then the day's restore log with every archive's size.
+  auto lists = server_.FileLists();
+  ASSERT_EQ(lists.size(), 1u);
+  ASSERT_EQ(lists[0].entries.size(), 2u);
+  EXPECT_EQ(lists[0].entries[0]["upLoadDT"], "20260101090000000");
+  EXPECT_EQ(lists[0].entries[0]["gubun"], "103") << "the ticked row's run";
+  EXPECT_EQ(lists[0].entries[1]["upLoadDT"], "20260103100000000");
+  auto logs = server_.RequestsFor("RestoreDailyLog.aspx");
+  ASSERT_EQ(logs.size(), 1u);
+  int64_t total = std::stoll(db.QueryScalar("select sum(ZipSize) from BACKUP_START_LOG_DETAIL"));
+  EXPECT_EQ(logs[0].Field("ZipSize"), std::to_string(total));
+  EXPECT_TRUE(server_.Violations().empty()) << server_.Violations().front();
+
+  // A second restore of the same moment gets a folder of its own.
+  window_.Clear();
+  ASSERT_EQ(manager_->StartRestore({1}), RestoreStart::Started);
+  manager_->Wait();
+  ASSERT_EQ(manager_->LastOutcome(), RestoreOutcome::Done);
+  EXPECT_EQ(manager_->RestoreFolder(), std::string("C:\\Vaultory\\restore\\") + kLabel + "_2");
+  EXPECT_EQ(Read(RestoreParent() / (std::string(kLabel) + "_2") / "C/data/readme.txt"), "v1");
+  EXPECT_EQ(Read(RestoreHost() / "C/data/readme.txt"), "v3") << "the first restore is left as it was";
+}
+
+TEST_F(RestorePeerTest, ASecondRequestWhileOneRunsIsRefusedAndTheRunningOneKeepsItsArchives) {
+  const int last = MakeChain();
+  ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
+  EXPECT_EQ(manager_->StartRestore({1}), RestoreStart::Busy);
+  EXPECT_EQ(manager_->Items().size(), 3u);
+  manager_->Wait();
+  EXPECT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows();
+  EXPECT_EQ(Tree(RestoreHost() / "C" / "data"), Tree(Source()));
+  EXPECT_EQ(root_.Open(LocalDb::Service).QueryScalar("select count(*) from RESTORE_START_LOG"), "1");
+}
+
+TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<int()> setup;  // returns the row to tick
+    const char* errorRow;
+  };
+  const std::vector<Case> cases = {
+      {"download cut by the proxy",
+       [&] {
+         const int last = MakeChain();
+         auto proxy = std::make_shared<testing_support::FaultProxy>(azurite_->Port());
+         testing_support::FaultRule rule;
+         rule.method = "GET";
+         rule.pathContains = "000001P.7z";
+         rule.action = testing_support::FaultAction::CutResponse;
+         rule.afterBytes = 2000;
+         rule.times = -1;
+         proxy->AddRule(rule);
+         plat::SetSetting(kCloudEndpointSetting, proxy->Endpoint(azurite_->Account()));
+         proxy_ = proxy;
+         return last;
+       },
+       "ReceiveFile False Dir:20260103090000000,FileName:1_1_20260103090000000_000001P.7z"},
+      {"0-byte archive",
+       [&] {
+         MakeChain();
+         Write(root_.InstallDir() / "backup" / "1_1_20260104090000000_000001P.7z", "");
+         return Record(1, 1, "P", "20260104090000000", "1_1_20260104090000000_000001P.7z",
+                       root_.InstallDir() / "backup" / "1_1_20260104090000000_000001P.7z");
+       },
+       "0 bytes"},
+      {"archive shorter than its record",
+       [&] {
+         const int last = MakeChain();
+         fs::path a = root_.InstallDir() / "backup" / "1_1_20260101090000000_000001A.7z";
+         std::string bytes = Read(a);
+         Write(a, bytes.substr(0, bytes.size() / 2));
+         EXPECT_EQ(session_->UploadFile("C:\\Vaultory\\backup\\" + a.filename().string(),
+                                        "20260101090000000/" + a.filename().string(), 0, nullptr),
+                   1);
+         return last;
+       },
+       "the record says"},
+      {"truncated archive recorded as it is",
+       [&] {
+         fs::path a = root_.InstallDir() / "backup" / "1_1_20260101090000000_000001A.7z";
+         AddArchive("A", "20260101090000000", {{"big.bin", RandomBytes(300000, 5)}});
+         std::string bytes = Read(a);
+         Write(a, bytes.substr(0, bytes.size() - 1000));
+         root_.Open(LocalDb::Service).Exec("delete from BACKUP_START_LOG_DETAIL");
+         return Record(1, 1, "A", "20260101090000000", a.filename().string(), a);
+       },
+       "복원시 압축해제 실패 파이이름:"},
+      {"wrong password", [&] { return MakeChain("someone-else"); }, "복원시 압축해제 실패 파이이름:"},
+      {"hostile archive of the 7z program",
+       [&] {
+         fs::path in = root_.Root().Folder("hostile") / "in";
+         Write(in / "good.txt", "good");
+         Write(in.parent_path() / "escape.txt", "escape");
+         const std::string name = "1_1_20260101090000000_000001A.7z";
+         fs::path a = root_.InstallDir() / "backup" / name;
+         fs::create_directories(a.parent_path());
+         auto child = plat::Spawn("7z", {"a", "-bd", "-spf", std::string("-p") + kPassword, a.string(), "good.txt",
+                                         "../escape.txt"},
+                                  plat::SpawnOptions{in, true, {}});
+         EXPECT_TRUE(child) << "the 7z program cannot be started";
+         if (child) EXPECT_EQ(child->Wait(), 0);
+         fs::remove(in.parent_path() / "escape.txt");
+         return Record(1, 1, "A", "20260101090000000", name, a);
+       },
+       "entry would leave the restore folder: ../escape.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a fresh run history and cloud container.
+    {
+      auto db = root_.Open(LocalDb::Service);
+      db.Exec("delete from BACKUP_START_LOG_DETAIL");
+      db.Exec("delete from RESTORE_START_LOG");
+      db.Exec("delete from ERROR_LOG");
+    }
+    rows_ = 0;
+    proxy_.reset();
+    plat::SetSetting(kCloudEndpointSetting, azurite_->Endpoint());
+    fs::remove_all(root_.InstallDir() / "backup");
+    fs::remove_all(Source());
+    server_.ClearRecorded();
+    window_.Clear();
+    console_.Clear();
+
+    const int row = c.setup();
+    ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(row)}), RestoreStart::Started);
+    manager_->Wait();
+    ExpectEndedClean(RestoreOutcome::Failed, kMsgRestoreFail, kRestoreRunning);
+    EXPECT_NE(ErrorRows().find(c.errorRow), std::string::npos) << ErrorRows();
+    EXPECT_EQ(ErrorRows().find(kPassword), std::string::npos) << "the password is never written";
+    EXPECT_FALSE(fs::exists(root_.Root().Folder("hostile") / "escape.txt"));
+    EXPECT_FALSE(fs::exists(RestoreParent() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(RestoreParent().parent_path() / "escape.txt"));
+  }
+}
+
+TEST_F(RestorePeerTest, AStopInTheMiddleIsACancelAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    uint64_t stopAtPercent;  // the console's progress message on which the user stops
+  };
+  for (const Case& c : {Case{"during the downloads", 11}, Case{"between two archives", 44},
+                        Case{"during the checks of restored files", 71}}) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = root_.Open(LocalDb::Service);
+      db.Exec("delete from BACKUP_START_LOG_DETAIL");
+      db.Exec("delete from RESTORE_START_LOG");
+      db.Exec("delete from ERROR_LOG");
+    }
+    rows_ = 0;
+    fs::remove_all(Source());
+    server_.ClearRecorded();
+    window_.Clear();
+    console_.Clear();
+    const int last = MakeChain();
+    bool stopped = false;
+    console_.hook = [&](uint32_t message, uint64_t wParam, int64_t) {
+      if (message == kMsgRestoreProgress && wParam == c.stopAtPercent && !stopped) {
+        stopped = true;
+        manager_->StopRestore();
+      }
+    };
+    ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
+    manager_->Wait();
+    console_.hook = nullptr;
+    EXPECT_TRUE(stopped);
+    ExpectEndedClean(RestoreOutcome::Cancelled, kMsgRestoreCancel, kRestoreCancelled);
+    EXPECT_EQ(ErrorRows(), "") << "a stop is no extraction failure";
+    EXPECT_EQ(window_.Count(kMsgRestoreFail), 0u);
+  }
+}
+
+TEST_F(RestorePeerTest, RestoredCompanyDatabasesTakeTheInstalledProductsEncryptionState) {
+  // A plain SQLite company database with its log files, as a backup packs it.
+  fs::path made = root_.Root().Folder("made") / "x.dbs";
+  {
+    SQLite::Database db = OpenDbAt(made);
+    db.Exec("create table t (a text)");
+    db.Exec("insert into t values ('장부')");
+  }
+  const std::string plain = Read(made);
+  ASSERT_EQ(plain.substr(0, 15), "SQLite format 3");
+  auto key = plat::RegKey::Create(plat::Hive::LocalMachine, "SOFTWARE\\Hollin\\Ledgera");
+  ASSERT_TRUE(key && key->SetString("path", "C:\\Hollin\\Ledgera"));
+  const fs::path master = root_.InstallDir().parent_path() / "HollinDB/Ledgera/_Def/LgrCDATA.DBS";
+
+  struct Case {
+    const char* name;
+    const char* masterHead;  // nullptr: no master database
+    bool encrypted;
+  };
+  for (const Case& c : {Case{"no master database", nullptr, true}, Case{"encrypted master", "\x01\x02garbage-bytes!!", true},
+                        Case{"plain master", "SQLite format 3", false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = root_.Open(LocalDb::Service);
+      db.Exec("delete from BACKUP_START_LOG_DETAIL");
+      db.Exec("delete from RESTORE_START_LOG");
+    }
+    rows_ = 0;
+    fs::remove_all(RestoreParent());
+    fs::remove(master);
+    if (c.masterHead) Write(master, std::string(c.masterHead) + std::string(100, '\0'));
+    const int row = AddArchive("A", "20260101090000000",
+                               {{"HollinDB/Ledgera/0001/x.dbs", plain},
+                                {"HollinDB/Ledgera/0001/x.dbs-wal", "log"},
+                                {"HollinDB/Ledgera/0001/x.dbs-shm", "shm"},
+                                {"HollinDB/Ledgera/0001/notes.txt", "notes"}});
+    ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(row)}), RestoreStart::Started);
+    manager_->Wait();
+    ASSERT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows();
+    fs::path folder = RestoreHost() / "C/data/HollinDB/Ledgera/0001";
+    EXPECT_FALSE(fs::exists(folder / "x.dbs-wal"));
+    EXPECT_FALSE(fs::exists(folder / "x.dbs-shm"));
+    EXPECT_EQ(Read(folder / "notes.txt"), "notes");
+    std::string restored = Read(folder / "x.dbs");
+    EXPECT_EQ(restored.substr(0, 15) == "SQLite format 3", !c.encrypted);
+    if (c.encrypted) {
+      ASSERT_TRUE(SQLite::DecryptDB((folder / "x.dbs").string()));
+      EXPECT_EQ(OpenDbAt(folder / "x.dbs").QueryScalar("select a from t"), "장부");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Unpacking of restored archives: 7z archives made by our binding and by the stock 7z program,
+// ZIP archives made with libzip (hostile names written as they are).
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "DataBackup/Steward/restore/RestoreUnpack.h"
+#include "libs/SevenZip/Archive.h"
+#include "platform/process.h"
+#include "testing/sandbox/Sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace steward;
+
+void Write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Every regular file below root, relative name -> content.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() || e.is_symlink()) out[fs::relative(e.path(), root).string()] = Read(e.path());
+  return out;
+}
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  UnpackTest() {
+    std::string error;
+    lib_ = sz::Library::LoadConfigured(&error);
+    if (!lib_) ADD_FAILURE() << "7-Zip library: " << error;
+    work_ = root_.Folder("work");
+    target_ = root_.Folder("restore") / "C";
+  }
+
+  fs::path Make7z(const std::string& name, const std::map<std::string, std::string>& files,
+                  const std::optional<std::string>& password) {
+    fs::path src = work_ / (name + ".src");
+    for (const auto& [rel, content] : files) Write(src / rel, content);
+    fs::path archive = work_ / name;
+    sz::WriteOptions o;
+    o.password = password;
+    auto r = sz::ArchiveWriter(lib_).Write(archive, sz::CollectTree(src), o);
+    EXPECT_TRUE(r.ok()) << r.message;
+    return archive;
+  }
+
+  // The stock 7z program, run in `dir`.
+  void Run7z(const fs::path& dir, std::vector<std::string> args) {
+    auto child = plat::Spawn("7z", args, plat::SpawnOptions{dir, true, {}});
+    ASSERT_TRUE(child) << "the 7z program cannot be started";
+    auto code = child->Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value());
+    ASSERT_EQ(*code, 0) << "7z " << args.front();
+  }
+
+  testing_support::ScopedMachineRoot root_;
+  std::shared_ptr<sz::Library> lib_;
+  fs::path work_, target_;
+};
+
+TEST_F(UnpackTest, SevenZipRoundTripKeepsKoreanNamesAndTriesTheSecondPassword) {
+  const std::map<std::string, std::string> files = {
+      {"data/회사/장부 2026.dbs", RandomBytes(70000, 1)}, {"data/메모.txt", "안녕하세요\r\n"}, {"data/empty.bin", ""}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> packedWith;
+    UnpackStatus status;
+  };
+  for (const Case& c : {Case{"lower", "user01vobk", UnpackStatus::Ok}, Case{"upper", "USER01vobk", UnpackStatus::Ok},
+                        Case{"other", "someone", UnpackStatus::WrongPassword}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target_);
+    fs::path archive = Make7z(std::string(c.name) + ".7z", files, c.packedWith);
+    UnpackResult r = Unpack7z(lib_, archive, target_, "user01vobk", "USER01vobk", {});
+    EXPECT_EQ(r.status, c.status) << r.message;
+    if (c.status == UnpackStatus::Ok) {
+      EXPECT_EQ(Tree(target_), files);
+      EXPECT_EQ(r.written.size(), files.size());
+    } else {
+      // Only what needs no key (the empty file) can have been written; the caller drops the folder.
+      for (const auto& [name, content] : Tree(target_)) EXPECT_EQ(content, "") << name;
+    }
+  }
+}
+
+TEST_F(UnpackTest, HostileSevenZipArchivesOfTheStock7zProgramAreRefusedWholeAndWriteNothing) {
+  // Layout: work/h/in is where 7z runs; "../" lands in work/h, an absolute name anywhere.
+  fs::path h = work_ / "h";
+  fs::path in = h / "in";
+  Write(in / "sub" / "good.txt", "good");
+  Write(h / "outside.txt", "outside");
+  Write(work_ / "abs" / "absolute.txt", "absolute");
+  fs::create_symlink("/etc/passwd", in / "sub" / "out-link");
+  fs::create_symlink("good.txt", in / "sub" / "in-link");
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    std::vector<std::string> switches;
+  };
+  const std::string absolute = (work_ / "abs" / "absolute.txt").string();
+  for (const Case& c : {Case{"dotdot", {"sub/good.txt", "../outside.txt"}, {"-spf"}},
+                        Case{"absolute", {"sub/good.txt", absolute}, {"-spf"}},
+                        Case{"link-out", {"sub/good.txt", "sub/out-link"}, {"-snl"}},
+                        Case{"link-in", {"sub/good.txt", "sub/in-link"}, {"-snl"}}}) {
+    SCOPED_TRACE(c.name);
+    fs::path archive = work_ / (std::string(c.name) + ".7z");
+    std::vector<std::string> args = {"a", "-bd", "-puser01vobk"};
+    args.insert(args.end(), c.switches.begin(), c.switches.end());
+    args.push_back(archive.string());
+    args.insert(args.end(), c.entries.begin(), c.entries.end());
+    Run7z(in, args);
+    // What an escape would overwrite is gone before the extraction and must stay gone.
+    fs::remove(h / "outside.txt");
+    fs::remove(absolute);
+    fs::path target = work_ / (std::string("t-") + c.name) / "C";
+    UnpackResult r = Unpack7z(lib_, archive, target, "user01vobk", std::nullopt, {});
+    EXPECT_EQ(r.status, UnpackStatus::Unsafe) << r.message;
+    EXPECT_TRUE(r.written.empty());
+    EXPECT_TRUE(Tree(target).empty());
+    EXPECT_FALSE(fs::exists(h / "outside.txt"));
+    EXPECT_FALSE(fs::exists(absolute));
+    EXPECT_FALSE(fs::exists(target.parent_path() / "outside.txt"));
+    Write(h / "outside.txt", "outside");
+    Write(absolute, "absolute");
+  }
+}
+
+struct ZipEntrySpec {
+  std::string name;
+  std::string content;
+  uint32_t unixMode = 0;  // 0: none stored
+  bool aes = false;
+};
+
+bool MakeZip(const fs::path& path, const std::vector<ZipEntrySpec>& entries, const char* password = nullptr) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) return false;
+  for (const auto& e : entries) {
+    zip_int64_t i;
+    if (!e.name.empty() && e.name.back() == '/') {
+      i = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+      i = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (i < 0) zip_source_free(src);
+    }
+    if (i < 0) {
+      zip_discard(za);
+      return false;
+    }
+    if (e.unixMode) zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, e.unixMode << 16);
+    if (e.aes && zip_file_set_encryption(za, i, ZIP_EM_AES_256, password) != 0) {
+      zip_discard(za);
+      return false;
+    }
+  }
+  return zip_close(za) == 0;
+}
+
+TEST_F(UnpackTest, ZipArchivesWithPasswordAndKoreanNamesUnpackAndHostileOnesAreRefusedWhole) {
+  fs::path good = work_ / "good.zip";
+  ASSERT_TRUE(MakeZip(good,
+                      {{"data/", ""},
+                       {"data/회사/장부.dbs", RandomBytes(300000, 7), 0100600, true},
+                       {"data/메모.txt", "메모", 0, true}},
+                      "user01vobk"));
+  UnpackResult r = UnpackZip(good, target_, "user01vobk", {});
+  ASSERT_EQ(r.status, UnpackStatus::Ok) << r.message;
+  EXPECT_EQ(Tree(target_), (std::map<std::string, std::string>{{"data/회사/장부.dbs", RandomBytes(300000, 7)},
+                                                                {"data/메모.txt", "메모"}}));
+  EXPECT_EQ(r.written.size(), 2u);
+  EXPECT_EQ(fs::status(target_ / "data/회사/장부.dbs").permissions() & fs::perms::all, fs::perms(0600));
+
+  fs::remove_all(target_);
+  r = UnpackZip(good, target_, "someone", {});
+  EXPECT_EQ(r.status, UnpackStatus::WrongPassword) << r.message;
+  EXPECT_TRUE(Tree(target_).empty()) << "no half-written file is left";
+
+  struct Case {
+    const char* name;
+    ZipEntrySpec hostile;
+  };
+  for (const Case& c : {Case{"dotdot", {"../evil.txt", "x"}}, Case{"inner dotdot", {"a/../../evil.txt", "x"}},
+                        Case{"backslash dotdot", {"a\\..\\..\\evil.txt", "x"}},
+                        Case{"absolute", {"/tmp/evil.txt", "x"}}, Case{"drive", {"C:\\evil.txt", "x"}},
+                        Case{"link out", {"data/link", "/etc/passwd", 0120777}},
+                        Case{"link in", {"data/link", "good.txt", 0120777}}}) {
+    SCOPED_TRACE(c.name);
+    fs::path archive = work_ / "hostile.zip";
+    ASSERT_TRUE(MakeZip(archive, {{"data/good.txt", "good"}, c.hostile}));
+    fs::path target = work_ / "zip-target" / "C";
+    fs::remove_all(target.parent_path());
+    r = UnpackZip(archive, target, "user01vobk", {});
+    EXPECT_EQ(r.status, UnpackStatus::Unsafe) << r.message;
+    EXPECT_TRUE(r.written.empty());
+    EXPECT_TRUE(Tree(target.parent_path()).empty()) << "nothing of the archive is written";
+    EXPECT_FALSE(fs::exists(work_ / "evil.txt"));
+  }
+}
+
+TEST_F(UnpackTest, EmptyTruncatedAndForeignFilesFailWithoutReportingWrittenFiles) {
+  fs::path full = Make7z("full.7z", {{"a/big.bin", RandomBytes(400000, 3)}, {"a/small.txt", "small"}}, "user01vobk");
+  std::string bytes = Read(full);
+  Write(work_ / "empty.7z", "");
+  Write(work_ / "empty.zip", "");
+  Write(work_ / "half.7z", bytes.substr(0, bytes.size() / 2));
+  Write(work_ / "text.7z", "this is no archive");
+  ASSERT_TRUE(MakeZip(work_ / "full.zip", {{"a/big.bin", RandomBytes(200000, 4)}}));
+  Write(work_ / "half.zip", Read(work_ / "full.zip").substr(0, 100000));
+  struct Case {
+    const char* file;
+    UnpackStatus status;
+  };
+  for (const Case& c : {Case{"empty.7z", UnpackStatus::Empty}, Case{"empty.zip", UnpackStatus::Empty},
+                        Case{"half.7z", UnpackStatus::Failed}, Case{"text.7z", UnpackStatus::Failed},
+                        Case{"half.zip", UnpackStatus::Failed}}) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(target_);
+    std::string f = c.file;
+    UnpackResult r = f.ends_with(".zip") ? UnpackZip(work_ / f, target_, "user01vobk", {})
+                                         : Unpack7z(lib_, work_ / f, target_, "user01vobk", "USER01vobk", {});
+    EXPECT_EQ(r.status, c.status) << r.message;
+    EXPECT_FALSE(r.ok());
+    for (const auto& [name, content] : Tree(target_)) EXPECT_NE(name, "a/big.bin") << "a damaged file was kept";
+  }
+}
+
+// A stop answered by the extraction's progress report is a cancel, not a data error.
+TEST_F(UnpackTest, CancelFromTheProgressReportIsACancelAndLeavesNoPartialFile) {
+  fs::path archive = Make7z("big.7z", {{"x/one.bin", RandomBytes(3 << 20, 5)}, {"x/two.bin", RandomBytes(3 << 20, 6)}},
+                            "user01vobk");
+  ASSERT_TRUE(MakeZip(work_ / "big.zip", {{"x/one.bin", RandomBytes(3 << 20, 5)}, {"x/two.bin", "two"}}));
+  for (std::string file : {"big.7z", "big.zip"}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(target_);
+    std::atomic<bool> cancel{false};
+    UnpackControl control;
+    control.cancel = &cancel;
+    int calls = 0;
+    control.progress = [&](uint64_t, uint64_t) {
+      ++calls;
+      cancel.store(true);
+    };
+    UnpackResult r = file.ends_with(".zip") ? UnpackZip(work_ / file, target_, "user01vobk", control)
+                                            : Unpack7z(lib_, work_ / file, target_, "user01vobk", "USER01vobk", control);
+    EXPECT_EQ(r.status, UnpackStatus::Cancelled) << r.message;
+    EXPECT_GE(calls, 1);
+    for (const auto& [name, content] : Tree(target_)) {
+      EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+      EXPECT_EQ(content, RandomBytes(3 << 20, 5)) << name << " is incomplete";
+    }
+  }
+}
+
+}  // namespace
