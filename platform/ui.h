@@ -62,6 +62,10 @@ class PopupHost {
   virtual void OnPaint(std::function<void(void* nativeDc)> handler) = 0;
   virtual void OnClick(std::function<void()> handler) = 0;
   virtual void OnHover(std::function<void(bool inside)> handler) = 0;
+  // Cuts the window to the union of the rectangles (window coordinates); empty: the whole window.
+  virtual bool SetShape(const std::vector<Rect>& region) = 0;
+  // 0 (invisible) .. 255 (opaque); false when the display cannot make windows see-through.
+  virtual bool SetOpacity(int alpha) = 0;
   // The native window (wxWindow* in the wxWidgets implementation), for owners that draw more.
   virtual void* NativeWindow() = 0;
 };
@@ -165,9 +169,21 @@ class RecordingPopupHost final : public PopupHost {
   void OnPaint(std::function<void(void*)> handler) override { paint_ = std::move(handler); }
   void OnClick(std::function<void()> handler) override { click_ = std::move(handler); }
   void OnHover(std::function<void(bool)> handler) override { hover_ = std::move(handler); }
+  bool SetShape(const std::vector<Rect>& region) override {
+    shape_ = region;
+    return true;
+  }
+  bool SetOpacity(int alpha) override {
+    if (!canFade_) return false;
+    opacity_ = alpha;
+    return true;
+  }
   void* NativeWindow() override { return nullptr; }
 
   void Click();
+  const std::vector<Rect>& Shape() const { return shape_; }
+  int Opacity() const { return opacity_; }
+  void SetCanFade(bool can) { canFade_ = can; }
   void Hover(bool inside);
   const std::vector<Rect>& BoundsHistory() const { return history_; }
   int Redraws() const { return redraws_; }
@@ -178,6 +194,9 @@ class RecordingPopupHost final : public PopupHost {
   bool visible_ = false;
   int redraws_ = 0;
   std::vector<Rect> history_;
+  std::vector<Rect> shape_;
+  int opacity_ = 255;
+  bool canFade_ = true;
   std::function<void(void*)> paint_;
   std::function<void()> click_;
   std::function<void(bool)> hover_;

@@ -7,7 +7,10 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/region.h>
 #include <wx/taskbar.h>
+
+#include <algorithm>
 
 namespace plat::wx {
 namespace {
@@ -134,7 +137,7 @@ class PopupFrame final : public wxFrame {
  public:
   PopupFrame()
       : wxFrame(nullptr, wxID_ANY, wxString(), wxDefaultPosition, wxSize(1, 1),
-                wxFRAME_NO_TASKBAR | wxSTAY_ON_TOP | wxBORDER_NONE | wxFRAME_TOOL_WINDOW) {
+                wxFRAME_NO_TASKBAR | wxSTAY_ON_TOP | wxBORDER_NONE | wxFRAME_TOOL_WINDOW | wxFRAME_SHAPED) {
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
       wxAutoBufferedPaintDC dc(this);
@@ -180,6 +183,15 @@ class WxPopup final : public plat::ui::PopupHost {
   void OnPaint(std::function<void(void*)> handler) override { frame_->paint = std::move(handler); }
   void OnClick(std::function<void()> handler) override { frame_->click = std::move(handler); }
   void OnHover(std::function<void(bool)> handler) override { frame_->hover = std::move(handler); }
+  bool SetShape(const std::vector<plat::ui::Rect>& region) override {
+    wxRegion shape;
+    for (const auto& r : region) shape.Union(r.x, r.y, r.width, r.height);
+    return frame_->SetShape(shape);
+  }
+  bool SetOpacity(int alpha) override {
+    if (!frame_->CanSetTransparent()) return false;
+    return frame_->SetTransparent(wxByte(std::clamp(alpha, 0, 255)));
+  }
   void* NativeWindow() override { return static_cast<wxWindow*>(frame_); }
 
  private:
