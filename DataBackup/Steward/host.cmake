@@ -10,3 +10,15 @@ target_link_libraries(steward_host PUBLIC steward_agent steward_ui_model pugixml
 add_executable(Steward ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(Steward PRIVATE steward_host steward_ui_view platform_wx)
 add_dependencies(Steward steward_art)
+
+# The install step.
+add_executable(vaultory-install ${CMAKE_CURRENT_LIST_DIR}/install/install_main.cpp)
+target_link_libraries(vaultory-install PRIVATE steward_host)
+
+# The agent on a machine of its own (demo and the program's tests).
+add_library(steward_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/demo/AgentRig.cpp)
+target_link_libraries(steward_rig PUBLIC steward_host testing_backupserver testing_azurite Syncwright)
+
+add_executable(steward-demo ${CMAKE_CURRENT_LIST_DIR}/demo/steward_demo.cpp)
+target_link_libraries(steward-demo PRIVATE steward_rig Bridgeway testing_sandbox)
+add_dependencies(steward-demo Steward vaultory-install)

@@ -64,6 +64,7 @@ int RunHeadless() {
   env.loginPrompt = &prompt;
   env.note = [&ui](std::string_view text) { ui.Note(text); };
   env.onDestroyed = [&loop] { loop.Quit(0); };
+  env.openFolder = [&ui](const std::string& folder) { ui.Note("open-folder " + folder); };
   if (manual) {
     env.clock = &manual->clock;
     env.sleeper = &manual->sleeper;

@@ -101,6 +101,18 @@ class NoPrompt final : public ui::LoginPrompt {
 
 std::string FormatBackupEndTime(const plat::LocalTime& t) { return BackupEndTime(t); }
 
+bool CreateStartupShortcut(bool replace) {
+  if (!replace && plat::autostart::Exists(kStartupEntryId)) return true;  // an existing entry stays
+  auto folder = vo::InstallHostFolder();
+  if (!folder) return false;
+  plat::autostart::Entry e;
+  e.name = "Vaultory";
+  e.comment = "Vaultory 바로가기";
+  e.program = *folder / kUpdaterProgram;
+  e.workDir = *folder;
+  return plat::autostart::Write(kStartupEntryId, e);
+}
+
 CStewardWnd::CStewardWnd(plat::Loop& loop, HostEnv env) : loop_(loop), env_(std::move(env)) {}
 
 CStewardWnd::~CStewardWnd() {
@@ -253,6 +265,7 @@ int CStewardWnd::OnCreate() {
 
   RestoreOptions ro;
   ro.sevenZip = env_.sevenZip;
+  if (env_.openFolder) ro.openFolder = env_.openFolder;
   restore_ = std::make_unique<RestoreManager>(ro);
   restore_->SetSession(session_.get());
   restore_->SetWindows(poster_.get(), console_.get());
@@ -618,7 +631,7 @@ void CStewardWnd::OnQueryEndSession() {
 // the run is closed as cancelled and nothing runs on a destroyed engine.
 void CStewardWnd::StopWork() {
   if (engine_) {
-    if (engine_->OpenRun() != 0 || session_->IsBackUping()) engine_->RequestStopBackUp();
+    if (session_->IsBackUping()) engine_->RequestStopBackUp();
     engine_->WaitControlIdle();
     engine_->StopThreads();
   }
@@ -650,17 +663,7 @@ void CStewardWnd::OnDestroy() {
 // ------------------------------------------------------------------ login and logout
 
 void CStewardWnd::TryLogin() {
-  // Start at logon: the updater, which starts the agent.
-  if (!plat::autostart::Exists("Vaultory")) {
-    if (auto folder = vo::InstallHostFolder()) {
-      plat::autostart::Entry e;
-      e.name = "Vaultory";
-      e.comment = "Vaultory 바로가기";
-      e.program = *folder / kUpdaterProgram;
-      e.workDir = *folder;
-      plat::autostart::Write("Vaultory", e);
-    }
-  }
+  CreateStartupShortcut(false);
   LogLine("로그인 시도");
   int r = -1;
   try {

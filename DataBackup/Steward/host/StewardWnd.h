@@ -21,6 +21,7 @@
 #include "platform/ui.h"
 
 namespace plat {
+struct LocalTime;
 class Clock;
 class Sleeper;
 class Power;
@@ -83,6 +84,13 @@ enum : uint32_t {
 };
 inline constexpr uint32_t kPopupDefaultMs = 5000;
 
+// The start at logon: an autostart entry that starts the updater of the install folder (which
+// starts the agent). replace: write it even when one exists.
+inline constexpr const char* kStartupEntryId = "Vaultory";
+bool CreateStartupShortcut(bool replace);
+// "2026-01-05 오전 12:30" / "2026-01-05 오후 01:05": the time of a finished run in its popup.
+std::string FormatBackupEndTime(const plat::LocalTime& t);
+
 // Settings.
 inline constexpr const char* kRemoteSupportPageSetting = "RemoteSupportPage";
 
@@ -99,6 +107,8 @@ struct HostEnv {
   std::function<void()> onDestroyed;
   // The install folder's host path for Backup.log; empty: the install folder of the registry.
   std::string logFolder;
+  // Shows a restore folder to the user (host path); empty: the desktop's handler.
+  std::function<void(const std::string&)> openFolder;
   // A clock that moves only by kMsgAdvanceClock (a headless test run).
   std::function<void(uint64_t ms)> advanceClock;
 };

@@ -258,7 +258,7 @@ int VoSyncManager::UploadSyncTable() {
     SQLite::Database snap;
     if (snap.Open(dbPath.string(), SQLite::OpenMode::ReadWriteCreate) != 0)
       throw SQLite::Exception(snap.GetLastError(), snap.GetLastErrorText());
-    SQLite::InTransaction(snap, [&] { CreateSnapshotTables(snap); });
+    CreateSnapshotTables(snap);
     SQLite::Database service = OpenAgentDb(LocalDb::Service);
     WriteSyncStamp(service, T, m_session.GetUserId());
     SQLite::InTransaction(snap, [&] {
