@@ -22,3 +22,9 @@ target_link_libraries(steward_rig PUBLIC steward_host testing_backupserver testi
 add_executable(steward-demo ${CMAKE_CURRENT_LIST_DIR}/demo/steward_demo.cpp)
 target_link_libraries(steward-demo PRIVATE steward_rig Bridgeway testing_sandbox)
 add_dependencies(steward-demo Steward vaultory-install)
+
+vaultory_test(steward_process_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_process_test.cpp
+  LIBS steward_rig Bridgeway testing_recording_stub
+  TIMEOUT 600)
+add_dependencies(steward_process_test Steward vaultory-install vaultory-window-stub)

@@ -111,6 +111,13 @@ std::optional<int> AgentRig::WaitAgentExit(std::chrono::milliseconds timeout) {
   return agent_->Wait(timeout);
 }
 
+void AgentRig::KillAgent() {
+  if (!agent_) return;
+  agent_->Kill();
+  agent_->Wait();
+  agent_.reset();
+}
+
 bool AgentRig::AgentRunning() { return agent_ && agent_->Running(); }
 pid_t AgentRig::AgentPid() const { return agent_ ? agent_->Pid() : -1; }
 

@@ -50,6 +50,7 @@ class AgentRig {
   std::optional<int> WaitAgentExit(std::chrono::milliseconds timeout);
   // Ends it as the watchdog does (WM_CLOSE), then by signal if it does not go.
   void StopAgent();
+  void KillAgent();  // SIGKILL, for an agent held on purpose
   bool AgentRunning();
   pid_t AgentPid() const;
 
