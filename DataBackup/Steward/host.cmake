@@ -28,3 +28,12 @@ vaultory_test(steward_process_test LABEL peer
   LIBS steward_rig Bridgeway testing_recording_stub
   TIMEOUT 600)
 add_dependencies(steward_process_test Steward vaultory-install vaultory-window-stub)
+
+vaultory_test(steward_host_unit_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/host_unit_test.cpp
+  LIBS steward_host testing_sandbox)
+
+vaultory_test(steward_snapshot_peer_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/snapshot_peer_test.cpp
+  LIBS steward_agent testing_azurite testing_backupserver
+  TIMEOUT 600)

@@ -160,7 +160,13 @@ bool ExtractFirstEntry(const fs::path& zipPath, const fs::path& out, std::string
     return false;
   }
   bool ok = false;
-  if (zip_get_num_entries(z, 0) >= 1) {
+  const char* entry = zip_get_num_entries(z, 0) >= 1 ? zip_get_name(z, 0, 0) : nullptr;
+  std::string_view name = entry != nullptr ? entry : "";
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos ||
+      name.find(':') != std::string_view::npos) {
+    // Only a plain file name is taken; it is written under the fixed name all the same.
+    *why = "entry name refused: " + std::string(name);
+  } else if (zip_get_num_entries(z, 0) >= 1) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(z, 0, 0, &st) == 0 && (!(st.valid & ZIP_STAT_SIZE) || st.size <= kSnapshotMaxBytes)) {
@@ -333,7 +339,10 @@ bool VoSyncManager::CheckSyncTable(const std::string& L) {
   try {
     if (ordered.empty()) {
       std::string last = m_session.GetSyncLastData("BACKUP_DAILY_LOG");
-      if (!last.empty() && last[0] != '#') {
+      LogLine("GetSyncLastData BACKUP_DAILY_LOG:" + last);
+      if (last == "-1") {
+        // The server did not answer: nothing is known, nothing changes.
+      } else if (!last.empty()) {
         if (local > 0 && UploadSyncTable() != 1) SendLog("백업 서비스 사용불가(PC 시간 꼭 확인해 보세요Azure)");
       } else if (last.empty()) {
         LogLine("delete all Table");
@@ -353,7 +362,7 @@ bool VoSyncManager::CheckSyncTable(const std::string& L) {
         const fs::path zip = HostOf(GetSyncFilePath(newest.name));
         std::error_code ec;
         fs::create_directories(zip.parent_path(), ec);
-        if (m_session.DownloadFile(zip.string(), newest.name, 0, nullptr) == 1) {
+        if (m_session.DownloadFile(newest.name, zip.string(), 0, nullptr) == 1) {
           LoadSnapshotZip(zip.string(), newest.stamp);
           fs::remove(zip, ec);
         }

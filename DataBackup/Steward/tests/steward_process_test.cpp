@@ -160,6 +160,33 @@ TEST_F(StewardProcess, AutoLoginInOrderAndOneInstance) {
   EXPECT_EQ(plat::bus::WindowProcess(*w).value_or(-1), rig_->AgentPid());
 }
 
+// Nothing saved: the login dialog. A wrong password shows its box and the dialog again; the ID
+// as typed ("Demo01") is kept in the one lower-case form; the log holds the reply's code only.
+TEST_F(StewardProcess, DialogLoginAfterARefusal) {
+  rig_->SetLoginAnswers({"demo01\twrong", "Demo01\tdemo-pass"});
+  ASSERT_TRUE(rig_->StartAgent());
+  ASSERT_TRUE(rig_->WaitLog("LoginOk End", 30s)) << rig_->BackupLog();
+  std::string ui = rig_->UiRecord();
+  size_t refused = ui.find("box 잘못된 비밀번호 입니다.");
+  ASSERT_NE(refused, std::string::npos) << ui;
+  EXPECT_NE(ui.find("login-dialog entered Demo01", refused), std::string::npos);
+  std::string log = rig_->BackupLog();
+  EXPECT_NE(log.find("Login Fail:#110"), std::string::npos);
+  EXPECT_NE(log.find("로그인 성공"), std::string::npos);
+  for (size_t at = log.find("Login:"); at != std::string::npos; at = log.find("Login:", at + 1)) {
+    std::string line = log.substr(at, log.find('\r', at) - at);
+    EXPECT_LE(line.size(), std::string("Login:").size() + 4) << "more than the code is logged: " << line;
+  }
+  EXPECT_EQ(Scalar("select value from BACKUP_CONFIG where Key='ID'"), "demo01");
+  EXPECT_FALSE(Scalar("select value from BACKUP_CONFIG where Key='PASS'").empty());
+  EXPECT_EQ(Scalar("select value from BACKUP_CONFIG where Key='PASS'").find("demo-pass"), std::string::npos);
+  // The next start logs in by itself with what was saved.
+  rig_->StopAgent();
+  rig_->SetLoginAnswers({});
+  ASSERT_TRUE(rig_->StartAgent());
+  EXPECT_TRUE(rig_->WaitLog("자동 로그인 성공 ID: demo01", 30s));
+}
+
 // Copy-data commands with good and bad payloads: what each returns, and whether it acted.
 TEST_F(StewardProcess, CopyDataCases) {
   int detail = AddDataJob(1000);
