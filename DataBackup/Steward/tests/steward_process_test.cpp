@@ -348,13 +348,33 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   plat::SetSetting(steward::kUpdateHostSetting, "127.0.0.1:" + std::to_string(port));
 
   plat::profile::WriteString(rig_->InstallDir() / "Update.ini", "VERSION", "Version", "2027010100");
-  StartLoggedIn();
+  int detail = AddDataJob(96u << 20);
+  ASSERT_GT(detail, 0);
+  StartLoggedIn({"VAULTORY_CLOCK=manual"});
   ASSERT_TRUE(rig_->WaitLog("CheckAutoUpdate", 10s));
-  rig_->StopAgent();
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(uplift.Runs().empty()) << "same version: the updater must not start";
 
+  // An older installed version while a backup runs: the two-hourly check waits.
   plat::profile::WriteString(rig_->InstallDir() / "Update.ini", "VERSION", "Version", "2026121700");
-  ASSERT_TRUE(rig_->StartAgent());
+  CBridgeway bridge;
+  bridge.StartBackUp({VoBackUp::BackUpList{detail, 0}}, 2);
+  ASSERT_TRUE(WaitFor([&] { return bridge.IsBackUping() >= 0; }, 20s));
+  auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+  ASSERT_TRUE(w);
+  plat::bus::Post(*w, steward::kMsgAdvanceClock, 7200000);
+  ASSERT_TRUE(rig_->WaitLog("OnTimer Start ID:3", 10s));
+  bool stillRunning = bridge.IsBackUping() >= 0;
+  std::this_thread::sleep_for(300ms);
+  if (stillRunning) {
+    EXPECT_EQ(rig_->BackupLog().find("자동업데이트 CheckAutoUpdate"), std::string::npos);
+    EXPECT_TRUE(uplift.Runs().empty()) << "the updater started during a backup";
+  }
+  ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG where Result<>-1") == "1"; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 10s));
+
+  // Once it has ended, the next check starts the updater.
+  plat::bus::Post(*w, steward::kMsgAdvanceClock, 7200000);
   ASSERT_TRUE(rig_->WaitLog("자동업데이트 Call", 30s)) << rig_->BackupLog();
   EXPECT_TRUE(WaitFor([&] { return uplift.Runs().size() == 1; }, 10s));
 }
