@@ -27,7 +27,7 @@ vaultory_test(steward_process_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_process_test.cpp
   LIBS steward_rig Bridgeway testing_recording_stub
   TIMEOUT 600)
-add_dependencies(steward_process_test Steward vaultory-install vaultory-window-stub)
+add_dependencies(steward_process_test Steward vaultory-install vaultory-stub-window)
 
 vaultory_test(steward_host_unit_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/host_unit_test.cpp

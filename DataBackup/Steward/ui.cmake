@@ -39,5 +39,5 @@ vaultory_test(steward_ui_model_test LABEL unit
   LIBS steward_ui_model)
 vaultory_test(steward_ui_view_test LABEL gui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/tests/ViewTest.cpp
-  LIBS steward_ui_view testing_wx testing_sandbox testing_backupserver Relaycall common)
+  LIBS steward_ui_view testing_wxtest testing_sandbox testing_backupserver Relaycall common)
 add_dependencies(steward_ui_view_test steward_art)

@@ -40,7 +40,7 @@ wxString DisplayText(std::string_view s) {
 
 wxIcon LoadIconOrDefault(std::string_view path) {
   static bool handlers = [] {
-    wxInitAllImageHandlers();
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxInitAllImageHandlers();
     return true;
   }();
   (void)handlers;

@@ -1,11 +1,16 @@
 // A stand-in for the agent's window, for tests of the console and by hand:
 //   vaultory-stub-agent [--record FILE] [--backup STATE] [--run-seq N] [--restore STATE]
 //                       [--sch-delay-ms MS] [--no-block] [--no-lock]
+//                       [--heartbeat] [--refuse-close] [--record-close]
 // It holds the agent's lock "CStewardMutax", creates the progress block (unless --no-block) with
 // the given header, and opens the window "Steward". Every copy-data command is appended to the
 // record file as one line "<command> <payload in hex>" (written before the reply); command 7
 // waits --sch-delay-ms before it is recorded and answered, as a slow rebuild would. It ends on
 // WM_CLOSE, WM_QUIT or SIGTERM. Prints "ready" on stdout once the window exists.
+// For the watchdog's tests: --heartbeat creates the heartbeat block and resets its counter on
+// kStubAgentResetHeartbeat (testing/stubagent/StubAgent.h), as the agent's tick does;
+// --refuse-close ignores WM_CLOSE (a hung agent); --record-close appends "close" to the record
+// file for every WM_CLOSE.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +19,11 @@
 #include <string>
 #include <thread>
 
+#include "common/Heartbeat.h"
 #include "common/ProgressBlock.h"
 #include "platform/lock.h"
 #include "platform/loop.h"
+#include "testing/stubagent/StubAgent.h"
 
 namespace {
 
@@ -43,6 +50,7 @@ int main(int argc, char** argv) {
   VoBackUp::MapInfo header;
   int schDelayMs = 0;
   bool makeBlock = true, takeLock = true;
+  bool heartbeat = false, refuseClose = false, recordClose = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -59,6 +67,9 @@ int main(int argc, char** argv) {
     else if (a == "--sch-delay-ms") schDelayMs = std::atoi(next().c_str());
     else if (a == "--no-block") makeBlock = false;
     else if (a == "--no-lock") takeLock = false;
+    else if (a == "--heartbeat") heartbeat = true;
+    else if (a == "--refuse-close") refuseClose = true;
+    else if (a == "--record-close") recordClose = true;
     else {
       std::fprintf(stderr, "vaultory-stub-agent: unknown argument %s\n", a.c_str());
       return 2;
@@ -77,6 +88,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::unique_ptr<plat::SharedBlock> heartbeatBlock;
+  if (heartbeat && !(heartbeatBlock = vo::CreateHeartbeat())) {
+    std::fprintf(stderr, "vaultory-stub-agent: cannot create the heartbeat block\n");
+    return 1;
+  }
   plat::Loop loop;
   g_loop = &loop;
   std::signal(SIGTERM, OnTerm);
@@ -93,6 +109,18 @@ int main(int argc, char** argv) {
       out << command << " " << Hex(data) << "\n";
     }
     return 0;
+  });
+  window.On(testing_support::kStubAgentResetHeartbeat, [&](uint64_t, int64_t) -> int64_t {
+    if (!heartbeatBlock) return 0;
+    vo::HeartbeatRecord r;
+    std::memcpy(&r, heartbeatBlock->Data(), sizeof r);
+    r.counter = 0;
+    std::memcpy(heartbeatBlock->Data(), &r, sizeof r);
+    return 1;
+  });
+  window.OnClose([&] {
+    if (recordClose && !record.empty()) std::ofstream(record, std::ios::app) << "close\n";
+    if (!refuseClose) window.Destroy();
   });
   window.OnDestroy([&] { loop.Quit(0); });
   std::printf("ready\n");

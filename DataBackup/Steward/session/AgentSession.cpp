@@ -86,6 +86,15 @@ std::string AgentSession::Login(const std::string& userId, const std::string& pa
   return m_Relaycall.Login(userId, password, m_strProductCode, logCode);
 }
 
+bool AgentSession::IsLoggedIn() {
+  bool accepted;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    accepted = m_Relaycall.IsLoggedIn();
+  }
+  return accepted && !GetUserId().empty() && !GetPassword().empty();
+}
+
 // ------------------------------------------------------------------ time
 
 const plat::Clock& AgentSession::Clock() const { return *m_clock; }

@@ -136,6 +136,8 @@ class AgentSession {
     return f(m_Relaycall);
   }
   std::string Login(const std::string& userId, const std::string& password, const std::string& logCode);
+  // The server accepted a login and the user ID and password are set.
+  bool IsLoggedIn();
 
   // ---- login and saved credentials (the agent window's; BACKUP_CONFIG of BackupService.db3) ----
   // Logs in with the saved ID and password: 1 logged in, -1 nothing saved (or refused otherwise),
@@ -212,7 +214,8 @@ class AgentSession {
   void RestartWindows();
 
  private:
-  int SendSync(std::vector<STR_RECORD_INFO>& records, const char* label);
+  template <typename Row>
+  int SendRows(const std::vector<Row>& rows, const char* label);
   void PostRestoreLog(const std::string& time, int64_t totalSize);
 
   SessionOptions m_options;

@@ -317,50 +317,30 @@ std::string AgentSession::GetSyncLastData(const std::string& table) {
   return value;
 }
 
-int AgentSession::SendSync(std::vector<STR_RECORD_INFO>& records, const char* label) {
+template <typename Row>
+int AgentSession::SendRows(const std::vector<Row>& rows, const char* label) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::vector<STR_RECORD_INFO> records = BuildSyncRecords(m_Relaycall, rows);
   std::string r = m_Relaycall.SetSyncRecData(GetUserId(), m_strProductCode, &records, 0);
   if (r.size() >= 2 && !StartsWithHash(r)) return 1;
   if (StartsWithHash(r)) m_strLastError = r + label + m_Relaycall.GetErrInfo();
   return 0;
 }
 
-int AgentSession::SetSyncJob(const std::vector<SyncJobRow>& rows) {
-  std::vector<STR_RECORD_INFO> v;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
-    v = BuildSyncRecords(m_Relaycall, rows);
-  }
-  return SendSync(v, "(BACKUP_JOB) GetErrInfo:");
-}
+int AgentSession::SetSyncJob(const std::vector<SyncJobRow>& rows) { return SendRows(rows, "(BACKUP_JOB) GetErrInfo:"); }
 
 int AgentSession::SetSyncJobDetail(const std::vector<SyncJobDetailRow>& rows) {
   LogLine("SetSyncRecData(BACKUP_JOB_DETAIL): Start");
-  std::vector<STR_RECORD_INFO> v;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
-    v = BuildSyncRecords(m_Relaycall, rows);
-  }
-  return SendSync(v, "(BACKUP_JOB_DETAIL) GetErrInfo:");
+  return SendRows(rows, "(BACKUP_JOB_DETAIL) GetErrInfo:");
 }
 
 int AgentSession::SetSyncDailyLog(const std::vector<SyncDailyLogRow>& rows) {
-  std::vector<STR_RECORD_INFO> v;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
-    v = BuildSyncRecords(m_Relaycall, rows);
-  }
-  return SendSync(v, " (SetSyncDailyLog)GetErrInfo:");
+  return SendRows(rows, " (SetSyncDailyLog)GetErrInfo:");
 }
 
 int AgentSession::SetSyncDailySum(const std::vector<SyncDailySumRow>& rows) {
   LogLine("SetSyncDailySum: Start");
-  std::vector<STR_RECORD_INFO> v;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
-    v = BuildSyncRecords(m_Relaycall, rows);
-  }
-  int r = SendSync(v, " (SetSyncDailySum)GetErrInfo:");
+  int r = SendRows(rows, " (SetSyncDailySum)GetErrInfo:");
   LogLine("SetSyncDailySum: end");
   return r;
 }

@@ -74,6 +74,14 @@ TEST_F(SessionPeerTest, StartupReportsTheSchemaUpgradeResultAndLoginSetsTheIdent
   auto s = MakeSession();
   EXPECT_TRUE(s->StartupResult().ok) << s->StartupResult().error;
   EXPECT_EQ(s->GetUserId(), "user01");
+  EXPECT_FALSE(s->IsLoggedIn());  // no password set yet
+  s->SetPassword("pw01");
+  EXPECT_TRUE(s->IsLoggedIn());
+  auto refused = MakeSession(false);
+  EXPECT_NE(refused->Login("user01", "wrong", "1").substr(0, 1), "L");
+  refused->SetUserId("user01");
+  refused->SetPassword("wrong");
+  EXPECT_FALSE(refused->IsLoggedIn());
   EXPECT_EQ(s->m_nLoginLevel.load(), 20);
   EXPECT_EQ(s->m_strProductCode, "D");
 }

@@ -49,14 +49,16 @@ std::string Scalar(const std::string& sql) {
   return db.QueryScalar(sql);
 }
 
-fs::path WindowStubProgram() { return AgentRig::BinDir() / "vaultory-window-stub"; }
+fs::path WindowStubProgram() { return AgentRig::BinDir() / "vaultory-stub-window"; }
 
-// A window stub installed at `path` with its script.
+// A window stub installed at `path`, with its arguments in "<path>.args".
 fs::path PlaceWindowStub(const fs::path& path, const std::string& title, const std::string& cls, const fs::path& record) {
   fs::create_directories(path.parent_path());
   fs::copy_file(WindowStubProgram(), path, fs::copy_options::overwrite_existing);
-  std::ofstream(path.string() + ".script") << "title=" << title << "\nclass=" << cls << "\nrecord=" << record.string()
-                                           << "\n";
+  std::ofstream args(path.string() + ".args");
+  if (!title.empty()) args << "--title\n" << title << "\n";
+  if (!cls.empty()) args << "--class\n" << cls << "\n";
+  args << "--record\n" << record.string() << "\n";
   return path;
 }
 

@@ -6,6 +6,7 @@
 // goes (the tray: with its "종료" item).
 #include <wx/app.h>
 #include <wx/filename.h>
+#include <wx/image.h>
 #include <wx/stdpaths.h>
 #include <wx/timer.h>
 
@@ -46,7 +47,7 @@ class DemoApp : public wxApp {
       std::fprintf(stderr, "usage: steward-ui-demo popup|shutdown|splash|login|tray [text]\n");
       return false;
     }
-    wxInitAllImageHandlers();
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxInitAllImageHandlers();
     plat::ui::SetDefaultUi(&ui_);
     bridge_ = std::make_unique<plat::wx::LoopBridge>(loop_);
     const std::string what = argv[1].utf8_string();

@@ -61,7 +61,8 @@ class ConsoleProcess : public ::testing::Test {
     ASSERT_TRUE(console);
     ASSERT_TRUE(WaitFor([] { return plat::bus::FindByClass(kConsoleClass).has_value(); }, 30s))
         << "the console's window never came; log: " << Log();
-    EXPECT_NE(Log().find("started"), std::string::npos);
+    // The window is on the bus a moment before the start is noted.
+    EXPECT_TRUE(WaitFor([&] { return Log().find("started") != std::string::npos; }, 10s)) << Log();
   }
 
   synctest::Machine m;

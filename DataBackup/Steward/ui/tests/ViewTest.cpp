@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <wx/dcmemory.h>
 #include <wx/display.h>
+#include <wx/image.h>
 #include <wx/uiaction.h>
 
 #include <filesystem>
@@ -26,20 +27,29 @@
 #include "platform/wx/ui_wx.h"
 #include "testing/backupserver/BackupServer.h"
 #include "testing/sandbox/Sandbox.h"
-#include "testing/wx/WxTestEnv.h"
+#include "testing/wxtest/WxTestEnv.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace steward::ui;
-using testing_wx::GrabScreen;
-using testing_wx::RunWxFor;
-using testing_wx::RunWxUntil;
-using testing_wx::SaveArtefact;
+using wxtest::RunWxUntil;
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing_wx::WxEnvironment("steward_ui_view_test"));
+void RunWxFor(std::chrono::milliseconds time) {
+  auto until = std::chrono::steady_clock::now() + time;
+  RunWxUntil([until] { return std::chrono::steady_clock::now() >= until; }, time + 1s);
+}
 
-const char* kFolder = "steward_ui";
+// The window as the screen shows it, saved as the artefact steward_ui_<name>.png.
+wxImage Shot(wxWindow* window, const std::string& name) {
+  auto path = wxtest::SaveScreenshot(window, "steward_ui_" + name);
+  wxImage img;
+  if (path.empty() || !img.LoadFile(wxString(path.string()), wxBITMAP_TYPE_PNG)) {
+    ADD_FAILURE() << "no screenshot of " << name;
+    return wxImage(std::max(1, window->GetSize().x), std::max(1, window->GetSize().y));
+  }
+  return img;
+}
 
 struct Diff {
   long differing = 0;  // pixels that differ by more than the tolerance in a channel
@@ -90,10 +100,10 @@ void ExpectHangulGlyphs(const wxString& text, const wxFont& font) {
 wxRect ScreenRectOf(wxWindow* w) { return wxRect(w->GetScreenPosition(), w->GetSize()); }
 
 // One loop for the program, inside wx's (as in the agent).
-class Views : public testing_wx::WxTest {
+class Views : public wxtest::WxTest {
  protected:
   void SetUp() override {
-    testing_wx::WxTest::SetUp();
+    wxtest::WxTest::SetUp();
     static plat::wx::LoopBridge bridge(Loop());
   }
   static plat::Loop& Loop() {
@@ -124,8 +134,7 @@ TEST_F(Views, PopupSlidesToItsComputedPlaceAndDrawsKoreanText) {
   EXPECT_EQ(win->GetSize(), wxSize(240, 125));
   RunWxFor(300ms);
   wxRect placed(g.shownX, g.shownY, 240, 125);
-  wxImage shot = GrabScreen(placed).ConvertToImage();
-  SaveArtefact(wxBitmap(shot), kFolder, "popup");
+  wxImage shot = Shot(win, "popup");
 
   // What the screen shows at that place is the popup as drawn: skin and text.
   wxBitmap expected(240, 125, 24);
@@ -150,6 +159,29 @@ TEST_F(Views, PopupSlidesToItsComputedPlaceAndDrawsKoreanText) {
   EXPECT_FALSE(win->IsShown());
 }
 
+TEST_F(Views, PopupTextBreaksAtWordsAndEndsInAnEllipsis) {
+  wxBitmap bmp(240, 125, 24);
+  wxMemoryDC dc(bmp);
+  dc.SetFont(art::PointFont("굴림", 9));
+  const int width = 220, lineHeight = dc.GetCharHeight();
+  // Two lines fit; the CR LF of the agent's texts breaks a line.
+  auto two = WrapText(dc, wxString::FromUTF8("서버연결 실패하였습니다.\n\r 잠시후 다시시도 합니다"), width, 3);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].utf8_string(), "서버연결 실패하였습니다.");
+  // Too much text: at most the lines that fit, each within the width, the last one cut with "...".
+  wxString longText;
+  for (int i = 0; i < 40; ++i) longText += wxString::FromUTF8("백업 완료 ");
+  const int maxLines = 55 / lineHeight;
+  auto cut = WrapText(dc, longText, width, maxLines);
+  ASSERT_EQ(int(cut.size()), maxLines);
+  for (const auto& l : cut) EXPECT_LE(dc.GetTextExtent(l).x, width) << l.utf8_string();
+  EXPECT_TRUE(cut.back().EndsWith("...")) << cut.back().utf8_string();
+  // A word wider than the line is broken between characters.
+  auto word = WrapText(dc, wxString('W', 80), width, 10);
+  EXPECT_GT(word.size(), 1u);
+  for (const auto& l : word) EXPECT_LE(dc.GetTextExtent(l).x, width);
+}
+
 struct Events : SystemOffEvents {
   void WriteBackupLog(int type, const std::string& text, int error) override { log.push_back(text); }
   void SendBackupLogs() override { ++sent; }
@@ -167,8 +199,7 @@ TEST_F(Views, ShutdownDialogShowsTheBarsInTheirColoursAndTakesEnter) {
   ASSERT_TRUE(RunWxUntil([&] { return dlg->IsShownOnScreen(); }, 3s));
   RunWxFor(400ms);
   wxRect rect = ScreenRectOf(dlg);
-  wxImage shot = GrabScreen(rect).ConvertToImage();
-  SaveArtefact(wxBitmap(shot), kFolder, "shutdown_dialog");
+  wxImage shot = Shot(dlg, "shutdown_dialog");
 
   CBarChart& chart = dlg->Chart();
   const BarChartModel& m = chart.Model();
@@ -216,14 +247,12 @@ TEST_F(Views, ShutdownDialogShowsTheBarsInTheirColoursAndTakesEnter) {
   EXPECT_TRUE(RunWxUntil([&] { return chart.Tip()->IsShown(); }, 3s));
   EXPECT_EQ(chart.Tip()->Text().utf8_string(), m.TooltipText(3));
   RunWxFor(200ms);
-  wxRect tipRect = ScreenRectOf(chart.Tip());
-  SaveArtefact(GrabScreen(wxRect(rect.x, rect.y, rect.width, std::max(rect.height, tipRect.GetBottom() - rect.y + 1))),
-               kFolder, "shutdown_dialog_tooltip");
+  Shot(dlg, "shutdown_dialog_tooltip");
 
   // A shorter text in the transparent static leaves no trace of the longer one.
   head.SetLabel("X");
   RunWxFor(200ms);
-  wxImage after = GrabScreen(ScreenRectOf(&head)).ConvertToImage();
+  wxImage after = Shot(&head, "shutdown_headline_changed");
   long stray = 0;
   for (int y = 0; y < after.GetHeight(); ++y)
     for (int x = 40; x < after.GetWidth(); ++x)
@@ -256,8 +285,7 @@ TEST_F(Views, SplashIsShapedAndDrawsItsText) {
   wxRect work = wxDisplay(0u).GetClientArea();
   EXPECT_EQ(b.x, work.x + (work.width - 343) / 2);
   EXPECT_EQ(win->GetScreenPosition(), wxPoint(b.x, b.y));
-  wxImage shot = GrabScreen(wxRect(b.x, b.y, b.width, b.height)).ConvertToImage();
-  SaveArtefact(wxBitmap(shot), kFolder, "splash");
+  wxImage shot = Shot(win, "splash");
   // The cut-away corner shows what is behind (never the magenta of the skin); the middle is the panel.
   EXPECT_FALSE(shot.GetRed(0, 0) == 255 && shot.GetGreen(0, 0) == 0 && shot.GetBlue(0, 0) == 255);
   wxBitmap expected(343, 82, 24);
@@ -334,7 +362,7 @@ TEST_F(Views, LoginDialogTypedIntoLogsInOnTheFixtureServer) {
       sim.Char(WXK_RETURN);  // no password yet: the box, and the dialog stays
       RunWxFor(200ms);
       TypeInto(dlg.PasswordField(), "wrong");
-      SaveArtefact(GrabScreen(ScreenRectOf(&dlg)), kFolder, "login_dialog");
+      Shot(&dlg, "login_dialog");
       sim.Char(WXK_RETURN);
     } else {
       TypeInto(dlg.PasswordField(), "pw01");
@@ -343,7 +371,7 @@ TEST_F(Views, LoginDialogTypedIntoLogsInOnTheFixtureServer) {
       RunWxFor(50ms);
       sim.MouseClick();
       RunWxUntil([&] { return !dlg.AutoLoginBox()->GetValue(); }, 2s);
-      SaveArtefact(GrabScreen(ScreenRectOf(&dlg)), kFolder, "login_dialog_again");
+      Shot(&dlg, "login_dialog_again");
       wxRect lb = ScreenRectOf(dlg.LoginButton());
       sim.MouseMove(lb.x + lb.width / 2, lb.y + lb.height / 2);
       RunWxFor(50ms);
@@ -391,7 +419,7 @@ TEST_F(Views, TrayIconWithItsMenu) {
   wxImage img(wxString(icon), wxBITMAP_TYPE_PNG);
   ASSERT_TRUE(img.IsOk());
   EXPECT_EQ(img.GetWidth(), 32);
-  SaveArtefact(wxBitmap(img), kFolder, "tray_icon");
+  img.SaveFile(wxString(std::string(VAULTORY_BINARY_DIR) + "/artefacts/steward_ui_tray_icon.png"), wxBITMAP_TYPE_PNG);
   StewardTray tray(wxui_, icon);  // without a tray host on the test display it shows nothing and fails nothing
   int got = 0;
   tray.OnCommand([&](int id) { got = id; });

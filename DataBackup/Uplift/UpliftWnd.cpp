@@ -1,0 +1,278 @@
+#include "DataBackup/Uplift/UpliftWnd.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/InstallFolder.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "platform/winpath.h"
+
+namespace uplift {
+namespace {
+
+constexpr uint32_t kStallTimer = 1;
+constexpr auto kLongSend = std::chrono::hours(24);
+
+std::chrono::milliseconds SettingMs(const char* name, int64_t fallback) {
+  std::string v = plat::Setting(name, std::to_string(fallback));
+  try {
+    return std::chrono::milliseconds(std::stoll(v));
+  } catch (...) {
+    return std::chrono::milliseconds(fallback);
+  }
+}
+
+}  // namespace
+
+CUpliftWnd::CUpliftWnd(Env env) : env_(std::move(env)), frame_(*env_.loop, kUpliftTitle) {}
+
+CUpliftWnd::~CUpliftWnd() {
+  if (down_) down_->Stop();
+  if (job_) job_->abort = true;
+  // The dialog's window goes first, so that a worker waiting in a send is let go.
+  if (dlgWindow_) dlgWindow_->Destroy();
+  if (installer_.joinable()) installer_.join();
+  down_.reset();
+  view_.reset();
+  frame_.Destroy();
+}
+
+bool CUpliftWnd::Create() {
+  installValue_ = vo::ReadInstallValueOrOlder();
+  auto host = installValue_.empty() ? std::nullopt : plat::winpath::ToHost(installValue_);
+  if (!host || !plat::FolderExists(*host)) {
+    error_ = "no install folder is recorded (or it is not there): nothing to update";
+    return false;
+  }
+  install_ = *host;
+  ini_ = install_ / "Update.ini";
+  frame_.OnClose([this] {
+    if (installing_) return;  // an install runs to its end
+    if (down_) down_->Stop();
+    RunKickoff();
+  });
+  frame_.OnDestroy([this] { env_.loop->Quit(0); });
+  frame_.Create();
+  CheckForUpdate();
+  return true;
+}
+
+void CUpliftWnd::CheckForUpdate() {
+  std::string version = plat::profile::GetString(ini_, "VERSION", "Version", "");
+  std::string ip = plat::profile::GetString(ini_, "IP", "Ip", "");
+  U_HttpDown::Options options;
+  options.downloadFolder = install_ / "Update";
+  options.installedVersion = version;
+  options.iniPath = ini_;
+  options.sleeper = env_.sleeper;
+  down_.reset();
+  down_ = std::make_unique<U_HttpDown>(options, static_cast<DownloadSink&>(*this));
+  std::string host = ip.empty() ? plat::Setting("Uplift.DefaultHost", "update.vaultory.co.kr") : ip;
+  std::string url = plat::Format("http://%s/BKUpdate/update.xml", host);
+  if (!down_->GetUpdateXml(url)) {
+    std::fprintf(stderr, "Uplift: the update list could not be read from %s\n", url.c_str());
+    RunKickoff();
+    return;
+  }
+  if (down_->CheckNewer(down_->UpdateXml())) {
+    plat::CreateFolderChain(install_ / "Update");
+    StartDownload();
+  } else {
+    RunKickoff();
+  }
+}
+
+void CUpliftWnd::WireDialogWindow() {
+  dlgWindow_ = std::make_unique<plat::Window>(*env_.loop, "");
+  plat::Window& w = *dlgWindow_;
+  w.Create();
+  dlgHandle_ = w.Handle();
+  w.On(WM_UPDATE_DOWNLOAD_START, [this](uint64_t, int64_t) -> int64_t {
+    dlg_->OnDownloadStart();
+    return 0;
+  });
+  w.On(WM_UPDATE_DOWNLOAD_PROGRESS, [this](uint64_t size, int64_t done) -> int64_t {
+    dlg_->OnDownloadProgress(size, static_cast<uint64_t>(done));
+    return 0;
+  });
+  w.On(WM_UPDATE_DOWNLOAD_DONE, [this](uint64_t, int64_t) -> int64_t {
+    dlg_->OnDownloadDone();
+    return 0;
+  });
+  w.On(WM_UPDATE_DOWNLOAD_STALLED, [this](uint64_t, int64_t) -> int64_t {
+    dlg_->OnStalled();
+    return 0;
+  });
+  w.On(WM_UPDATE_ERROR, [this](uint64_t code, int64_t textId) -> int64_t {
+    std::string path = TakeText(static_cast<uint64_t>(textId));
+    if (down_) down_->Stop();
+    dlg_->OnError(static_cast<int>(code), path);
+    return 0;
+  });
+  w.On(WM_UPDATE_UNZIP_START, [this](uint64_t, int64_t) -> int64_t {
+    dlg_->OnUnzipStart();
+    return 0;
+  });
+  w.On(WM_UPDATE_UNZIP_PROGRESS, [this](uint64_t total, int64_t done) -> int64_t {
+    dlg_->OnUnzipProgress(total, static_cast<uint64_t>(done));
+    return 0;
+  });
+  w.On(WM_UPDATE_UNZIP_FILE, [this](uint64_t textId, int64_t) -> int64_t {
+    dlg_->OnUnzipFile(TakeText(textId));
+    return 0;
+  });
+  w.On(WM_UPDATE_INSTALL_START, [this](uint64_t, int64_t) -> int64_t {
+    dlg_->OnInstallStart();
+    return 0;
+  });
+  w.On(WM_UPDATE_INSTALL_PROGRESS, [this](uint64_t percent, int64_t) -> int64_t {
+    dlg_->OnInstallProgress(static_cast<int>(percent));
+    return 0;
+  });
+  w.On(WM_UPDATE_INSTALL_END, [this](uint64_t result, int64_t) -> int64_t {
+    OnInstallEnd(static_cast<int>(result));
+    return 0;
+  });
+  w.OnTimer([this](uint32_t id) {
+    if (id == kStallTimer && down_) down_->StallTick();
+  });
+}
+
+void CUpliftWnd::StartDownload() {
+  view_.reset();
+  if (dlgWindow_) dlgWindow_->Destroy();
+  dlg_ = std::make_unique<CHlDownloadDlg>(env_.clock != nullptr ? *env_.clock : plat::DefaultClock(), *env_.ui);
+  CHlDownloadDlg::Hooks hooks;
+  hooks.pauseDownload = [this](bool pause) {
+    if (down_) down_->SetPause(pause);
+  };
+  hooks.cancelDownload = [this] {
+    if (down_) down_->Cancel();
+  };
+  hooks.abortInstall = [this] {
+    if (job_) job_->abort = true;
+  };
+  hooks.handleStall = [this] {
+    if (down_) down_->HandleStall();
+  };
+  hooks.downloadDone = [this] { OnDownloadDone(); };
+  hooks.closed = [this] { OnDialogClosed(); };
+  dlg_->SetHooks(std::move(hooks));
+  WireDialogWindow();
+  dlg_->InitDialog();
+  if (!env_.silent && env_.makeView) view_ = env_.makeView(*dlg_);
+  dlg_->SetTotal(down_->QueueTotal());
+  dlgWindow_->SetTimer(kStallTimer, 1000);
+  down_->StartDownload();
+}
+
+void CUpliftWnd::OnDownloadDone() {
+  if (finished_ || installing_) return;
+  dlgWindow_->KillTimer(kStallTimer);
+  auto packages = down_->Downloaded();
+  if (packages.empty()) {
+    RunKickoff();
+    return;
+  }
+  dlg_->ResetCounters();
+  // Package names are their versions: ascending names install the oldest first.
+  std::sort(packages.begin(), packages.end());
+  job_ = std::make_unique<InstallJob>();
+  job_->packages = std::move(packages);
+  job_->installFolder = install_;
+  job_->iniPath = ini_;
+  job_->closeWait = SettingMs("Uplift.CloseWaitMs", 4000);
+  job_->consoleCloseWait = SettingMs("Uplift.ConsoleCloseWaitMs", 3000);
+  installing_ = true;
+  installer_ = std::jthread([this] {
+    int result = InstallUpdates(*job_, static_cast<InstallSink&>(*this));
+    dlgHandle_.Post(WM_UPDATE_INSTALL_END, static_cast<uint64_t>(result));
+  });
+}
+
+void CUpliftWnd::OnInstallEnd(int result) {
+  if (installer_.joinable()) installer_.join();
+  installing_ = false;
+  if (result == 1) {
+    dlg_->OnFinished();
+  } else {
+    std::string text;
+    {
+      std::lock_guard lock(textMu_);
+      text = failureText_;
+    }
+    std::fprintf(stderr, "Uplift: the installation failed: %s\n", text.c_str());
+    dlg_->OnFailed(text);
+  }
+  RunKickoff();
+}
+
+void CUpliftWnd::OnDialogClosed() {
+  if (installing_) return;
+  if (down_) down_->Stop();
+  RunKickoff();
+}
+
+void CUpliftWnd::RunKickoff() {
+  if (finished_) return;
+  finished_ = true;
+  if (dlgWindow_) dlgWindow_->KillTimer(kStallTimer);
+  if (down_) down_->Stop();
+  auto pid = plat::SpawnDetached(install_ / kKickoffProgram, {});
+  kickoffStarted_ = pid.has_value();
+  if (!pid) std::fprintf(stderr, "Uplift: %s could not be started\n", (install_ / kKickoffProgram).c_str());
+  view_.reset();
+  if (dlgWindow_) dlgWindow_->Destroy();
+  frame_.Destroy();
+}
+
+uint64_t CUpliftWnd::PutText(std::string text) {
+  std::lock_guard lock(textMu_);
+  uint64_t id = nextText_++;
+  texts_[id] = std::move(text);
+  return id;
+}
+
+std::string CUpliftWnd::TakeText(uint64_t id) {
+  std::lock_guard lock(textMu_);
+  auto it = texts_.find(id);
+  if (it == texts_.end()) return {};
+  std::string t = std::move(it->second);
+  texts_.erase(it);
+  return t;
+}
+
+// ---- DownloadSink ----
+void CUpliftWnd::DownloadStart() { dlgHandle_.Send(WM_UPDATE_DOWNLOAD_START); }
+void CUpliftWnd::DownloadProgress(uint64_t packageSize, uint64_t done) {
+  dlgHandle_.Send(WM_UPDATE_DOWNLOAD_PROGRESS, packageSize, static_cast<int64_t>(done));
+}
+void CUpliftWnd::DownloadDone() { dlgHandle_.Post(WM_UPDATE_DOWNLOAD_DONE, 2); }
+void CUpliftWnd::DownloadStalled() { dlgHandle_.Send(WM_UPDATE_DOWNLOAD_STALLED); }
+void CUpliftWnd::DownloadError(int code, const std::string& path) {
+  dlgHandle_.Post(WM_UPDATE_ERROR, static_cast<uint64_t>(code), static_cast<int64_t>(PutText(path)));
+}
+
+// ---- InstallSink ----
+void CUpliftWnd::UnzipStart() { dlgHandle_.Send(WM_UPDATE_UNZIP_START, 0, 0, kLongSend); }
+void CUpliftWnd::UnzipProgress(uint64_t total, uint64_t done) {
+  dlgHandle_.Send(WM_UPDATE_UNZIP_PROGRESS, total, static_cast<int64_t>(done), kLongSend);
+}
+void CUpliftWnd::UnzipFile(const std::string& name) { dlgHandle_.Send(WM_UPDATE_UNZIP_FILE, PutText(name), 0, kLongSend); }
+void CUpliftWnd::InstallStart() { dlgHandle_.Send(WM_UPDATE_INSTALL_START, 0, 0, kLongSend); }
+void CUpliftWnd::InstallProgress(int percent) {
+  dlgHandle_.Send(WM_UPDATE_INSTALL_PROGRESS, static_cast<uint64_t>(percent), 0, kLongSend);
+}
+void CUpliftWnd::Finished() {}
+void CUpliftWnd::Failed(const std::string& text) {
+  std::lock_guard lock(textMu_);
+  failureText_ = text;
+}
+
+}  // namespace uplift
