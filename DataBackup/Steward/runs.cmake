@@ -10,5 +10,7 @@ vaultory_test(steward_runs_peer_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/runs/runs_peer_test.cpp
   LIBS steward_agent testing_sandbox testing_backupserver
   TIMEOUT 600)
-add_dependencies(steward_runs_peer_test runs_recording_stub)
-target_compile_definitions(steward_runs_peer_test PRIVATE RUNS_STUB_PROGRAM="$<TARGET_FILE:runs_recording_stub>")
+add_dependencies(steward_runs_peer_test runs_recording_stub vaultory-stub-window)
+target_compile_definitions(steward_runs_peer_test PRIVATE
+  RUNS_STUB_PROGRAM="$<TARGET_FILE:runs_recording_stub>"
+  STUB_WINDOW_PROGRAM="$<TARGET_FILE:vaultory-stub-window>")

@@ -340,6 +340,8 @@ void BackupEngine::StartFullBackup() {
 void BackupEngine::StopBackUp() {
   AgentSession& s = *m_pSession;
   LogLine("StopBackUp");
+  // A run whose end has already reset the progress block is not cancelled after the fact.
+  const bool running = s.IsBackUping() != 0;
   m_bCancel = 1;
   m_bBackupThenShutdown = 0;
   m_bFullBackup = 0;
@@ -357,7 +359,7 @@ void BackupEngine::StopBackUp() {
   // One run, one end: only when the end of the run has not claimed it first.
   const int32_t runSeq = m_nOpenRun.load();
   const int32_t runKind = m_nOpenRunKind.load();
-  if (ClaimRunEnd(runSeq)) {
+  if (running && ClaimRunEnd(runSeq)) {
     BackupQueueItem last;
     for (const auto& item : left)
       if (item.StartSeq == runSeq) last = item;

@@ -18,6 +18,7 @@
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
+#include "platform/bus.h"
 #include "platform/clock.h"
 #include "platform/loop.h"
 #include "platform/process.h"
@@ -45,45 +46,38 @@ bool WaitFor(F&& f) {
   return true;
 }
 
-// A window with a title on the bus, in a loop thread of its own, that records what it gets.
+// The shared stub window program under a title, recording the messages it is told to watch.
 class StubWindow {
  public:
-  StubWindow(std::string title, std::vector<uint32_t> messages) {
-    std::promise<void> ready;
-    auto up = ready.get_future();
-    thread_ = std::thread([this, title, messages, &ready] {
-      plat::Loop loop;
-      plat::Window w(loop, title);
-      created_ = w.Create();
-      for (uint32_t m : messages)
-        w.On(m, [this, m](uint64_t, int64_t) {
-          std::lock_guard<std::mutex> lock(mu_);
-          got_.push_back(m);
-          return int64_t{0};
-        });
-      loop_ = &loop;
-      ready.set_value();
-      loop.Run();
-      loop_ = nullptr;
-    });
-    up.wait();
+  StubWindow(const fs::path& folder, const std::string& title, const std::vector<uint32_t>& messages)
+      : record_(folder / (title + ".record")) {
+    std::vector<std::string> args{"--title", title, "--record", record_.string()};
+    for (uint32_t m : messages) {
+      args.push_back("--on");
+      args.push_back(std::to_string(m));
+    }
+    child_ = plat::Spawn(STUB_WINDOW_PROGRAM, args);
+    up_ = child_ && WaitFor([&] { return plat::bus::FindByTitle(title).has_value(); });
   }
   ~StubWindow() {
-    if (plat::Loop* l = loop_.load()) l->Quit();
-    thread_.join();
+    if (child_) {
+      child_->Kill();
+      child_->Wait();
+    }
   }
-  bool Created() const { return created_; }
+  bool Up() const { return up_; }
   size_t Count(uint32_t m) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::count(got_.begin(), got_.end(), m);
+    std::ifstream in(record_);
+    std::string line, want = "message " + std::to_string(m) + " 0 0 ";
+    size_t n = 0;
+    while (std::getline(in, line)) n += line.rfind(want, 0) == 0;
+    return n;
   }
 
  private:
-  std::thread thread_;
-  std::atomic<plat::Loop*> loop_{nullptr};
-  std::atomic<bool> created_{false};
-  mutable std::mutex mu_;
-  std::vector<uint32_t> got_;
+  fs::path record_;
+  std::optional<plat::ChildProcess> child_;
+  bool up_ = false;
 };
 
 // The archive step of the run, faked: records each item; while `hold` is set it keeps the item
@@ -138,6 +132,7 @@ class RunsPeerTest : public ::testing::Test {
     engine_.reset();
     session_.reset();
     server_.Stop();
+    ReleaseProgressBlockForTest();  // the next test of this process has a machine root of its own
   }
 
   SQLite::Database Service() { return root_.Open(LocalDb::Service); }
@@ -293,11 +288,31 @@ TEST_F(RunsPeerTest, TickSelectsTheDueDetailsAndOpensTheRunUpToTheArchiveQueue) 
   EXPECT_TRUE(server_.RequestsFor("JobListGetCheck.aspx").empty());
 }
 
+TEST_F(RunsPeerTest, TheTickWaitsOnTheServerOnTheControlWorkerNotOnTheCaller) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 1, "0100");
+  Fault stall;
+  stall.kind = FaultKind::Stall;
+  stall.page = "JobListGetCheck.aspx";
+  stall.count = 1;
+  server_.AddFault(stall);
+
+  engine_->OnTick();  // returns while the tick is still to ask the server
+  engine_->OnTick();  // a second tick while the first waits is dropped
+  ASSERT_TRUE(WaitFor([&] { return !server_.RequestsFor("JobListGetCheck.aspx").empty(); }));
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 0);  // still waiting
+  // The client gives up on the stalled host and asks another; the one tick opens one run.
+  engine_->WaitControlIdle();
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 1);
+}
+
 TEST_F(RunsPeerTest, DailyFailureLimitAndUnreachableTimesAreReportedNotRun) {
   AddJob(1, 2);
   AddDetail(1, 11, 2, "1800");
   AddDetail(1, 12, 2, "1260");  // minute 60: no clock reaches it
+  AddDetail(1, 13, 2, "1800");
   std::vector<std::tuple<int, int, int>> failed(10, {1, 11, -1});
+  for (int i = 0; i < 10; ++i) failed.emplace_back(1, 13, -1);
   AddRun(1, "20260105100000000", 0, -1, failed);
 
   engine_->CheckSch();
@@ -314,7 +329,8 @@ TEST_F(RunsPeerTest, DailyFailureLimitAndUnreachableTimesAreReportedNotRun) {
   int reports = 0;
   for (const auto& e : server_.Logs())
     for (const auto& [k, v] : e) reports += v.find("하루 10번이상 백업실패되어 작업취소 Dir:C:\\Data\\d11,회사코드:C011,회사이름:회사11") != std::string::npos;
-  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(reports, 1);  // one a day for all details together
+  EXPECT_EQ(has("10번 백업실패로 작업 취소 Job:1,JobDetail:13"), 2);
 
   // Nine failures leave the detail within the limit.
   Service().Exec("delete from BACKUP_START_LOG_DETAIL where Seq = 1");
@@ -484,6 +500,15 @@ TEST_F(RunsPeerTest, CancelEndsTheRunOnceAndItsFlagDoesNotReachTheNextRun) {
   EXPECT_EQ(root_.Open(LocalDb::Trans).QueryScalar("select count(*) from BACKUP_TRANSACTION_LOG where nType = 8"),
             "1");  // the first run's only
   EXPECT_EQ(results.size(), 1u);  // no second set of result messages
+
+  // A run whose end has cleared the progress block is not turned into a cancelled one.
+  engine_->RequestManualBackUp({{11, 0}}, 1);
+  engine_->WaitControlIdle();
+  ASSERT_EQ(engine_->OpenRun(), 3);
+  session_->SetBackupState(0, 0);
+  engine_->StopBackUp();
+  EXPECT_EQ(Service().QueryScalar("select Result from BACKUP_START_LOG where Seq = 3"), "-1");
+  EXPECT_EQ(results.size(), 1u);
 }
 
 TEST_F(RunsPeerTest, PreparationEndsTheProductProgramsOfThisUserByName) {
@@ -524,8 +549,8 @@ TEST_F(RunsPeerTest, PreparationEndsTheProductProgramsOfThisUserByName) {
 // ------------------------------------------------------------------ the server command poll
 
 TEST_F(RunsPeerTest, PollCommandsReachTheirTargets) {
-  StubWindow warden("Warden", {8039, 8041});
-  ASSERT_TRUE(warden.Created());
+  StubWindow warden(root_.Root().Folder("stubs"), "Warden", {8039, 8041});
+  ASSERT_TRUE(warden.Up());
 
   Poll(0);  // status report
   EXPECT_TRUE(ServerLogHas("CPU:"));
@@ -554,8 +579,8 @@ TEST_F(RunsPeerTest, PollCommandsReachTheirTargets) {
 }
 
 TEST_F(RunsPeerTest, WatchdogRestartCommandEndsARunningRunAsCancelled) {
-  StubWindow warden("Warden", {8039});
-  ASSERT_TRUE(warden.Created());
+  StubWindow warden(root_.Root().Folder("stubs"), "Warden", {8039});
+  ASSERT_TRUE(warden.Up());
   AddJob(1, 2);
   AddDetail(1, 11, 0, "");
   archive_.hold = true;
