@@ -297,7 +297,7 @@ TEST_F(RunPeerTest, ACancelDuringTheRetryPauseCancelsTheRetry) {
   rule.pathContains = "_000002A.7z";
   rule.times = 1;
   proxy_->AddRule(rule);
-  bool cancelled = false;
+  std::atomic<bool> cancelled{false};
   sleeper_.onSleep = [&](uint64_t ms) {
     if (ms >= 200 && !cancelled) {
       // What the cancel does: the flag, the run folder emptied.
