@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/BlobCurl.h"
 #include "bench/common/Stats.h"
 #include "libs/CloudBlob/CloudBlob.h"
 #include "testing/azurite/Azurite.h"
@@ -31,51 +32,10 @@ using testing_support::ResetPeakResident;
 
 namespace {
 
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Target {
-  std::string endpoint, account, key, container;
-};
-
-// Signed headers for one request, as curl arguments.
-std::vector<std::string> SignedHeaders(const Target& t, const std::string& method, const std::string& blobPath,
-                                       const std::vector<std::pair<std::string, std::string>>& query,
-                                       int64_t length, const std::string& contentType) {
-  std::string prefix = t.endpoint.substr(t.endpoint.find('/', t.endpoint.find("://") + 3));
-  cloudblob::SignInput in;
-  in.method = method;
-  in.account = t.account;
-  in.urlPath = prefix + blobPath;
-  in.query = query;
-  in.headers = {{"x-ms-date", cloudblob::HttpDate()}, {"x-ms-version", cloudblob::kServiceVersion}};
-  if (!contentType.empty()) in.headers.emplace_back("Content-Type", contentType);
-  std::vector<std::string> h;
-  for (auto& [k, v] : in.headers) h.insert(h.end(), {"-H", k + ": " + v});
-  if (method == "PUT") in.headers.emplace_back("Content-Length", std::to_string(length));
-  std::string key;
-  cloudblob::Base64Decode(t.key, key);
-  h.insert(h.end(), {"-H", "Authorization: " + cloudblob::AuthorizationHeader(in, key), "-H", "Expect:"});
-  return h;
-}
-
-std::string Url(const Target& t, const std::string& blobPath, const std::vector<std::pair<std::string, std::string>>& q) {
-  std::string u = t.endpoint + blobPath;
-  for (size_t i = 0; i < q.size(); ++i) u += (i ? "&" : "?") + q[i].first + "=" + cloudblob::UrlEncode(q[i].second, false);
-  return u;
-}
+using bench::Run;
+using bench::SignedHeaders;
+using bench::Target;
+using bench::Url;
 
 class Client : public Blob {};
 

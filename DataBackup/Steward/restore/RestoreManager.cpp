@@ -170,6 +170,10 @@ RestoreStart RestoreManager::StartRestore(const std::vector<uint32_t>& seqs) {
   }
   LogLine("복원시작");
   SetSlots(1);
+  {
+    std::lock_guard end(m_endLock);  // taken before m_dbLock, as StopRestore does
+    m_resultWritten = false;
+  }
   std::lock_guard dbLock(m_dbLock);
   AgentSession& session = *m_pSession;
   try {
@@ -183,10 +187,6 @@ RestoreStart RestoreManager::StartRestore(const std::vector<uint32_t>& seqs) {
       m_mapRestore.clear();
       m_strRestoreFolder.clear();
       m_strBaseFolder = folders.base;
-    }
-    {
-      std::lock_guard end(m_endLock);
-      m_resultWritten = false;
     }
     m_outcome.store(RestoreOutcome::None);
 
@@ -206,6 +206,7 @@ RestoreStart RestoreManager::StartRestore(const std::vector<uint32_t>& seqs) {
     }
     if (chain.empty()) {
       session.SetRestoreState(0, 0);
+      SetSlots(0);
       LogLine("복원할 항목이 없습니다.");
       return RestoreStart::Nothing;
     }

@@ -11,6 +11,7 @@
 
 #include "DataBackup/Steward/QVAzure.h"
 #include "DataBackup/Steward/engine/VoZipArchive.h"
+#include "DataBackup/Steward/tests/restore_files.h"
 #include "DataBackup/Steward/restore/RestoreManager.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
@@ -31,31 +32,10 @@ using namespace steward;
 constexpr const char* kLabel = "2026년01월05일_10시15분00초";
 constexpr const char* kPassword = "user01vobk";
 
-void Write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (!e.is_directory()) out[fs::relative(e.path(), root).string()] = Read(e.path());
-  return out;
-}
+using restoretest::RandomBytes;
+using restoretest::Read;
+using restoretest::Tree;
+using restoretest::Write;
 
 // A poster that keeps what it gets and lets a test act on a message (on the worker's thread).
 class HookPoster final : public MessagePoster {
@@ -200,6 +180,19 @@ class RestorePeerTest : public ::testing::Test {
     EXPECT_EQ(session_->IsRestoreing(), 0);
   }
 
+  // A fresh run history, error table and source tree, and no messages.
+  void ResetRuns() {
+    auto db = root_.Open(LocalDb::Service);
+    db.Exec("delete from BACKUP_START_LOG_DETAIL");
+    db.Exec("delete from RESTORE_START_LOG");
+    db.Exec("delete from ERROR_LOG");
+    rows_ = 0;
+    fs::remove_all(Source());
+    server_.ClearRecorded();
+    window_.Clear();
+    console_.Clear();
+  }
+
   std::string ErrorRows() {
     return root_.Open(LocalDb::Service).QueryScalar("select group_concat(Error, ' | ') from ERROR_LOG");
   }
@@ -289,15 +282,32 @@ TEST_F(RestorePeerTest, FullArchiveAndTwoIncrementalsComeBackByteForByteAndAreRe
   EXPECT_EQ(Read(RestoreHost() / "C/data/readme.txt"), "v3") << "the first restore is left as it was";
 }
 
+// Also: with "RESTOREDIR" set, R and the download folder lie below it.
 TEST_F(RestorePeerTest, ASecondRequestWhileOneRunsIsRefusedAndTheRunningOneKeepsItsArchives) {
   const int last = MakeChain();
+  root_.Open(LocalDb::Service).Exec("insert into BACKUP_CONFIG (Key,Value) values ('RESTOREDIR','C:\\복원')");
+  const fs::path base = root_.InstallDir().parent_path() / "복원";
+  Write(base / "restore" / "down" / "left-over.7z", "from an earlier restore");
   ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
+  EXPECT_FALSE(fs::exists(base / "restore" / "down" / "left-over.7z")) << "the folder the downloads use is emptied";
   EXPECT_EQ(manager_->StartRestore({1}), RestoreStart::Busy);
   EXPECT_EQ(manager_->Items().size(), 3u);
   manager_->Wait();
   EXPECT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows();
-  EXPECT_EQ(Tree(RestoreHost() / "C" / "data"), Tree(Source()));
+  EXPECT_EQ(manager_->RestoreFolder(), std::string("C:\\복원\\") + kLabel);
+  EXPECT_EQ(Tree(base / kLabel / "C" / "data"), Tree(Source()));
+  EXPECT_FALSE(fs::exists(base / "restore" / "down"));
   EXPECT_EQ(root_.Open(LocalDb::Service).QueryScalar("select count(*) from RESTORE_START_LOG"), "1");
+  EXPECT_EQ(window_.Values(kMsgRestoreEnd), std::vector<uint64_t>{1});
+}
+
+TEST_F(RestorePeerTest, AnArchiveOfTheUpperCasePasswordUnpacksOnTheSecondAttempt) {
+  const int row = AddArchive("A", "20260101090000000", {{"대문자/암호.txt", "upper"}}, session_->GetArchivePassword(0));
+  ASSERT_NE(session_->GetArchivePassword(0), kPassword);
+  ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(row)}), RestoreStart::Started);
+  manager_->Wait();
+  ASSERT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows();
+  EXPECT_EQ(Read(RestoreHost() / "C/data/대문자/암호.txt"), "upper");
 }
 
 TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
@@ -375,20 +385,10 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case on a fresh run history and cloud container.
-    {
-      auto db = root_.Open(LocalDb::Service);
-      db.Exec("delete from BACKUP_START_LOG_DETAIL");
-      db.Exec("delete from RESTORE_START_LOG");
-      db.Exec("delete from ERROR_LOG");
-    }
-    rows_ = 0;
+    ResetRuns();
     proxy_.reset();
     plat::SetSetting(kCloudEndpointSetting, azurite_->Endpoint());
     fs::remove_all(root_.InstallDir() / "backup");
-    fs::remove_all(Source());
-    server_.ClearRecorded();
-    window_.Clear();
-    console_.Clear();
 
     const int row = c.setup();
     ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(row)}), RestoreStart::Started);
@@ -410,17 +410,7 @@ TEST_F(RestorePeerTest, AStopInTheMiddleIsACancelAndLeavesNothingBehind) {
   for (const Case& c : {Case{"during the downloads", 11}, Case{"between two archives", 44},
                         Case{"during the checks of restored files", 71}}) {
     SCOPED_TRACE(c.name);
-    {
-      auto db = root_.Open(LocalDb::Service);
-      db.Exec("delete from BACKUP_START_LOG_DETAIL");
-      db.Exec("delete from RESTORE_START_LOG");
-      db.Exec("delete from ERROR_LOG");
-    }
-    rows_ = 0;
-    fs::remove_all(Source());
-    server_.ClearRecorded();
-    window_.Clear();
-    console_.Clear();
+    ResetRuns();
     const int last = MakeChain();
     bool stopped = false;
     console_.hook = [&](uint32_t message, uint64_t wParam, int64_t) {
@@ -461,12 +451,7 @@ TEST_F(RestorePeerTest, RestoredCompanyDatabasesTakeTheInstalledProductsEncrypti
   for (const Case& c : {Case{"no master database", nullptr, true}, Case{"encrypted master", "\x01\x02garbage-bytes!!", true},
                         Case{"plain master", "SQLite format 3", false}}) {
     SCOPED_TRACE(c.name);
-    {
-      auto db = root_.Open(LocalDb::Service);
-      db.Exec("delete from BACKUP_START_LOG_DETAIL");
-      db.Exec("delete from RESTORE_START_LOG");
-    }
-    rows_ = 0;
+    ResetRuns();
     fs::remove_all(RestoreParent());
     fs::remove(master);
     if (c.masterHead) Write(master, std::string(c.masterHead) + std::string(100, '\0'));

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include "DataBackup/Steward/tests/restore_files.h"
 #include "DataBackup/Steward/restore/RestoreUnpack.h"
 #include "libs/SevenZip/Archive.h"
 #include "platform/process.h"
@@ -21,32 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace steward;
 
-void Write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-// Every regular file below root, relative name -> content.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file() || e.is_symlink()) out[fs::relative(e.path(), root).string()] = Read(e.path());
-  return out;
-}
+using restoretest::RandomBytes;
+using restoretest::Read;
+using restoretest::Tree;
+using restoretest::Write;
 
 class UnpackTest : public ::testing::Test {
  protected:
