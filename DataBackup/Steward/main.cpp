@@ -5,6 +5,7 @@
 //   VAULTORY_UI_RECORD    a file that gets one line per box, popup and login dialog
 //   VAULTORY_LOGIN_ANSWERS a file of "ID<TAB>password" lines, one per login dialog shown
 //   VAULTORY_CLOCK=manual the clock stands still and moves only by message 8061 (tests)
+//   VAULTORY_INHIBITOR=record  the shutdown lock is only noted in the record (tests)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/loop.h"
+#include "platform/power.h"
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 
@@ -37,6 +39,26 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
+
+// The shutdown lock of a test run: noted, never asked of logind.
+class NotedInhibitor final : public plat::ShutdownInhibitor {
+ public:
+  explicit NotedInhibitor(steward::HeadlessUi& ui) : ui_(ui) {}
+  bool Hold(const std::string& why, std::string*) override {
+    held_ = true;
+    ui_.Note("inhibit " + why);
+    return true;
+  }
+  void Release() override {
+    if (held_) ui_.Note("release");
+    held_ = false;
+  }
+  bool Held() const override { return held_; }
+
+ private:
+  steward::HeadlessUi& ui_;
+  bool held_ = false;
+};
 
 struct ManualTime {
   plat::FakeClock clock{plat::ToLocal(std::chrono::system_clock::now())};
@@ -64,6 +86,9 @@ int RunHeadless() {
   env.loginPrompt = &prompt;
   env.note = [&ui](std::string_view text) { ui.Note(text); };
   env.onDestroyed = [&loop] { loop.Quit(0); };
+  plat::LogindInhibitor logind;
+  NotedInhibitor noted(ui);
+  env.inhibitor = Env("VAULTORY_INHIBITOR") == "record" ? static_cast<plat::ShutdownInhibitor*>(&noted) : &logind;
   env.openFolder = [&ui](const std::string& folder) { ui.Note("open-folder " + folder); };
   if (manual) {
     env.clock = &manual->clock;
@@ -101,6 +126,7 @@ class CStewardApp : public wxApp {
     steward::HostEnv env;
     env.ui = &ui_;
     env.loginPrompt = prompt_.get();
+    env.inhibitor = &inhibitor_;
     env.onDestroyed = [this] { CallAfter([this] { ExitMainLoop(); }); };
     wnd_ = std::make_unique<steward::CStewardWnd>(*loop_, env);
     bridge_->SetOnQuit([this](int) {
@@ -120,6 +146,7 @@ class CStewardApp : public wxApp {
 
  private:
   plat::wx::WxUi ui_;
+  plat::LogindInhibitor inhibitor_;
   std::unique_ptr<plat::Loop> loop_;
   std::unique_ptr<plat::wx::LoopBridge> bridge_;
   std::unique_ptr<steward::ui::LoginDialogView> prompt_;

@@ -27,6 +27,7 @@
 #include "platform/bus.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/power.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/winpath.h"
@@ -210,7 +211,6 @@ bool CStewardWnd::Create() {
   on(kMsgTaskbarCreated, [this](uint64_t, int64_t) {
     if (tray_) tray_->OnTaskbarCreated();
   });
-  on(kMsgQueryEndSession, [this](uint64_t, int64_t) { OnQueryEndSession(); });
   on(plat::kMsgShow, [](uint64_t, int64_t) {});
   if (env_.advanceClock) {
     on(kMsgAdvanceClock, [this](uint64_t w, int64_t) {
@@ -285,6 +285,7 @@ int CStewardWnd::OnCreate() {
   heartbeat_ = vo::CreateHeartbeat();
   ResetHeartbeat();
   window_->SetTimer(TIMER_HEARTBEAT, 120000);
+  window_->SetTimer(TIMER_INHIBIT, 5000);
 
   if (plat::profile::GetString(UpdateIni(), "WATCH", "Type", "") != "1") {
     if (auto warden = InstallProgram(kWatchdogProgram)) {
@@ -353,8 +354,11 @@ void CStewardWnd::StopLoginTimers() {
 // ------------------------------------------------------------------ timers
 
 void CStewardWnd::OnTimer(uint32_t id) {
-  if (id != TIMER_HEARTBEAT) LogLine(fmt::format("OnTimer Start ID:{}", id));
+  if (id != TIMER_HEARTBEAT && id != TIMER_INHIBIT) LogLine(fmt::format("OnTimer Start ID:{}", id));
   switch (id) {
+    case TIMER_INHIBIT:
+      UpdateInhibitor();
+      break;
     case TIMER_HEARTBEAT:
       ResetHeartbeat();
       break;
@@ -611,17 +615,23 @@ void CStewardWnd::OnExit() {
   Destroy();
 }
 
-// The desktop asks to end the session (the inhibitor's notice): while a backup runs and the
-// agent did not ask for the power-off itself, the user is told; the lock holds the shutdown.
-void CStewardWnd::OnQueryEndSession() {
-  bool backup = session_->IsBackUping() != 0;
-  if (session_->m_bSelfShutdown == 0 && engine_->m_bBackupThenShutdown == 0 && !IsQor()) {
-    std::string text = GetLastBackupText();
-    if (backup) text += "(현재 백업중)";
-    Popup(text, 0);
-    SystemEvent("원도우 종료 버튼 클릭(백업여부 창 보여주기)");
-  } else if (backup) {
-    SystemEvent("백업중 원도우즈 종료");
+// The shutdown lock: held while a backup or restore runs, unless the agent is about to power
+// off itself (a backup-then-shutdown run, its own shutdown) or PRO_TYPE is "QOR". The desktop
+// shows the reason to a user who asks to power off meanwhile.
+void CStewardWnd::UpdateInhibitor() {
+  if (env_.inhibitor == nullptr) return;
+  bool busy = session_->IsBackUping() || restore_->IsRunning();
+  bool hold = busy && session_->m_bSelfShutdown == 0 && engine_->m_bBackupThenShutdown == 0 && !IsQor();
+  if (hold && !env_.inhibitor->Held()) {
+    std::string error;
+    if (env_.inhibitor->Hold(GetLastBackupText() + "(현재 백업중)", &error)) {
+      SystemEvent("원도우 종료 잠금(백업중)", 0, false);
+    } else if (!inhibitFailed_) {
+      inhibitFailed_ = true;
+      LogLine("shutdown lock: " + error);
+    }
+  } else if (!hold && env_.inhibitor->Held()) {
+    env_.inhibitor->Release();
   }
 }
 
@@ -654,6 +664,7 @@ void CStewardWnd::OnDestroy() {
     WriteEventLog(*session_, 6, "프로그램 종료");
     SystemEvent("프로그램 종료");
   }
+  if (env_.inhibitor) env_.inhibitor->Release();
   if (tray_) tray_->HideIcon();
   if (popup_) popup_->Hide();
   LogLine("백업서비스 종료");

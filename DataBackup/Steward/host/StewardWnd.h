@@ -66,7 +66,6 @@ inline constexpr uint32_t kMsgUploadProgress = 4025;
 inline constexpr uint32_t kMsgDeferred = 8060;      // runs the actions queued behind a reply
 inline constexpr uint32_t kMsgAdvanceClock = 8061;  // manual clock only: wParam milliseconds
 inline constexpr uint32_t kMsgTaskbarCreated = 8062;
-inline constexpr uint32_t kMsgQueryEndSession = 8063;  // the desktop asks to end the session
 
 inline constexpr int kTrayIconId = 132;
 inline constexpr int64_t kWmLButtonDblClk = 0x0203, kWmRButtonUp = 0x0205;
@@ -81,6 +80,7 @@ enum : uint32_t {
   TIMER_CHECK_WEB_BACKUP = 8,
   TIMER_BACKUP_SHUTDOWN = 9,
   TIMER_HEARTBEAT = 10,  // keeps the heartbeat alive whenever the loop is
+  TIMER_INHIBIT = 11,    // holds or releases the shutdown lock as work starts and ends
 };
 inline constexpr uint32_t kPopupDefaultMs = 5000;
 
@@ -100,6 +100,8 @@ struct HostEnv {
   plat::Clock* clock = nullptr;                // stamps of the session (the loop has its own)
   plat::Sleeper* sleeper = nullptr;
   plat::Power* power = nullptr;
+  // Holds a shutdown while a backup or restore runs; nullptr: none.
+  plat::ShutdownInhibitor* inhibitor = nullptr;
   std::shared_ptr<const sz::Library> sevenZip;
   // A line per popup and per box ("popup <text>"), for the record of a headless run.
   std::function<void(std::string_view)> note;
@@ -155,7 +157,7 @@ class CStewardWnd {
   void OnBackupEnd(uint64_t wParam);
   void OnTrayNotify(uint64_t wParam, int64_t lParam);
   void OnUploadProgress(uint64_t percent, int64_t key);
-  void OnQueryEndSession();
+  void UpdateInhibitor();
   void OnExit();
   int64_t OnCopyDataExit();
   void StopWork();
@@ -185,6 +187,7 @@ class CStewardWnd {
   std::unique_ptr<MessagePoster> console_;
   std::deque<std::function<void()>> deferred_;
   bool destroying_ = false;
+  bool inhibitFailed_ = false;
 };
 
 }  // namespace steward

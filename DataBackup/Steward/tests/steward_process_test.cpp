@@ -352,7 +352,7 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   plat::profile::WriteString(rig_->InstallDir() / "Update.ini", "VERSION", "Version", "2027010100");
   int detail = AddDataJob(96u << 20);
   ASSERT_GT(detail, 0);
-  StartLoggedIn({"VAULTORY_CLOCK=manual"});
+  StartLoggedIn({"VAULTORY_CLOCK=manual", "VAULTORY_INHIBITOR=record"});
   ASSERT_TRUE(rig_->WaitLog("CheckAutoUpdate", 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(uplift.Runs().empty()) << "same version: the updater must not start";
@@ -369,6 +369,9 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   bool stillRunning = bridge.IsBackUping() >= 0;
   std::this_thread::sleep_for(300ms);
   if (stillRunning) {
+    // The shutdown is held while the backup runs.
+    EXPECT_TRUE(rig_->WaitUi("inhibit ", 5s)) << rig_->UiRecord();
+    EXPECT_NE(rig_->UiRecord().find("(현재 백업중)"), std::string::npos);
     EXPECT_EQ(rig_->BackupLog().find("자동업데이트 CheckAutoUpdate"), std::string::npos);
     EXPECT_TRUE(uplift.Runs().empty()) << "the updater started during a backup";
   }
@@ -379,6 +382,7 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   plat::bus::Post(*w, steward::kMsgAdvanceClock, 7200000);
   ASSERT_TRUE(rig_->WaitLog("자동업데이트 Call", 30s)) << rig_->BackupLog();
   EXPECT_TRUE(WaitFor([&] { return uplift.Runs().size() == 1; }, 10s));
+  if (stillRunning) EXPECT_TRUE(rig_->WaitUi("release", 5s)) << "the shutdown lock outlived the backup";
 }
 
 }  // namespace
