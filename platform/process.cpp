@@ -229,8 +229,8 @@ std::filesystem::path CanonicalFolder(const std::filesystem::path& folder) {
   return ec ? std::filesystem::path() : c;
 }
 
-bool MatchesOwn(pid_t pid, const std::string& key, const std::filesystem::path& canonicalFolder) {
-  if (canonicalFolder.empty()) return false;
+// A live process of this user whose executable's name is `key`.
+bool MatchesUser(pid_t pid, const std::string& key) {
   uid_t real = 0, effective = 0;
   if (!ProcUids(pid, &real, &effective)) return false;
   uid_t me = ::geteuid();
@@ -239,8 +239,30 @@ bool MatchesOwn(pid_t pid, const std::string& key, const std::filesystem::path& 
   if (state == 0 || state == 'Z' || state == 'X') return false;
   auto exe = ProcExe(pid);
   if (exe.empty()) return false;
-  if (ProgramKey(exe.filename().string()) != key) return false;
-  return PathInside(exe, canonicalFolder);
+  return ProgramKey(exe.filename().string()) == key;
+}
+
+bool MatchesOwn(pid_t pid, const std::string& key, const std::filesystem::path& canonicalFolder) {
+  if (canonicalFolder.empty()) return false;
+  return MatchesUser(pid, key) && PathInside(ProcExe(pid), canonicalFolder);
+}
+
+template <typename Match>
+std::vector<pid_t> ScanProcesses(Match&& match) {
+  std::vector<pid_t> found;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long v = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || v <= 0) continue;
+    pid_t pid = static_cast<pid_t>(v);
+    if (pid == ::getpid()) continue;
+    if (match(pid)) found.push_back(pid);
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace
@@ -428,23 +450,28 @@ bool WaitProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 std::vector<pid_t> FindOwnPrograms(std::string_view name, const std::filesystem::path& installFolder) {
-  std::vector<pid_t> found;
   auto folder = CanonicalFolder(installFolder);
-  if (folder.empty() || name.empty()) return found;
+  if (folder.empty() || name.empty()) return {};
   std::string key = ProgramKey(name);
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return found;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || v <= 0) continue;
-    pid_t pid = static_cast<pid_t>(v);
-    if (pid == ::getpid()) continue;
-    if (MatchesOwn(pid, key, folder)) found.push_back(pid);
+  return ScanProcesses([&](pid_t pid) { return MatchesOwn(pid, key, folder); });
+}
+
+std::vector<pid_t> FindUserPrograms(std::string_view name) {
+  if (name.empty()) return {};
+  std::string key = ProgramKey(name);
+  return ScanProcesses([&](pid_t pid) { return MatchesUser(pid, key); });
+}
+
+int KillUserPrograms(std::string_view name) {
+  int killed = 0;
+  std::string key = ProgramKey(name);
+  for (pid_t pid : FindUserPrograms(name)) {
+    int fd = PidfdOpen(pid);
+    if (fd < 0) continue;
+    if (MatchesUser(pid, key) && PidfdSignal(fd, SIGKILL) == 0) ++killed;
+    ::close(fd);
   }
-  ::closedir(d);
-  std::sort(found.begin(), found.end());
-  return found;
+  return killed;
 }
 
 bool IsOwnProgram(pid_t pid, std::string_view name, const std::filesystem::path& installFolder) {

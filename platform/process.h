@@ -77,6 +77,14 @@ std::vector<pid_t> FindOwnPrograms(std::string_view name, const std::filesystem:
 // was recycled by a stranger meanwhile is left alone. Returns how many were signalled.
 int KillOwnPrograms(std::string_view name, const std::filesystem::path& installFolder, bool firstOnly = false);
 
+// Processes of this user (same real and effective uid) whose executable is `name` (compared as
+// FindOwnPrograms does), wherever it lies: the outside programs a user runs under a known name.
+// Sorted by pid; never this process.
+std::vector<pid_t> FindUserPrograms(std::string_view name);
+// Kills (SIGKILL) what FindUserPrograms finds, each checked again through a pid file descriptor
+// right before the signal. Returns how many were signalled.
+int KillUserPrograms(std::string_view name);
+
 // True when pid is one of our programs as FindOwnPrograms defines it.
 bool IsOwnProgram(pid_t pid, std::string_view name, const std::filesystem::path& installFolder);
 

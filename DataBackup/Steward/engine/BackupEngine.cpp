@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "DataBackup/Steward/LocalDb.h"
+#include "DataBackup/Steward/engine/ControlWorker.h"
 #include "DataBackup/Steward/engine/RunLogs.h"
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/session/AgentSession.h"
@@ -38,6 +39,7 @@ BackupEngine::BackupEngine(AgentSession* session, MessagePoster* window, EngineS
 }
 
 BackupEngine::~BackupEngine() {
+  StopControl();  // no request may start workers while they are being joined
   m_shutdown = true;
   m_bStop = 1;
   JoinAll(true);

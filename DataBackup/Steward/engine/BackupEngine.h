@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ namespace steward {
 
 class AgentSession;
 class BackupEngine;
+class ControlWorker;
+
+// Window messages of the run control.
+inline constexpr uint32_t kMsgScheduleBackupStart = 8030;  // to the agent and the console
+inline constexpr uint32_t kMsgDupLogout = 8032;            // to the agent: the session is lost
+inline constexpr uint32_t kMsgWebLogout = 8042;            // to the agent: logout asked by the server
+inline constexpr uint32_t kMsgPollDone = 8050;             // to the agent: wParam = CheckWebBackUp's result
 
 // A text shared between threads (the run folder, the stamps and statuses of the engine).
 class SharedText {
@@ -62,6 +70,14 @@ struct EngineSteps {
   // FileCount -1 so that it can pass it on as a failed archive; the upload step can close the run.
   std::function<void(BackupEngine&, BackupQueueItem&, const std::string& what)> zipFailed;
   std::function<void(BackupEngine&, const BackupQueueItem&, const std::string& what)> uploadFailed;
+};
+
+// Parts of the agent outside the engine that the run control calls; an empty one is skipped.
+struct EngineHooks {
+  std::function<void(BackupEngine&)> checkWindowsAutoExit;  // automatic power-off after the schedule
+  std::function<void(BackupEngine&)> checkOverBackupSize;   // storage quota
+  std::function<void(BackupEngine&, int32_t runKind, int32_t runSeq)> showPopUpResult;
+  std::function<void(BackupEngine&)> uploadSyncTable;       // the job-database snapshot
 };
 
 class BackupEngine {
@@ -172,6 +188,53 @@ class BackupEngine {
   void WriteLog(std::string_view text);
   std::string GetLastErrorText() const;
 
+  // ---- schedule, run start, cancel, server poll, run-log synchronisation ----
+  // The agent window calls the first group on its loop thread; each returns at once and hands the
+  // slow part (database, server, products) to the engine's control worker, which runs one request
+  // after another, so a tick, a poll, a manual start and a cancel never overlap.
+  void OnTick();                      // timer 1: the schedule check (CheckSch)
+  void PollServer();                  // timer 8: CheckWebBackUp(0), then kMsgPollDone to the window
+  void RequestManualBackUp(std::vector<ManualBackUpItem> list, int32_t runKind);  // COPYDATA 1 and 8
+  void RequestStopBackUp();           // COPYDATA 2 and 4: sets the cancel flag now, cancels the run
+  void RequestBackupThenShutdown();   // tray command and timer 9
+  void RequestFullBackup();           // tray command
+  // Waits until the control worker has run every request made so far (tests, shutdown).
+  void WaitControlIdle();
+
+  // The steps themselves (control worker; tests call them directly).
+  void CheckSch();
+  int IsExistSchBackUp();
+  void GetBackUpList(SQLite::Database& db, std::vector<BackupQueueItem>& out);
+  void GetLastSuccessTimes(SQLite::Database& db, std::vector<LastSuccessEntry>& out);
+  int CheckTodayFailCount(std::string_view now, int32_t JobSeq, int32_t JobDetailSeq);
+  int IsScheduleDue(const LastSuccessEntry* entry, const BackupQueueItem& item, std::string_view now,
+                    int* doneToday = nullptr);
+  void GetSchBackUpList(std::vector<BackupQueueItem>& out);
+  void GetMasterBackUpList(const std::set<int32_t>& jobs, std::vector<BackupQueueItem>& out);
+  bool IsSchBackUpToday();
+  void WarnLongRunningBackup();
+
+  int BeforeBackUp();
+  bool StartRun(int32_t runKind);  // true when the run and all its details were recorded
+  void WriteTransactionLog(int nType, int32_t result, std::string_view error, const BackupQueueItem& item);
+  void StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind);
+  void StopBackUp();
+  void BackupThenShutdown();
+  void StartFullBackup();
+
+  int32_t CheckWebBackUp(int32_t rePoll);
+
+  void CheckJobTableSync();
+  void CheckBackUpLogTableSync();
+
+  // One run, one end: the run Seq StartRun opened (0: none). Whoever ends the run (the end of
+  // run, a cancel) claims it first; only the first claim for that run succeeds.
+  bool ClaimRunEnd(int32_t runSeq);
+  int32_t OpenRun() const { return m_nOpenRun.load(); }
+
+  // Parts of the agent that the run control calls; each may be empty (then skipped).
+  EngineHooks m_hooks;
+
  private:
   struct Worker {
     std::jthread thread;
@@ -211,6 +274,17 @@ class BackupEngine {
   std::vector<std::thread::id> m_zipThreadIds;  // positions of the archive workers
   std::atomic<bool> m_shutdown{false};
   std::atomic<int> m_workerFailures{0};
+
+  // Run control (control worker only, except the atomics).
+  std::atomic<int32_t> m_nOpenRun{0};
+  std::atomic<int32_t> m_nOpenRunKind{0};
+  std::map<std::pair<int32_t, int32_t>, std::string> m_badScheduleReported;  // detail -> day reported
+  std::once_flag m_controlOnce;
+  std::unique_ptr<ControlWorker> m_control;
+  ControlWorker& Control();
+  void StopControl();
+  // Ends the product programs named by the setting before a run (Update.ini ABACOR Exit = 1).
+  void EndProductPrograms();
 };
 
 }  // namespace steward

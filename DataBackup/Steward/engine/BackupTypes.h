@@ -32,6 +32,13 @@ struct ZipThreadJob {
   int32_t JobDetailSeq = 0;
 };
 
+// One job detail of a manual backup as the console picks it: the detail and its permanent flag
+// (the low 16 bits become the item's ForeverYN).
+struct ManualBackUpItem {
+  int32_t JobDetailSeq = 0;
+  int32_t permanent = 0;
+};
+
 // The last successful run of a detail (schedule matching).
 struct LastSuccessEntry {
   int32_t JobSeq = 0;
