@@ -29,6 +29,14 @@ vaultory_test(steward_process_test LABEL peer
   TIMEOUT 600)
 add_dependencies(steward_process_test Steward vaultory-install vaultory-stub-window)
 
+# The agent killed at random points and beside failing peers (VAULTORY_CRASH_KILLS and
+# VAULTORY_FAULT_RUNS make the long runs).
+vaultory_test(steward_crash_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_crash_test.cpp
+  LIBS steward_rig Bridgeway
+  TIMEOUT 900)
+add_dependencies(steward_crash_test Steward vaultory-install)
+
 vaultory_test(steward_host_unit_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/host_unit_test.cpp
   LIBS steward_host testing_sandbox)

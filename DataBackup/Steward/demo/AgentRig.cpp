@@ -14,6 +14,7 @@
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Vaultory/Syncwright/VaultorySync.h"
+#include "libs/CloudBlob/CloudBlob.h"
 #include "platform/bus.h"
 #include "platform/lock.h"
 #include "platform/registry.h"
@@ -162,6 +163,28 @@ bool AgentRig::WaitLog(const std::string& text, std::chrono::milliseconds timeou
 
 bool AgentRig::WaitUi(const std::string& text, std::chrono::milliseconds timeout) {
   return WaitFor([&] { return UiRecord().find(text) != std::string::npos; }, timeout);
+}
+
+namespace {
+class BlobLister : public Blob {
+ public:
+  std::map<std::string, int64_t> names;
+  int FireBlobList(const InAzureEvent& ev) override {
+    names[ev.name] = ev.size;
+    return 0;
+  }
+};
+}  // namespace
+
+std::map<std::string, int64_t> AgentRig::ContainerBlobs() {
+  if (!azurite_) return {};
+  BlobLister lister;
+  lister.Set(kAzPropAccount, azurite_->Account());
+  lister.Set(kAzPropAccessKey, azurite_->Key());
+  lister.Set(kAzPropEndpoint, azurite_->Endpoint());
+  lister.Set(kAzPropContainer, "d-" + options_.user);
+  lister.Do(kAzDoListBlobs);
+  return lister.names;
 }
 
 int AgentRig::AddFolderJob(const std::string& name, const fs::path& folder) {

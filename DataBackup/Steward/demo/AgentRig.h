@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ class AgentRig {
   bool WaitUi(const std::string& text, std::chrono::milliseconds timeout);
   std::string BackupLog() const;
   std::string UiRecord() const;
+
+  // Every blob of the account's container on Azurite itself (past any proxy) with its size.
+  std::map<std::string, int64_t> ContainerBlobs();
 
   // A folder job as the console saves it; returns the new detail's Seq (0 on failure).
   int AddFolderJob(const std::string& name, const fs::path& folder);

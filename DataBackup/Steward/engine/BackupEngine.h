@@ -216,6 +216,9 @@ class BackupEngine {
 
   int BeforeBackUp();
   bool StartRun(int32_t runKind);  // true when the run and all its details were recorded
+  // At the agent's start: runs still marked running were left by an agent that ended without
+  // closing them (killed, power lost); they are closed as cancelled. Returns how many.
+  int CloseLeftOpenRuns();
   void WriteTransactionLog(int nType, int32_t result, std::string_view error, const BackupQueueItem& item);
   void StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind);
   void StopBackUp();

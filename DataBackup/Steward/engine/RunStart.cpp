@@ -262,6 +262,26 @@ bool BackupEngine::StartRun(int32_t runKind) {
   return true;
 }
 
+int BackupEngine::CloseLeftOpenRuns() {
+  if (m_nOpenRun.load() != 0) return 0;
+  try {
+    SQLite::Database db = OpenAgentDb(LocalDb::Service);
+    // The local clock: the server may not answer yet at the start.
+    const std::string t = m_pSession->GetTimeStampMs();
+    int closed = 0;
+    SQLite::InTransaction(db, [&] {
+      closed = static_cast<int>(
+          std::strtol(db.QueryScalar("select count(*) from BACKUP_START_LOG where Result = -1").c_str(), nullptr, 10));
+      db.Exec("update BACKUP_START_LOG set Result = ?, LastDt = ? where Result = -1", {int64_t{-2}, t});
+    });
+    if (closed > 0) LogLine(plat::Format("CloseLeftOpenRuns: %d", closed));
+    return closed;
+  } catch (const std::exception& e) {
+    LogLine(std::string("CloseLeftOpenRuns: ") + e.what());
+    return 0;
+  }
+}
+
 void BackupEngine::WriteTransactionLog(int nType, int32_t result, std::string_view error,
                                        const BackupQueueItem& item) {
   static constexpr const char* kSql =

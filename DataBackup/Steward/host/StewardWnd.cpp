@@ -262,6 +262,7 @@ int CStewardWnd::OnCreate() {
     ShowPopUpResult(e, kind, seq, hooks);
   };
   engine_->m_hooks.uploadSyncTable = [](BackupEngine& e) { UploadSnapshot(*e.m_pSession); };
+  engine_->CloseLeftOpenRuns();
 
   RestoreOptions ro;
   ro.sevenZip = env_.sevenZip;
@@ -269,6 +270,7 @@ int CStewardWnd::OnCreate() {
   restore_ = std::make_unique<RestoreManager>(ro);
   restore_->SetSession(session_.get());
   restore_->SetWindows(poster_.get(), console_.get());
+  restore_->CloseLeftOpenRestores();
 
   popup_ = std::make_unique<ui::CTaskbarNotifier>(loop_, Ui());
   popup_->Create();
