@@ -216,8 +216,9 @@ class BackupEngine {
 
   int BeforeBackUp();
   bool StartRun(int32_t runKind);  // true when the run and all its details were recorded
-  // At the agent's start: runs still marked running were left by an agent that ended without
-  // closing them (killed, power lost); they are closed as cancelled. Returns how many.
+  // At the agent's start: the newest run, when it never reached its end (no step row 8), was left
+  // open by an agent that ended without closing it (killed, power lost); it is closed as
+  // cancelled. Returns how many runs it closed.
   int CloseLeftOpenRuns();
   void WriteTransactionLog(int nType, int32_t result, std::string_view error, const BackupQueueItem& item);
   void StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind);

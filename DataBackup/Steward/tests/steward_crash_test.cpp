@@ -68,6 +68,25 @@ std::string Scalar(steward::LocalDb which, const std::string& sql, const SQLite:
 
 int64_t Int(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
+// The furthest step row of a run (1 started, 3 packed, 4 uploading, 5 uploaded, 6 and 8 ending).
+int64_t StepReached(int64_t run) {
+  return Int(Scalar(steward::LocalDb::Trans, "select ifnull(max(nType),0) from BACKUP_TRANSACTION_LOG where BackUpSeq=?",
+                    {run}));
+}
+
+// Runs still open: Result -1 without the end's step row (a failed run keeps -1 after its end).
+int OpenRuns() {
+  SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+  auto t = db.Query("select Seq from BACKUP_START_LOG where Result = -1");
+  int open = 0;
+  if (t.GoFirst()) do {
+      if (Scalar(steward::LocalDb::Trans, "select count(*) from BACKUP_TRANSACTION_LOG where BackUpSeq=? and nType=8",
+                 {t.GetInt64(0)}) == "0")
+        ++open;
+    } while (t.GoNext());
+  return open;
+}
+
 // "ok", or what the integrity check of each database found.
 std::string IntegrityOfAll(const fs::path& installDir) {
   std::string bad;
@@ -226,8 +245,17 @@ class AgentUnderStress : public ::testing::Test {
     return Int(Scalar(steward::LocalDb::Service, "select Result from BACKUP_START_LOG where Seq=?", {run}));
   }
 
+  // A run has ended when the agent is idle again and the run has its result or, failed, its end's
+  // step row.
   bool WaitRunEnd(int64_t run, std::chrono::milliseconds timeout) {
-    return WaitFor([&] { return RunResult(run) != -1; }, timeout);
+    CBridgeway bridge;
+    return WaitFor(
+        [&] {
+          VoBackUp::MapInfo info;
+          if (bridge.GetProgressInfo(&info) != 1 || info.backupState != 0) return false;
+          return RunResult(run) != -1 || StepReached(run) >= 8;
+        },
+        timeout);
   }
 
   int64_t LastRestore() {
@@ -278,11 +306,6 @@ class AgentUnderStress : public ::testing::Test {
   std::vector<fs::path> folders_;
 };
 
-// The furthest step row of a run (1 started, 3 packed, 4 uploading, 5 uploaded, 6 and 8 ending).
-int64_t StepReached(int64_t run) {
-  return Int(Scalar(steward::LocalDb::Trans, "select ifnull(max(nType),0) from BACKUP_TRANSACTION_LOG where BackUpSeq=?",
-                    {run}));
-}
 
 // Where a run stood when it was killed, from its step rows.
 std::string Phase(int64_t run, int64_t result) {
@@ -361,8 +384,8 @@ TEST_F(AgentUnderStress, KilledAtRandomPointsLosesNothing) {
 
     // The restart closes the run the kill left open.
     ASSERT_TRUE(Start());
-    int64_t open = Int(Scalar(steward::LocalDb::Service, "select count(*) from BACKUP_START_LOG where Result=-1"));
-    leftRunning += static_cast<int>(open);
+    int open = OpenRuns();
+    leftRunning += open;
     EXPECT_EQ(open, 0) << "kill " << k << ": a run is left running after the restart\n" << Logs();
   }
 
@@ -425,6 +448,8 @@ TEST_F(AgentUnderStress, KilledAtRandomPointsLosesNothing) {
     EXPECT_EQ(open, 0) << "restore kill " << k << ": a restore is left running after the restart";
   }
   rig_->StopAgent();
+  const std::string allLogs = testing_support::ReadFile(rig_->Root() / "backup-logs.txt") + rig_->BackupLog();
+  std::printf("runs closed as cancelled by the restart %d\n", CountOf(allLogs, "CloseLeftOpenRuns: run"));
   std::printf("restore figures: kills %d, recorded restored before the kill %d, of them incomplete %d, "
               "restores left running %d\n",
               restoreKills, restoredWhole, restoredIncomplete, restoresLeftRunning);
