@@ -145,7 +145,6 @@ std::string AgentRig::BackupLog() const {
 
 std::string AgentRig::UiRecord() const { return ReadFile(UiRecordPath()); }
 
-namespace {
 bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -154,7 +153,6 @@ bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
-}  // namespace
 
 bool AgentRig::WaitLog(const std::string& text, std::chrono::milliseconds timeout) {
   return WaitFor([&] { return BackupLog().find(text) != std::string::npos; }, timeout);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@
 namespace steward_rig {
 
 namespace fs = std::filesystem;
+
+// Polls ok() every 20 ms until it holds (true) or the time is up (false).
+bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout);
 
 struct RigOptions {
   bool azurite = true;

@@ -63,14 +63,7 @@ class Lister : public Blob {
   }
 };
 
-bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using steward_rig::WaitFor;
 
 std::string Scalar(const std::string& sql, const SQLite::Params& p = {}) {
   try {

@@ -700,14 +700,7 @@ void CStewardWnd::TryLogin() {
         session_->Sleeper().SleepMs(100);
         SystemEvent("#100,#110,#120,#130", 1);
       }
-      try {
-        session_->ClearSavedPassword();
-      } catch (const std::exception& e) {
-        LogLine(std::string("Logout: ") + e.what());
-      }
-      m_bLogin = false;
-      StopLoginTimers();
-      SystemEvent("로그아웃");
+      LogoutSteps();
       break;
     default:
       CloseWatchdog();
@@ -785,7 +778,8 @@ void CStewardWnd::LoginOk() {
   LogLine("LoginOk End");
 }
 
-void CStewardWnd::Logout(bool closeOnCancel) {
+// The saved password goes, the timers stop, the event is sent and the console quits.
+void CStewardWnd::LogoutSteps() {
   try {
     session_->ClearSavedPassword();
   } catch (const std::exception& e) {
@@ -795,6 +789,10 @@ void CStewardWnd::Logout(bool closeOnCancel) {
   StopLoginTimers();
   SystemEvent("로그아웃");
   QuitConsole();
+}
+
+void CStewardWnd::Logout(bool closeOnCancel) {
+  LogoutSteps();
   if (ShowLoginDialog()) {
     LoginOk();
     SendBackupLogs(*session_);

@@ -166,6 +166,7 @@ class CStewardWnd {
   bool IsQor();
   void SystemEvent(std::string_view text, int error = 0, bool send = true);
   void StopLoginTimers();
+  void LogoutSteps();
   void ResetHeartbeat();
   void OpenConsole();
   void SelectBackup();

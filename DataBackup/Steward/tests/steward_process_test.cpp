@@ -35,14 +35,7 @@ std::string Read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using steward_rig::WaitFor;
 
 std::string Scalar(const std::string& sql) {
   SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
