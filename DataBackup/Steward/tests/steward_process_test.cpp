@@ -343,7 +343,7 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   plat::SetSetting(steward::kUpdateHostSetting, "127.0.0.1:" + std::to_string(port));
 
   plat::profile::WriteString(rig_->InstallDir() / "Update.ini", "VERSION", "Version", "2027010100");
-  int detail = AddDataJob(96u << 20);
+  int detail = AddDataJob(64u << 20);
   ASSERT_GT(detail, 0);
   StartLoggedIn({"VAULTORY_CLOCK=manual", "VAULTORY_INHIBITOR=record"});
   ASSERT_TRUE(rig_->WaitLog("CheckAutoUpdate", 10s));
