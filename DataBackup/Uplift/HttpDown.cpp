@@ -238,6 +238,10 @@ void U_HttpDown::Worker(bool delayed) {
     if (delayed) {
       sleeper_.SleepMs(1000);
       if (stopped_ || cancelled_) {
+        std::lock_guard lock(runMu_);
+        // A cancel during the wait found the worker busy: the partial file goes here.
+        std::error_code ec;
+        if (cancelled_ && !currentPartial_.empty()) std::filesystem::remove(currentPartial_, ec);
         idle_ = true;
         return;
       }

@@ -227,10 +227,15 @@ class BackupEngine {
   void CheckJobTableSync();
   void CheckBackUpLogTableSync();
 
-  // One run, one end: the run Seq StartRun opened (0: none). Whoever ends the run (the end of
-  // run, a cancel) claims it first; only the first claim for that run succeeds.
+  // One run, one end: the run Seq StartRun opened (0: none). Whoever ends a run (the end of run,
+  // a cancel) claims it first; only the first claim for the open run succeeds, and the run then
+  // counts as ended (RunEnded) until the next run opens.
   bool ClaimRunEnd(int32_t runSeq);
-  int32_t OpenRun() const { return m_nOpenRun.load(); }
+  int32_t OpenRun() const {
+    int32_t v = m_nOpenRun.load();
+    return v > 0 ? v : 0;
+  }
+  bool RunEnded(int32_t runSeq) const { return runSeq > 0 && m_nOpenRun.load() == -runSeq; }
 
   // Parts of the agent that the run control calls; each may be empty (then skipped).
   EngineHooks m_hooks;
@@ -276,7 +281,7 @@ class BackupEngine {
   std::atomic<int> m_workerFailures{0};
 
   // Run control (control worker only, except the atomics).
-  std::atomic<int32_t> m_nOpenRun{0};
+  std::atomic<int32_t> m_nOpenRun{0};  // the open run's Seq; minus it once its end is claimed
   std::atomic<int32_t> m_nOpenRunKind{0};
   std::map<std::pair<int32_t, int32_t>, std::string> m_badScheduleReported;  // detail -> day reported
   std::once_flag m_controlOnce;

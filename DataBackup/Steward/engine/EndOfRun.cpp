@@ -46,8 +46,8 @@ void EndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& hoo
   e.WriteLog("EndBackUp");
   e.ClearUploadMap();
   if (e.m_bCancel.load() != 0) return;  // the cancel has ended the run
-  // One run, one end: the end claims the run, so a later stop leaves its records alone.
-  if (e.OpenRun() == item.StartSeq && !e.ClaimRunEnd(item.StartSeq)) return;
+  // One run, one end: a run that a cancel has ended already is not ended again.
+  if (!e.ClaimRunEnd(item.StartSeq) && e.RunEnded(item.StartSeq)) return;
   WriteEventLog(s, kLogInfo, "백업완료");
   UpdateLastResult(e, item.StartSeq);
   DeleteFolder(plat::winpath::AddBackslash(vo::GetInstallPath()) + "Copy\\Lock");

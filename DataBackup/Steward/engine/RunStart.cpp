@@ -9,6 +9,7 @@
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/engine/RunControl.h"
 #include "DataBackup/Steward/engine/RunLogs.h"
+#include "DataBackup/Steward/engine/RunSteps.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "common/FileLog.h"
 #include "common/InstallFolder.h"
@@ -27,18 +28,6 @@ inline constexpr const char* kProductExitProgramsSetting = "ProductExitPrograms"
 inline constexpr const char* kProductExitProgramsDefault = "AbacorBoot.exe;Abacor.exe;dbsrv10.exe;AbacorDbBoot.exe";
 
 namespace {
-
-const char* StepTypeText(int nType) {
-  switch (nType) {
-    case 1: return "백업시작";
-    case 3: return "압축완료";
-    case 4: return "파일업로드시작";
-    case 5: return "파일업로드완료";
-    case 6: return "모든파일업로드완료";
-    case 8: return "Job 완료";
-    default: return "";
-  }
-}
 
 // Removes what a folder holds, keeping the folder.
 void EmptyFolder(const std::filesystem::path& folder) {
@@ -95,7 +84,7 @@ void BackupEngine::RequestManualBackUp(std::vector<ManualBackUpItem> list, int32
 void BackupEngine::RequestStopBackUp() {
   // An archive being packed stops at once; the rest of the cancel runs in order after whatever
   // request is running now.
-  if (m_nOpenRun.load() != 0) m_bCancel = 1;
+  if (OpenRun() != 0) m_bCancel = 1;
   Control().Post([this] { StopBackUp(); });
 }
 
@@ -109,7 +98,7 @@ void BackupEngine::RequestFullBackup() {
 
 bool BackupEngine::ClaimRunEnd(int32_t runSeq) {
   int32_t expected = runSeq;
-  return runSeq != 0 && m_nOpenRun.compare_exchange_strong(expected, 0);
+  return runSeq > 0 && m_nOpenRun.compare_exchange_strong(expected, -runSeq);
 }
 
 // ------------------------------------------------------------------ preparation
@@ -253,7 +242,7 @@ bool BackupEngine::StartRun(int32_t runKind) {
   s.SetBackupState(runKind + 1, runSeq);
   try {
     m_TransDb->Exec("delete from BACKUP_TRANSACTION_LOG where BackUpSeq = ?", {int64_t{runSeq}});
-    for (const auto& item : m_RunQue) WriteTransactionLog(1, 0, "", item);
+    for (const auto& item : m_RunQue) WriteTransactionLog(kStepStart, 0, "", item);
   } catch (const std::exception& e) {
     ReportDbError(*this, 8, e);
   }
@@ -264,15 +253,8 @@ bool BackupEngine::StartRun(int32_t runKind) {
 
 void BackupEngine::WriteTransactionLog(int nType, int32_t result, std::string_view error,
                                        const BackupQueueItem& item) {
-  static constexpr const char* kSql =
-      "insert or replace into BACKUP_TRANSACTION_LOG (BackUpSeq,JobSeq,JobDetailSeq,FileName,Time,Type,nType,Result,"
-      "Error) values (?,?,?,?,?,?,?,?,?)";
   if (!m_TransDb) throw SQLite::Exception(21 /* SQLITE_MISUSE */, "the transaction database is not open");
-  std::string time = m_pSession->GetTimeStamp();
-  LogLine(plat::Format("%s [%d,%d,%d,%s,%s,%s,%d,%d,%s]", kSql, item.StartSeq, item.JobSeq, item.JobDetailSeq,
-                       item.ZipPath, time, StepTypeText(nType), nType, result, std::string(error)));
-  m_TransDb->Exec(kSql, {int64_t{item.StartSeq}, int64_t{item.JobSeq}, int64_t{item.JobDetailSeq}, item.ZipPath, time,
-                         std::string(StepTypeText(nType)), int64_t{nType}, int64_t{result}, std::string(error)});
+  steward::WriteTransactionLog(*m_TransDb, *m_pSession, nType, result, error, item);
 }
 
 // ------------------------------------------------------------------ other starts
@@ -357,7 +339,7 @@ void BackupEngine::StopBackUp() {
   for (const auto& item : left) RemoveArchive(item);
 
   // One run, one end: only when the end of the run has not claimed it first.
-  const int32_t runSeq = m_nOpenRun.load();
+  const int32_t runSeq = OpenRun();
   const int32_t runKind = m_nOpenRunKind.load();
   if (running && ClaimRunEnd(runSeq)) {
     BackupQueueItem last;
@@ -366,7 +348,7 @@ void BackupEngine::StopBackUp() {
     last.StartSeq = runSeq;
     last.ZipPath.clear();
     try {
-      WriteTransactionLog(8, -2, "", last);
+      WriteTransactionLog(kStepJobDone, -2, "", last);
       if (!m_ServiceDb) throw SQLite::Exception(21 /* SQLITE_MISUSE */, "the service database is not open");
       m_ServiceDb->Exec("update BACKUP_START_LOG set Result = ?, LastDt = ? where Seq = ?",
                         {int64_t{-2}, s.GetServerTime(), int64_t{runSeq}});

@@ -8,6 +8,7 @@
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/engine/RunControl.h"
 #include "DataBackup/Steward/engine/RunLogs.h"
+#include "DataBackup/Steward/engine/RunSteps.h"
 #include "DataBackup/Steward/engine/Schedule.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "common/FileLog.h"
@@ -15,8 +16,6 @@
 #include "platform/text.h"
 
 namespace steward {
-
-inline constexpr const char* kConsoleWindowClass = "Vaultory20120201";
 
 // ------------------------------------------------------------------ shared helpers
 
@@ -108,7 +107,7 @@ void BackupEngine::CheckSch() {
   }
   BackupLogAndSend(s, kLogBackup, text, 0);
   if (!m_bBackupThenShutdown.load() && m_hMainWnd != nullptr) m_hMainWnd->Post(kMsgScheduleBackupStart, 0, 0);
-  plat::bus::PostToClass(kConsoleWindowClass, kMsgScheduleBackupStart);
+  plat::bus::PostToClass(kConsoleClass, kMsgScheduleBackupStart);
   for (auto& item : items) m_RunQue.push_back(std::move(item));
   if (!StartRun(0)) m_bScheduledRun = 0;
 }

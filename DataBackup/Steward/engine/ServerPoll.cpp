@@ -127,7 +127,7 @@ int32_t BackupEngine::CheckWebBackUp(int32_t rePoll) {
     case 1:
       logged("백업다시 실행 합니다.");
       // The agent is about to be restarted: a running run ends as cancelled, not left open.
-      if (m_nOpenRun.load() != 0 || s.IsBackUping()) StopBackUp();
+      if (OpenRun() != 0 || s.IsBackUping()) StopBackUp();
       m_bStop = 1;
       plat::bus::PostToTitle("Warden", kMsgWatchUploadLogs);
       break;

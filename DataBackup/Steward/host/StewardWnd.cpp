@@ -10,6 +10,7 @@
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/engine/RunLogs.h"
 #include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/engine/RunWiring.h"
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/host/CopyData.h"
 #include "DataBackup/Steward/host/UpdateCheck.h"
@@ -249,19 +250,11 @@ int CStewardWnd::OnCreate() {
   session_ = std::make_unique<AgentSession>(so);
 
   RunHooks hooks;
-  hooks.checkJobTableSync = [](BackupEngine& e) { e.CheckJobTableSync(); };
-  hooks.checkBackUpLogTableSync = [](BackupEngine& e) { e.CheckBackUpLogTableSync(); };
   hooks.uploadSyncTable = [](AgentSession& s) { UploadSnapshot(s); };
-  hooks.isSchBackUpToday = [](BackupEngine& e) { return e.IsSchBackUpToday(); };
   hooks.console = console_.get();
   hooks.library = env_.sevenZip;
-  engine_ = std::make_unique<BackupEngine>(session_.get(), poster_.get(), MakeRunSteps(hooks));
-  engine_->m_hooks.checkWindowsAutoExit = [hooks](BackupEngine& e) { CheckWindowsAutoExit(e, hooks); };
-  engine_->m_hooks.checkOverBackupSize = [](BackupEngine& e) { CheckOverBackupSize(e); };
-  engine_->m_hooks.showPopUpResult = [hooks](BackupEngine& e, int32_t kind, int32_t seq) {
-    ShowPopUpResult(e, kind, seq, hooks);
-  };
-  engine_->m_hooks.uploadSyncTable = [](BackupEngine& e) { UploadSnapshot(*e.m_pSession); };
+  engine_ = std::make_unique<BackupEngine>(session_.get(), poster_.get());
+  WireRun(*engine_, hooks);
 
   RestoreOptions ro;
   ro.sevenZip = env_.sevenZip;

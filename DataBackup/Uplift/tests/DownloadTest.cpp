@@ -244,6 +244,58 @@ TEST_F(Download, ACancelStopsTheDownloadAndDeletesThePartialFile) {
   EXPECT_FALSE(d->StallTimerRunning());
 }
 
+// Holds every sleep until it is let go.
+class GateSleeper final : public plat::Sleeper {
+ public:
+  void SleepMs(uint64_t) override {
+    std::unique_lock lock(mu_);
+    ++sleeping_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitSleeping(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return sleeping_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sleeping_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(Download, ACancelWhileARestartWaitsDeletesThePartialFile) {
+  server_.AddFault({FaultKind::Stall, "/BKUpdate/2026010501.zip", 500});
+  server_.SetPackage("2026010501.zip", Content(4000, 'r'));
+  server_.SetList(server_.ListFor({{"2026010501.zip", 4000}}));
+  GateSleeper gate;
+  uplift::U_HttpDown::Options o;
+  o.downloadFolder = folder_;
+  o.installedVersion = "2026010100";
+  o.iniPath = ini_;
+  o.sleeper = &gate;
+  uplift::U_HttpDown d(o, sink_);
+  sink_.down = &d;
+  ASSERT_EQ(d.GetUpdateXml(ListUrl()), 1);
+  ASSERT_TRUE(d.CheckNewer(d.UpdateXml()));
+  d.StartDownload();
+  ASSERT_TRUE(sink_.WaitFor([&] { return server_.Stalled() == 1 && sink_.lastDone == 500; }));
+  Stall(d);  // the running worker ends and waits a second before it restarts
+  ASSERT_TRUE(gate.WaitSleeping(5s));
+  d.Cancel();
+  gate.Open();
+  ASSERT_TRUE(sink_.WaitFor([&] { return d.Idle(); }, 5s));
+  EXPECT_FALSE(plat::FileExists(folder_ / "2026010501.zip"));
+  EXPECT_EQ(sink_.starts, 1);
+  server_.ReleaseStalls();
+}
+
 TEST_F(Download, ASizeOtherThanTheListsIsNotKept) {
   const std::string a = Content(900, 'w');
   server_.AddFault({FaultKind::WrongSize, "/BKUpdate/2026010501.zip", 0, 37});

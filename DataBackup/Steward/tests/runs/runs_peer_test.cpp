@@ -14,17 +14,18 @@
 #include <thread>
 
 #include "DataBackup/Steward/engine/BackupEngine.h"
+#include "DataBackup/Steward/engine/RunWiring.h"
 #include "DataBackup/Steward/engine/ServerPoll.h"
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
-#include "platform/bus.h"
 #include "platform/clock.h"
 #include "platform/loop.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "testing/backupserver/BackupServer.h"
+#include "testing/stubs/StubRecords.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class StubWindow {
       args.push_back(std::to_string(m));
     }
     child_ = plat::Spawn(STUB_WINDOW_PROGRAM, args);
-    up_ = child_ && WaitFor([&] { return plat::bus::FindByTitle(title).has_value(); });
+    up_ = child_ && testing_support::WaitForWindow(title, std::chrono::milliseconds(5000));
   }
   ~StubWindow() {
     if (child_) {
@@ -511,6 +512,34 @@ TEST_F(RunsPeerTest, CancelEndsTheRunOnceAndItsFlagDoesNotReachTheNextRun) {
   EXPECT_EQ(results.size(), 1u);
 }
 
+TEST_F(RunsPeerTest, WiredToTheRunStepsACancelTellsTheWindowsAndAnEndAfterItDoesNothing) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 0, "");
+  RecordingPoster console;
+  RunHooks hooks;
+  hooks.console = &console;
+  WireRun(*engine_, hooks);
+  // A run opened without workers: its item waits in the archive queue.
+  engine_->OpenRunDatabases();
+  BackupQueueItem item;
+  item.JobSeq = 1;
+  item.JobDetailSeq = 11;
+  item.RunKind = 1;
+  engine_->m_RunQue.push_back(item);
+  ASSERT_TRUE(engine_->StartRun(1));
+  item.StartSeq = engine_->OpenRun();
+
+  engine_->StopBackUp();
+  EXPECT_EQ(window_.Count(kMsgBackupCancel), 1u);
+  EXPECT_EQ(console.Count(kMsgBackupCancel), 1u);
+  EXPECT_EQ(Service().QueryScalar("select Result from BACKUP_START_LOG where Seq = 1"), "-2");
+
+  // The end of the run arriving after the cancel finds the run ended.
+  EndBackUp(*engine_, item, hooks);
+  EXPECT_EQ(window_.Count(kMsgBackupCancel) + window_.Count(kMsgBackupEnd) + window_.Count(kMsgManualBackupFail), 1u);
+  EXPECT_EQ(Service().QueryScalar("select Result from BACKUP_START_LOG where Seq = 1"), "-2");
+}
+
 TEST_F(RunsPeerTest, PreparationEndsTheProductProgramsOfThisUserByName) {
   // Outside programs under the product names, started from anywhere.
   fs::path bin = root_.Root().Folder("products");
@@ -629,30 +658,31 @@ TEST_F(RunsPeerTest, FullBackupCommandQueuesEveryUsedDetail) {
 }
 
 TEST_F(RunsPeerTest, RemoteControlCommandStopsThenStartsTheServerTowardsTheRelay) {
+  using testing_support::StubCall;
   const fs::path dir = root_.InstallDir();
   for (const char* name : {"winvnc.exe", "winvnc64.exe", "winvnc8.exe", "winvnc8_64.exe"})
-    fs::copy_file(RUNS_STUB_PROGRAM, dir / name);
+    testing_support::InstallProgramCopy(testing_support::ArgvStubProgram(), dir, name);
+  const fs::path log = root_.Root().Folder("stubs") / "argv.log";
+  ASSERT_EQ(::setenv(testing_support::kStubLogEnv, log.c_str(), 1), 0);
   ASSERT_TRUE(plat::SetSetting(kRelayHostSetting, "localhost"));
-  auto record = [&](const char* name) { return agenttest::ReadText(dir / (std::string(name) + ".argv")); };
 
   Poll(1000);
-  EXPECT_EQ(record("winvnc.exe"), "");
+  EXPECT_TRUE(testing_support::ReadStubCalls(log).empty());
 
   Poll(1001);
-  EXPECT_EQ(record("winvnc.exe"), "cwd=" + dir.string() + "\n-sc_prompt\n-sc_exit\n-kill\n-run\nend\n");
+  auto calls = testing_support::WaitForStubCalls(log, 2, std::chrono::milliseconds(5000));
+  ::unsetenv(testing_support::kStubLogEnv);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].program, "winvnc.exe");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-sc_prompt", "-sc_exit", "-kill", "-run"}));
   struct utsname u {};
   ASSERT_EQ(::uname(&u), 0);
   int minor = 0, platform = 0, major = 0;
   GetOsVersion(&minor, &platform, &major);
-  const std::string server =
-      RemoteControlDefault(RemoteControlServerSetting(std::strstr(u.machine, "64") != nullptr, major, minor));
-  const std::string expected =
-      "cwd=" + dir.string() + "\n-sc_prompt\n-sc_exit\n-id:1001\n-connect\n127.0.0.1:5507\n-run\nend\n";
-  ASSERT_TRUE(WaitFor([&] { return record(server.c_str()) == expected; })) << record(server.c_str());
-  for (const char* name : {"winvnc64.exe", "winvnc8.exe", "winvnc8_64.exe"})
-    if (server != name) {
-      EXPECT_EQ(record(name), "") << name;
-    }
+  EXPECT_EQ(calls[1].program,
+            RemoteControlDefault(RemoteControlServerSetting(std::strstr(u.machine, "64") != nullptr, major, minor)));
+  EXPECT_EQ(calls[1].args,
+            (std::vector<std::string>{"-sc_prompt", "-sc_exit", "-id:1001", "-connect", "127.0.0.1:5507", "-run"}));
   EXPECT_TRUE(ServerLogHas("원격제어 프로그램 실행 ID:1001"));
 
   // A relay name that does not resolve falls back to the address setting.
