@@ -48,8 +48,9 @@ class AgentRig {
   // Saves the account's login as a successful dialog login does (for automatic login).
   void SaveLogin();
 
-  // Starts the installed Steward headless (extraEnv "NAME=value"); false when it did not start.
-  bool StartAgent(const std::vector<std::string>& extraEnv = {});
+  // Starts the installed Steward headless (extraEnv "NAME=value"), or with its windows on the
+  // display of this process when onDisplay; false when it did not start.
+  bool StartAgent(const std::vector<std::string>& extraEnv = {}, bool onDisplay = false);
   // Waits for the agent to end; its exit code, nullopt on time-out.
   std::optional<int> WaitAgentExit(std::chrono::milliseconds timeout);
   // Ends it as the watchdog does (WM_CLOSE), then by signal if it does not go.
