@@ -19,6 +19,7 @@
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/session/VoSyncManager.h"
 #include "DataBackup/Steward/ui/LoginDialog.h"
+#include "DataBackup/Steward/ui/SplashScreen.h"
 #include "DataBackup/Steward/ui/TaskbarNotifier.h"
 #include "DataBackup/Steward/ui/TrayMenu.h"
 #include "common/FileLog.h"
@@ -92,6 +93,33 @@ class SessionLogin final : public ui::LoginService {
 
  private:
   AgentSession& s_;
+};
+
+// The splash window while a snapshot rebuilds the job tables.
+class HostSplash final : public SnapshotSplash {
+ public:
+  HostSplash(plat::Loop& loop, plat::ui::Ui& ui, const HostEnv& env) : model_(loop, ui), env_(env) {}
+  void Show() override {
+    model_.Create();
+    if (env_.splashView) view_ = env_.splashView(model_);
+    model_.SetTextRect({5, 10, 325, 60});
+    model_.SetTextColour(vo::RGB(255, 255, 255));
+    model_.Show();
+    if (env_.note) env_.note("splash " + model_.Text());
+  }
+  void SetText(const std::string& text) override {
+    model_.SetText(text);
+    if (model_.Host()) model_.Host()->Redraw();
+  }
+  void Hide() override {
+    model_.Hide();
+    if (env_.note) env_.note("splash end " + model_.Text());
+  }
+
+ private:
+  ui::CSplashScreenEx model_;
+  const HostEnv& env_;
+  std::shared_ptr<void> view_;
 };
 
 class NoPrompt final : public ui::LoginPrompt {
@@ -244,8 +272,9 @@ int CStewardWnd::OnCreate() {
   so.power = env_.power;
   so.client.clock = env_.clock;
   so.client.sleeper = env_.sleeper;
-  so.snapshotCheck = [](AgentSession& s, const std::string& stamp, bool& rebuilt) {
-    return CheckSnapshot(s, stamp, rebuilt, nullptr);
+  so.snapshotCheck = [this](AgentSession& s, const std::string& stamp, bool& rebuilt) {
+    HostSplash splash(loop_, Ui(), env_);
+    return CheckSnapshot(s, stamp, rebuilt, &splash);
   };
   session_ = std::make_unique<AgentSession>(so);
 
