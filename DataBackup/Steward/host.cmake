@@ -45,3 +45,9 @@ vaultory_test(steward_snapshot_peer_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/snapshot_peer_test.cpp
   LIBS steward_agent testing_azurite testing_backupserver
   TIMEOUT 600)
+
+vaultory_test(steward_display_test LABEL gui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_display_test.cpp
+  LIBS steward_rig
+  TIMEOUT 300)
+add_dependencies(steward_display_test Steward vaultory-install)

@@ -19,6 +19,7 @@
 #include "DataBackup/Steward/host/HeadlessUi.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/ui/LoginDialogView.h"
+#include "DataBackup/Steward/ui/SplashScreenView.h"
 #include "common/FileLog.h"
 #include "platform/clock.h"
 #include "platform/lock.h"
@@ -127,6 +128,9 @@ class CStewardApp : public wxApp {
     env.ui = &ui_;
     env.loginPrompt = prompt_.get();
     env.inhibitor = &inhibitor_;
+    env.splashView = [](steward::ui::CSplashScreenEx& model) -> std::shared_ptr<void> {
+      return std::make_shared<steward::ui::SplashScreenView>(model);
+    };
     env.onDestroyed = [this] { CallAfter([this] { ExitMainLoop(); }); };
     wnd_ = std::make_unique<steward::CStewardWnd>(*loop_, env);
     bridge_->SetOnQuit([this](int) {

@@ -96,14 +96,18 @@ void AgentRig::SaveLogin() {
   s.SaveLogin(options_.user, options_.password, true, true);
 }
 
-bool AgentRig::StartAgent(const std::vector<std::string>& extraEnv) {
+bool AgentRig::StartAgent(const std::vector<std::string>& extraEnv, bool onDisplay) {
   plat::SpawnOptions opt;
   opt.workDir = install_;
-  opt.extraEnv = {"DISPLAY=", "WAYLAND_DISPLAY=", "VAULTORY_ROOT=" + root_.string(),
-                  "VAULTORY_UI_RECORD=" + UiRecordPath().string(),
+  opt.extraEnv = {"VAULTORY_ROOT=" + root_.string(), "VAULTORY_UI_RECORD=" + UiRecordPath().string(),
                   "VAULTORY_LOGIN_ANSWERS=" + (root_ / "login-answers.txt").string()};
+  if (!onDisplay) {
+    opt.extraEnv.push_back("DISPLAY=");
+    opt.extraEnv.push_back("WAYLAND_DISPLAY=");
+  }
   for (const auto& e : extraEnv) opt.extraEnv.push_back(e);
-  agent_ = plat::Spawn(install_ / "Steward", {"--headless"}, opt);
+  agent_ = plat::Spawn(install_ / "Steward", onDisplay ? std::vector<std::string>{} : std::vector<std::string>{"--headless"},
+                       opt);
   return agent_.has_value();
 }
 
@@ -146,7 +150,6 @@ std::string AgentRig::BackupLog() const {
 
 std::string AgentRig::UiRecord() const { return ReadFile(UiRecordPath()); }
 
-namespace {
 bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -155,7 +158,6 @@ bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
-}  // namespace
 
 bool AgentRig::WaitLog(const std::string& text, std::chrono::milliseconds timeout) {
   return WaitFor([&] { return BackupLog().find(text) != std::string::npos; }, timeout);

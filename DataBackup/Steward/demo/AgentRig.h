@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@
 namespace steward_rig {
 
 namespace fs = std::filesystem;
+
+// Polls ok() every 20 ms until it holds (true) or the time is up (false).
+bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout);
 
 struct RigOptions {
   bool azurite = true;
@@ -45,8 +49,9 @@ class AgentRig {
   // Saves the account's login as a successful dialog login does (for automatic login).
   void SaveLogin();
 
-  // Starts the installed Steward headless (extraEnv "NAME=value"); false when it did not start.
-  bool StartAgent(const std::vector<std::string>& extraEnv = {});
+  // Starts the installed Steward headless (extraEnv "NAME=value"), or with its windows on the
+  // display of this process when onDisplay; false when it did not start.
+  bool StartAgent(const std::vector<std::string>& extraEnv = {}, bool onDisplay = false);
   // Waits for the agent to end; its exit code, nullopt on time-out.
   std::optional<int> WaitAgentExit(std::chrono::milliseconds timeout);
   // Ends it as the watchdog does (WM_CLOSE), then by signal if it does not go.

@@ -53,24 +53,8 @@ void Write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Every blob of a container, with its size.
-class Lister : public Blob {
- public:
-  std::vector<std::pair<std::string, int64_t>> names;
-  int FireBlobList(const InAzureEvent& ev) override {
-    names.emplace_back(ev.name, ev.size);
-    return 0;
-  }
-};
 
-bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using steward_rig::WaitFor;
 
 std::string Scalar(const std::string& sql, const SQLite::Params& p = {}) {
   try {
@@ -132,20 +116,15 @@ int Run() {
   Step("The archive in the cloud container");
   std::string dirPk = Scalar("select Dir_PK from BACKUP_START_LOG_DETAIL order by Seq desc limit 1");
   std::string zipName = Scalar("select ZipFileName from BACKUP_START_LOG_DETAIL order by Seq desc limit 1");
-  Lister lister;
-  lister.Set(kAzPropAccount, rig.Azurite()->Account());
-  lister.Set(kAzPropAccessKey, rig.Azurite()->Key());
-  lister.Set(kAzPropEndpoint, rig.Azurite()->Endpoint());
-  lister.Set(kAzPropContainer, "d-" + rig.Options().user);
-  lister.Do(kAzDoListBlobs);
+  const auto blobs = rig.ContainerBlobs();
   bool found = false;
-  for (const auto& [name, size] : lister.names) {
+  for (const auto& [name, size] : blobs) {
     Say(fmt::format("d-{}/{}  {} bytes", rig.Options().user, name, size));
     found = found || name == dirPk + "/" + zipName;
   }
   Check(found, "archive " + dirPk + "/" + zipName + " is in the container");
   bool snapshot = false;
-  for (const auto& [name, size] : lister.names) snapshot = snapshot || name.rfind("syncsyn_", 0) == 0;
+  for (const auto& [name, size] : blobs) snapshot = snapshot || name.rfind("syncsyn_", 0) == 0;
   Check(snapshot, "job-database snapshot syncsyn_<time>_DB.zip is in the container");
 
   Step("The archive opened with the stock 7z program");

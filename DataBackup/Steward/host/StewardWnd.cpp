@@ -10,6 +10,7 @@
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/engine/RunLogs.h"
 #include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/engine/RunWiring.h"
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/host/CopyData.h"
 #include "DataBackup/Steward/host/UpdateCheck.h"
@@ -18,6 +19,7 @@
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/session/VoSyncManager.h"
 #include "DataBackup/Steward/ui/LoginDialog.h"
+#include "DataBackup/Steward/ui/SplashScreen.h"
 #include "DataBackup/Steward/ui/TaskbarNotifier.h"
 #include "DataBackup/Steward/ui/TrayMenu.h"
 #include "common/FileLog.h"
@@ -91,6 +93,33 @@ class SessionLogin final : public ui::LoginService {
 
  private:
   AgentSession& s_;
+};
+
+// The splash window while a snapshot rebuilds the job tables.
+class HostSplash final : public SnapshotSplash {
+ public:
+  HostSplash(plat::Loop& loop, plat::ui::Ui& ui, const HostEnv& env) : model_(loop, ui), env_(env) {}
+  void Show() override {
+    model_.Create();
+    if (env_.splashView) view_ = env_.splashView(model_);
+    model_.SetTextRect({5, 10, 325, 60});
+    model_.SetTextColour(vo::RGB(255, 255, 255));
+    model_.Show();
+    if (env_.note) env_.note("splash " + model_.Text());
+  }
+  void SetText(const std::string& text) override {
+    model_.SetText(text);
+    if (model_.Host()) model_.Host()->Redraw();
+  }
+  void Hide() override {
+    model_.Hide();
+    if (env_.note) env_.note("splash end " + model_.Text());
+  }
+
+ private:
+  ui::CSplashScreenEx model_;
+  const HostEnv& env_;
+  std::shared_ptr<void> view_;
 };
 
 class NoPrompt final : public ui::LoginPrompt {
@@ -243,25 +272,18 @@ int CStewardWnd::OnCreate() {
   so.power = env_.power;
   so.client.clock = env_.clock;
   so.client.sleeper = env_.sleeper;
-  so.snapshotCheck = [](AgentSession& s, const std::string& stamp, bool& rebuilt) {
-    return CheckSnapshot(s, stamp, rebuilt, nullptr);
+  so.snapshotCheck = [this](AgentSession& s, const std::string& stamp, bool& rebuilt) {
+    HostSplash splash(loop_, Ui(), env_);
+    return CheckSnapshot(s, stamp, rebuilt, &splash);
   };
   session_ = std::make_unique<AgentSession>(so);
 
   RunHooks hooks;
-  hooks.checkJobTableSync = [](BackupEngine& e) { e.CheckJobTableSync(); };
-  hooks.checkBackUpLogTableSync = [](BackupEngine& e) { e.CheckBackUpLogTableSync(); };
   hooks.uploadSyncTable = [](AgentSession& s) { UploadSnapshot(s); };
-  hooks.isSchBackUpToday = [](BackupEngine& e) { return e.IsSchBackUpToday(); };
   hooks.console = console_.get();
   hooks.library = env_.sevenZip;
-  engine_ = std::make_unique<BackupEngine>(session_.get(), poster_.get(), MakeRunSteps(hooks));
-  engine_->m_hooks.checkWindowsAutoExit = [hooks](BackupEngine& e) { CheckWindowsAutoExit(e, hooks); };
-  engine_->m_hooks.checkOverBackupSize = [](BackupEngine& e) { CheckOverBackupSize(e); };
-  engine_->m_hooks.showPopUpResult = [hooks](BackupEngine& e, int32_t kind, int32_t seq) {
-    ShowPopUpResult(e, kind, seq, hooks);
-  };
-  engine_->m_hooks.uploadSyncTable = [](BackupEngine& e) { UploadSnapshot(*e.m_pSession); };
+  engine_ = std::make_unique<BackupEngine>(session_.get(), poster_.get());
+  WireRun(*engine_, hooks);
   engine_->CloseLeftOpenRuns();
 
   RestoreOptions ro;
@@ -702,14 +724,7 @@ void CStewardWnd::TryLogin() {
         session_->Sleeper().SleepMs(100);
         SystemEvent("#100,#110,#120,#130", 1);
       }
-      try {
-        session_->ClearSavedPassword();
-      } catch (const std::exception& e) {
-        LogLine(std::string("Logout: ") + e.what());
-      }
-      m_bLogin = false;
-      StopLoginTimers();
-      SystemEvent("로그아웃");
+      LogoutSteps();
       break;
     default:
       CloseWatchdog();
@@ -787,7 +802,8 @@ void CStewardWnd::LoginOk() {
   LogLine("LoginOk End");
 }
 
-void CStewardWnd::Logout(bool closeOnCancel) {
+// The saved password goes, the timers stop, the event is sent and the console quits.
+void CStewardWnd::LogoutSteps() {
   try {
     session_->ClearSavedPassword();
   } catch (const std::exception& e) {
@@ -797,6 +813,10 @@ void CStewardWnd::Logout(bool closeOnCancel) {
   StopLoginTimers();
   SystemEvent("로그아웃");
   QuitConsole();
+}
+
+void CStewardWnd::Logout(bool closeOnCancel) {
+  LogoutSteps();
   if (ShowLoginDialog()) {
     LoginOk();
     SendBackupLogs(*session_);

@@ -41,6 +41,7 @@ class AgentSession;
 class BackupEngine;
 class RestoreManager;
 namespace ui {
+class CSplashScreenEx;
 class CTaskbarNotifier;
 class StewardTray;
 class LoginPrompt;
@@ -109,6 +110,9 @@ struct HostEnv {
   std::function<void()> onDestroyed;
   // The install folder's host path for Backup.log; empty: the install folder of the registry.
   std::string logFolder;
+  // Gives the splash of a snapshot rebuild its drawing (the wx view, kept while the splash
+  // lives); empty: the splash is its model only.
+  std::function<std::shared_ptr<void>(ui::CSplashScreenEx&)> splashView;
   // Shows a restore folder to the user (host path); empty: the desktop's handler.
   std::function<void(const std::string&)> openFolder;
   // A clock that moves only by kMsgAdvanceClock (a headless test run).
@@ -166,6 +170,7 @@ class CStewardWnd {
   bool IsQor();
   void SystemEvent(std::string_view text, int error = 0, bool send = true);
   void StopLoginTimers();
+  void LogoutSteps();
   void ResetHeartbeat();
   void OpenConsole();
   void SelectBackup();

@@ -40,15 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using steward_rig::AgentRig;
-
-bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using steward_rig::WaitFor;
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);

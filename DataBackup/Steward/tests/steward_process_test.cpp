@@ -14,6 +14,8 @@
 #include "DataBackup/Steward/demo/AgentRig.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/host/UpdateCheck.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/session/VoSyncManager.h"
 #include "DataBackup/Steward/engine/RunSteps.h"
 #include "common/Heartbeat.h"
 #include "libs/Bridgeway/Bridgeway.h"
@@ -35,14 +37,7 @@ std::string Read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using steward_rig::WaitFor;
 
 std::string Scalar(const std::string& sql) {
   SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
@@ -187,6 +182,34 @@ TEST_F(StewardProcess, DialogLoginAfterARefusal) {
   rig_->SetLoginAnswers({});
   ASSERT_TRUE(rig_->StartAgent());
   EXPECT_TRUE(rig_->WaitLog("자동 로그인 성공 ID: demo01", 30s));
+}
+
+// A snapshot in the container newer than the local state (another PC's) is loaded at login
+// under the splash: the jobs come back parked.
+TEST_F(StewardProcess, NewerSnapshotRebuildsUnderTheSplash) {
+  int detail = AddDataJob(100);
+  ASSERT_GT(detail, 0);
+  {
+    steward::SessionOptions o;
+    o.runStartupSequence = false;
+    steward::AgentSession s(o);
+    s.LoginUser("demo01", "demo-pass");
+    steward::VoSyncManager m(s);
+    ASSERT_EQ(m.UploadSyncTable(), 1);
+  }
+  {
+    SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+    db.Exec("delete from BACKUP_JOB");
+    db.Exec("delete from BACKUP_JOB_DETAIL");
+    db.Exec("delete from TABLE_SYNC");
+  }
+  StartLoggedIn();
+  std::string ui = rig_->UiRecord();
+  size_t shown = ui.find("splash VaultoryDB 생성중입니다.");
+  ASSERT_NE(shown, std::string::npos) << ui;
+  EXPECT_NE(ui.find("splash end", shown), std::string::npos);
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB where Del=1"), "1");
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB_DETAIL where Del=1"), "1");
 }
 
 // Copy-data commands with good and bad payloads: what each returns, and whether it acted.
@@ -350,7 +373,7 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   plat::SetSetting(steward::kUpdateHostSetting, "127.0.0.1:" + std::to_string(port));
 
   plat::profile::WriteString(rig_->InstallDir() / "Update.ini", "VERSION", "Version", "2027010100");
-  int detail = AddDataJob(96u << 20);
+  int detail = AddDataJob(64u << 20);
   ASSERT_GT(detail, 0);
   StartLoggedIn({"VAULTORY_CLOCK=manual", "VAULTORY_INHIBITOR=record"});
   ASSERT_TRUE(rig_->WaitLog("CheckAutoUpdate", 10s));
