@@ -335,7 +335,9 @@ TEST_F(AgentUnderStress, KilledAtRandomPointsLosesNothing) {
   for (int k = 0; k < kills; ++k) {
     auto finished = FinishedRuns();
     ChangeData(rng);
-    if (!rig_->AgentRunning()) ASSERT_TRUE(Start());
+    if (!rig_->AgentRunning()) {
+      ASSERT_TRUE(Start());
+    }
     int64_t run = StartBackup();
     ASSERT_GT(run, 0) << "kill " << k << ": no run began\n" << Logs();
     // A phase to aim at (packing, uploading, recording the uploads, ending the run), then a
@@ -416,7 +418,8 @@ TEST_F(AgentUnderStress, KilledAtRandomPointsLosesNothing) {
     folders = RestoreFolders();
     restore = StartRestore(lastDetails);
     ASSERT_GT(restore, 0) << "restore kill " << k << ": no restore began\n" << Logs();
-    auto delay = std::chrono::milliseconds(rng() % (restoreLength.count() + 1));
+    // Up to half as long again as a whole restore: some kills come after its result.
+    auto delay = std::chrono::milliseconds(rng() % (restoreLength.count() * 3 / 2 + 1));
     std::this_thread::sleep_for(delay);
     rig_->KillAgent();
     int64_t result = RestoreResult(restore);
