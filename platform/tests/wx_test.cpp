@@ -20,7 +20,7 @@
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 #include "testing/sandbox/Sandbox.h"
-#include "testing/wxtest/WxTestEnv.h"
+#include "testing/wxtest/WxTest.h"
 
 namespace {
 
@@ -28,9 +28,8 @@ using namespace std::chrono_literals;
 
 std::string PeerProgram() { return std::string(VAULTORY_BINARY_DIR) + "/bin/platform_test_peer"; }
 
-using wxtest::RunWxUntil;
-using wxtest::WxEnvironment;
-using wxtest::WxTest;
+using testing_support::wx::RunUntil;
+using testing_support::wx::WxTest;
 class WxBridge : public WxTest {};
 class WxUi : public WxTest {};
 
@@ -127,7 +126,7 @@ TEST_F(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
   constexpr int kCount = 300;
   auto poster = plat::Spawn(PeerProgram(), {"post", "WxHost", std::to_string(kCount)});
   ASSERT_TRUE(poster);
-  ASSERT_TRUE(RunWxUntil([&] { return echoes.size() == kCount && !poster->Running(); }, 20s)) << echoes.size();
+  ASSERT_TRUE(RunUntil([&] { return echoes.size() == kCount && !poster->Running(); }, 20s)) << echoes.size();
   EXPECT_EQ(poster->Wait(0ms), 0) << "the peer's send did not get the handler's reply";
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(echoes[i], (std::pair<uint64_t, int64_t>(i, -i)));
@@ -135,7 +134,7 @@ TEST_F(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
 
   // A worker thread posts; the handler runs on wx's thread.
   std::jthread([h = w.Handle()] { h.Post(peer::kReady); }).join();
-  ASSERT_TRUE(RunWxUntil([&] { return fromWorker == 1; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return fromWorker == 1; }, 10s));
 
   // The timer runs on the injected clock: one minute passes in no time.
   EXPECT_EQ(timerTicks, 0);
@@ -143,7 +142,7 @@ TEST_F(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
     clock.AdvanceMs(60000);
     loop.Wake();
   }).join();
-  ASSERT_TRUE(RunWxUntil([&] { return timerTicks == 1; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return timerTicks == 1; }, 10s));
   EXPECT_FALSE(offMainThread);
 
   // WM_QUIT over the bus reaches the bridge's quit handler.
@@ -153,10 +152,10 @@ TEST_F(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
   ASSERT_TRUE(ref);
   // From this thread the bus goes straight to the window's queue; the bridge dispatches it.
   ASSERT_TRUE(plat::bus::PostQuit(*ref, 4));
-  ASSERT_TRUE(RunWxUntil([&] { return quitCode == 4; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return quitCode == 4; }, 10s));
   // The program decides what the quit ends; until then the window is still served.
   ASSERT_TRUE(w.Post(peer::kReady));
-  ASSERT_TRUE(RunWxUntil([&] { return fromWorker == 2; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return fromWorker == 2; }, 10s));
 }
 
 TEST_F(WxBridge, AMessageBoxIsShownAndAnsweredWhileTheLoopKeepsRunning) {
@@ -205,7 +204,7 @@ TEST_F(WxBridge, AMessageBoxIsShownAndAnsweredWhileTheLoopKeepsRunning) {
     });
     answerer.Start(20);
     w.Post(plat::kMsgUser + 50);
-    ASSERT_TRUE(RunWxUntil([&] { return answer.has_value(); }, 20s)) << "the box was not answered";
+    ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }, 20s)) << "the box was not answered";
     answerer.Stop();
     EXPECT_EQ(*answer, c.expected);
     EXPECT_EQ(seen.title, title);
@@ -225,13 +224,13 @@ TEST_F(WxUi, ATrayIconWithoutATrayHostDoesNotFail) {
   tray->SetTooltip("Vaultory서비스");
   tray->SetVisible(false);
   tray->SetVisible(true);
-  RunWxUntil([] { return false; }, 100ms);
+  RunUntil([] { return false; }, 100ms);
   auto missing = ui.CreateTrayIcon("/nonexistent/icon.png", "x");  // a missing picture: default icon
   ASSERT_NE(missing, nullptr);
-  RunWxUntil([] { return false; }, 50ms);
+  RunUntil([] { return false; }, 50ms);
   tray.reset();
   missing.reset();
-  RunWxUntil([] { return false; }, 50ms);
+  RunUntil([] { return false; }, 50ms);
   EXPECT_EQ(ran, 0);
 }
 
@@ -251,7 +250,7 @@ TEST_F(WxUi, APopupShowsWhereItIsPutAndHides) {
   popup->SetBounds(r);
   popup->Show();
   popup->Redraw();
-  EXPECT_TRUE(RunWxUntil([&] { return paints > 0; }, 5s));
+  EXPECT_TRUE(RunUntil([&] { return paints > 0; }, 5s));
   EXPECT_TRUE(popup->Visible());
   EXPECT_TRUE(dcSeen);
   EXPECT_EQ(popup->Bounds(), r);

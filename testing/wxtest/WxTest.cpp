@@ -8,12 +8,15 @@
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/log.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <wx/window.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -51,7 +54,7 @@ class DisplayHold {
 
 class Environment final : public ::testing::Environment {
  public:
-  explicit Environment(const char* name) : name_(name) {}
+  Environment() = default;
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
@@ -68,7 +71,8 @@ class Environment final : public ::testing::Environment {
       g_error = std::string("no connection to display ") + display;
       return;
     }
-    static char* argv[] = {name_.data(), nullptr};
+    static char name[] = "wx_test";
+    static char* argv[] = {name, nullptr};
     int argc = 1;
     wxApp::SetInstance(new wxApp);
     if (!wxEntryStart(argc, argv)) {
@@ -89,15 +93,14 @@ class Environment final : public ::testing::Environment {
   }
 
  private:
-  std::string name_;
   bool started_ = false;
 };
 
 }  // namespace
 
-::testing::Environment* InstallEnvironment(const char* programName) {
-  return ::testing::AddGlobalTestEnvironment(new Environment(programName));
-}
+// Installed by linking: Ready() below lives in this file, so every WxTest pulls it in.
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
 bool Ready() { return g_ready; }
 const std::string& Error() { return g_error; }
 
@@ -125,6 +128,54 @@ bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit
 void RunFor(std::chrono::milliseconds span) {
   auto end = std::chrono::steady_clock::now() + span;
   RunUntil([&] { return std::chrono::steady_clock::now() >= end; }, span + std::chrono::seconds(1));
+}
+
+void ClickAt(wxWindow* window, int x, int y) {
+  wxUIActionSimulator sim;
+  sim.MouseMove(window->ClientToScreen(wxPoint(x, y)));
+  RunFor(std::chrono::milliseconds(60));
+  sim.MouseClick();
+  // The click's events arrive through the display: give them time to be handled.
+  RunFor(std::chrono::milliseconds(120));
+}
+
+void Click(wxWindow* window) { ClickAt(window, window->GetClientSize().x / 2, window->GetClientSize().y / 2); }
+
+void TypeInto(wxWindow* field, const std::string& text) {
+  field->SetFocus();
+  if (auto* t = dynamic_cast<wxTextCtrl*>(field)) t->SelectAll();
+  RunFor(std::chrono::milliseconds(60));
+  wxUIActionSimulator sim;
+  sim.Text(text.c_str());
+  RunFor(std::chrono::milliseconds(60));
+}
+
+int DarkPixels(const std::filesystem::path& png, int x0, int y0, int width, int height, int limit) {
+  wxImage image(wxString(png.string()), wxBITMAP_TYPE_PNG);
+  if (!image.IsOk()) return -1;
+  int n = 0;
+  for (int y = y0; y < y0 + height - 1 && y < image.GetHeight(); ++y)
+    for (int x = x0; x < x0 + width - 1 && x < image.GetWidth(); ++x)
+      if (image.GetRed(x, y) + image.GetGreen(x, y) + image.GetBlue(x, y) < 3 * limit) ++n;
+  return n;
+}
+
+Rgb PixelAt(const std::filesystem::path& png, int x, int y) {
+  wxImage image(wxString(png.string()), wxBITMAP_TYPE_PNG);
+  if (!image.IsOk() || x < 0 || y < 0 || x >= image.GetWidth() || y >= image.GetHeight()) return {};
+  return {image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y)};
+}
+
+int PixelsOf(const std::filesystem::path& png, int x0, int y0, int width, int height, Rgb c, int tolerance) {
+  wxImage image(wxString(png.string()), wxBITMAP_TYPE_PNG);
+  if (!image.IsOk()) return -1;
+  int n = 0;
+  for (int y = std::max(0, y0); y < y0 + height && y < image.GetHeight(); ++y)
+    for (int x = std::max(0, x0); x < x0 + width && x < image.GetWidth(); ++x)
+      if (std::abs(image.GetRed(x, y) - c.r) <= tolerance && std::abs(image.GetGreen(x, y) - c.g) <= tolerance &&
+          std::abs(image.GetBlue(x, y) - c.b) <= tolerance)
+        ++n;
+  return n;
 }
 
 std::filesystem::path ArtefactDir() {
@@ -159,6 +210,12 @@ bool SaveScreenshot(wxWindow* window, const std::filesystem::path& png, void* ou
   XCloseDisplay(display);
   if (outImage != nullptr) *static_cast<wxImage*>(outImage) = image;
   return image.SaveFile(wxString::FromUTF8(png.string().c_str()), wxBITMAP_TYPE_PNG);
+}
+
+std::filesystem::path Screenshot(wxWindow* window, const std::string& name) {
+  if (window == nullptr) return {};
+  std::filesystem::path file = ArtefactDir() / (name + ".png");
+  return SaveScreenshot(window, file) ? file : std::filesystem::path();
 }
 
 }  // namespace testing_support::wx

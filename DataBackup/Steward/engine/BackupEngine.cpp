@@ -276,6 +276,9 @@ BackupEngine::Worker* BackupEngine::Launch(std::vector<std::unique_ptr<Worker>>&
     m_workerEnded.notify_all();
   });
   raw->id = raw->thread.get_id();
+  // Started by a worker that is being stopped (or while the engine goes): stopped as well, since
+  // the stop that waits for that worker waits for this thread too.
+  if (m_shutdown.load() || (t_stopToken != nullptr && t_stopToken->stop_requested())) raw->thread.request_stop();
   list.push_back(std::move(w));
   return raw;
 }

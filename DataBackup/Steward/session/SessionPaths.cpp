@@ -92,9 +92,8 @@ int RemoveFolder(std::string_view path, bool keep) {
   if (!host) return 0;
   std::error_code ec;
   auto st = fs::symlink_status(*host, ec);
-  if (!fs::exists(st)) return 1;  // nothing to remove
-  if (ec) return 0;
-  if (!fs::is_directory(st)) return 0;
+  if (st.type() == fs::file_type::not_found) return 1;  // nothing to remove
+  if (ec || !fs::is_directory(st)) return 0;            // cannot be looked at, or not a folder
   if (!RemoveContents(*host)) return 0;
   if (!keep && (!fs::remove(*host, ec) || ec)) return 0;
   return 1;

@@ -260,6 +260,37 @@ TEST_F(EngineTest, AStopElsewhereWaitsForTheWorkerThatStoppedTheOthers) {
   EXPECT_EQ(engine.LiveWorkers(), 0u);
 }
 
+// A cancel that reaches the upload worker just as it starts the retry pass stops that pass too,
+// instead of waiting for a retry thread that nobody asked to stop.
+TEST_F(EngineTest, ARetryPassStartedByAWorkerBeingCancelledIsCancelledToo) {
+  Gate inside;
+  std::atomic<bool> retryStopped{false}, giveUp{false};
+  EngineSteps steps;
+  steps.upLoadFtpFile = [&](BackupEngine& e, const BackupQueueItem&) {
+    e.StopThreads();
+    inside.Wait();
+    while (e.SleepUnlessStopping(1)) {
+    }  // the cancel has reached this worker
+    e.StartRetryThread([&](BackupEngine& en) {
+      while (en.SleepUnlessStopping(200) && !giveUp.load()) {
+      }
+      retryStopped = !giveUp.load();
+    });
+  };
+  BackupEngine engine(session_.get(), &window_, steps);
+  engine.StartUploadThread();
+  engine.PushUpload(Item(1));
+  inside.WaitEntered();
+  auto cancel = std::async(std::launch::async, [&] { engine.StopThreads(); });
+  inside.Open();
+  bool ended = cancel.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the cancel waits for a retry pass that was never asked to stop";
+  giveUp = true;
+  cancel.wait();
+  EXPECT_TRUE(retryStopped.load());
+  EXPECT_EQ(engine.LiveWorkers(), 0u);
+}
+
 // A cancel during the retry delay ends the wait at once.
 TEST_F(EngineTest, StopDuringTheRetryDelayEndsTheWait) {
   std::atomic<bool> inWait{false}, result{true};

@@ -1,5 +1,7 @@
 // Run logs, database upkeep and the report helpers against real database files.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +19,21 @@ using namespace steward;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What f returns (0..255), run by a process that permission checks bind: as root, a child in a
+// user namespace of its own, where root keeps its files' owner rights but no override. 99 when
+// that namespace cannot be had.
+int Unprivileged(int (*f)()) {
+  if (geteuid() != 0) return f();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWUSER) != 0) _exit(99);
+    _exit(f());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 class RunLogsTest : public ::testing::Test {
  protected:
@@ -146,14 +163,23 @@ TEST_F(RunLogsTest, DeleteFolderRemovesByAbsolutePathsAndTellsFailure) {
   EXPECT_EQ(DeleteFolder("C:\\Vaultory\\Copy\\Lock"), 1);  // already gone
   std::ofstream(root_.InstallDir() / "file.txt") << "z";
   EXPECT_EQ(DeleteFolder("C:\\Vaultory\\file.txt"), 0);  // not a folder
-  if (geteuid() != 0) {
-    fs::create_directories(base / "closed");
-    std::ofstream(base / "closed" / "g.txt") << "x";
+  // Permissions do not bind root: as root the failures are tried by a child without that power.
+  fs::create_directories(base / "closed");
+  std::ofstream(base / "closed" / "g.txt") << "x";
+  if (geteuid() == 0) {
+    // A folder of another user that cannot be read is a failure, not success.
+    ASSERT_EQ(chown((base / "closed").c_str(), 65534, 65534), 0);
     fs::permissions(base / "closed", fs::perms::none);
-    EXPECT_EQ(DeleteFolder("C:\\Vaultory\\Copy\\Lock"), 0);  // cannot be read: failure, not success
+    EXPECT_EQ(Unprivileged([] { return DeleteFolder("C:\\Vaultory\\Copy\\Lock"); }), 0);
     fs::permissions(base / "closed", fs::perms::owner_all);
+    ASSERT_EQ(chown((base / "closed").c_str(), 0, 0), 0);
     EXPECT_TRUE(fs::exists(base / "closed" / "g.txt"));
   }
+  // Nor is a folder that cannot even be looked at (its parent cannot be searched).
+  fs::permissions(base, fs::perms::none);
+  EXPECT_EQ(Unprivileged([] { return DeleteFolder("C:\\Vaultory\\Copy\\Lock\\closed"); }), 0);
+  fs::permissions(base, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(base / "closed" / "g.txt"));
 }
 
 TEST_F(RunLogsTest, BuildSchDBLogReflectsOnlyTheRunningRun) {

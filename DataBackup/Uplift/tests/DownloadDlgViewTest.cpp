@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace wxt = testing_support::wx;
 
-const auto* const kEnv = wxt::InstallEnvironment("uplift_dialog_view_test");
 
 class DownloadDlgView : public wxt::WxTest {};
 

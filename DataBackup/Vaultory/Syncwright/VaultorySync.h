@@ -75,6 +75,35 @@ class CVaultorySync {
   void LoadJobHistory(int fromDate, int toDate, const std::string& search, int jobType, bool onlyPermanent,
                       std::vector<JobHistory>& out);
 
+  // ---- console-only queries (status charts, restore page, backup page) ----
+  struct DayCount {
+    std::string day;  // yyyyMMdd
+    int details = 0;  // finished details: successes and failures
+    int failures = 0;
+    int64_t zipBytes = 0;  // total size of the day's successful archives
+  };
+  struct DaySize {
+    int JobSeq = 0;
+    std::string JobName;
+    int64_t zipBytes = 0;
+    std::string Time;
+  };
+  struct DayCompany {
+    std::string JobName, CompCode, CompName;
+  };
+  // Days with finished run details (success or failure): without fromDay the ten latest, oldest
+  // first; with one (yyyyMMdd) the first ten days from it on. Cancelled details and the details of
+  // the run still going (runningSeq, 0 for none) are not counted.
+  std::vector<DayCount> LoadDailyCounts(const std::string& fromDay, int runningSeq = 0);
+  // Successful details of the jobs of a kind, ordered by JobSeq and time.
+  std::vector<DaySize> LoadDailySizes(int jobType);
+  // Companies of the day's successful details, or of its failed ones (cancelled and running left out).
+  std::vector<DayCompany> LoadDayCompanies(const std::string& day, bool failures, int runningSeq = 0);
+  // Every job kind in the job table (deleted jobs included), ascending.
+  std::vector<int> LoadJobTypes();
+  // The result of each detail of a run: JobDetailSeq -> Result (1 success, -2 cancelled, -1 not done).
+  std::map<int, int> LoadRunDetailResults(int runSeq);
+
   // 20-digit write stamp: 17 digits of local time and a 3-digit counter, strictly increasing.
   std::string GetLocalTime();
 

@@ -81,6 +81,13 @@ void MainModel::ShowBackupPage(int mode) {
   currentPage_ = 0;
 }
 
+void MainModel::LeaveBackupPage() {
+  SaveJobsWhenLeaving();
+  ShowOnly(pages_.home);
+  backupPageInFront_ = 0;
+  currentPage_ = 0;
+}
+
 bool MainModel::OnAgentMessage(uint32_t msg, uint64_t wParam) {
   switch (msg) {
     case WM_BACKUP_END:

@@ -78,6 +78,8 @@ class MainModel {
   void PickUpRunningBackup(const std::function<void()>& rebuildSchLog);
   void OnTabSelect(int id);
   void ShowBackupPage(int mode);
+  // The backup page's cancel: unsaved job edits saved, the home page in front (not refreshed).
+  void LeaveBackupPage();
   // 8024-8031; false for messages the console ignores.
   bool OnAgentMessage(uint32_t msg, uint64_t wParam);
   void OnRestoreProgress(int percent);

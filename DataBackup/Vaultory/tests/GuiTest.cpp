@@ -13,6 +13,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/webview.h>
 
@@ -36,50 +37,36 @@
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "platform/wx/bridge.h"
-#include "testing/wxtest/WxTestEnv.h"
+#include "testing/wxtest/WxTest.h"
 
 namespace vaultory {
 namespace {
 
 using namespace std::chrono_literals;
-using wxtest::RunWxUntil;
+using testing_support::wx::RunUntil;
 
 std::filesystem::path Bin(const std::string& name) { return std::filesystem::path(VAULTORY_BINARY_DIR) / "bin" / name; }
 
 void Pause(std::chrono::milliseconds ms = 60ms) {
-  RunWxUntil([] { return false; }, ms);
+  RunUntil([] { return false; }, ms);
 }
 
-// A click at a point of a window (client coordinates) through the simulated mouse.
-void ClickAt(wxWindow* window, wxPoint point) {
-  wxUIActionSimulator sim;
-  sim.MouseMove(window->ClientToScreen(point));
-  Pause();
-  sim.MouseClick();
-  Pause();
-}
-void Click(wxWindow* window) { ClickAt(window, wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y / 2)); }
+void ClickAt(wxWindow* window, wxPoint point) { testing_support::wx::ClickAt(window, point.x, point.y); }
+using testing_support::wx::Click;
 
-// Pixels of a screenshot darker than a limit inside a rectangle (drawn text).
 int DarkPixels(const std::filesystem::path& png, wxRect r, int limit = 110) {
-  wxImage image(wxString(png.string()), wxBITMAP_TYPE_PNG);
-  if (!image.IsOk()) return -1;
-  int n = 0;
-  for (int y = r.y; y < r.GetBottom() && y < image.GetHeight(); ++y)
-    for (int x = r.x; x < r.GetRight() && x < image.GetWidth(); ++x)
-      if (image.GetRed(x, y) + image.GetGreen(x, y) + image.GetBlue(x, y) < 3 * limit) ++n;
-  return n;
+  return testing_support::wx::DarkPixels(png, r.x, r.y, r.width, r.height, limit);
 }
 wxColour PixelAt(const std::filesystem::path& png, wxPoint p) {
-  wxImage image(wxString(png.string()), wxBITMAP_TYPE_PNG);
-  return wxColour(image.GetRed(p.x, p.y), image.GetGreen(p.x, p.y), image.GetBlue(p.x, p.y));
+  auto c = testing_support::wx::PixelAt(png, p.x, p.y);
+  return wxColour(c.r, c.g, c.b);
 }
 
 // A job database with a name, a user ID, sizes and two jobs; the skin from the build.
-class ConsoleGui : public wxtest::WxTest {
+class ConsoleGui : public testing_support::wx::WxTest {
  protected:
   void SetUp() override {
-    wxtest::WxTest::SetUp();
+    testing_support::wx::WxTest::SetUp();
     pictor::SetSkinDir(Bin("skin"));
     plat::ui::SetDefaultUi(&ui);
     consoletest::SetConfig(m, "ID", "kim_lee");
@@ -123,7 +110,7 @@ TEST_F(ConsoleGui, MainDialogTabsPagesAndAgentMessages) {
   };
   auto* dlg = new CVaultoryDlg(loop, options);
   dlg->Show();
-  ASSERT_TRUE(RunWxUntil([&] { return !dlg->Home()->Text(1048).empty(); }, 10s)) << "no usage shown";
+  ASSERT_TRUE(RunUntil([&] { return !dlg->Home()->Text(1048).empty(); }, 10s)) << "no usage shown";
   EXPECT_EQ(dlg->Caption(), "Vaultory - v1.0201 [ 홍길동 ]");
   EXPECT_EQ(dlg->Home()->Text(1043), "2개의 작업 (스케쥴 작업 : 1개)");
   EXPECT_EQ(dlg->Home()->Text(1047), "영구백업 = 1.00GB / 백업용량 = 3.00GB");
@@ -139,9 +126,9 @@ TEST_F(ConsoleGui, MainDialogTabsPagesAndAgentMessages) {
                       {kTabSettings, "settings"}, {kTabHome, "home"}};
   for (const Tab& t : tabs) {
     Click(dlg->TabButton(t.id));
-    ASSERT_TRUE(RunWxUntil([&] { return dlg->Model().SelectedTab() == t.id; }, 5s)) << t.name;
+    ASSERT_TRUE(RunUntil([&] { return dlg->Model().SelectedTab() == t.id; }, 5s)) << t.name;
     Pause(1000ms);
-    auto shot = wxtest::SaveScreenshot(dlg, std::string("console-") + t.name);
+    auto shot = testing_support::wx::Screenshot(dlg, std::string("console-") + t.name);
     ASSERT_FALSE(shot.empty()) << t.name;
     EXPECT_TRUE(dlg->PageWindow(t.id)->IsShown()) << t.name;
     // The caption band with its text, the frame's left edge, and every tab's Korean caption drawn.
@@ -171,9 +158,9 @@ TEST_F(ConsoleGui, MainDialogTabsPagesAndAgentMessages) {
   // The agent's messages over the bus: 8024 asks the server again, 8031 brings the backup page.
   int before = usageCalls;
   ASSERT_TRUE(plat::bus::PostToClass(kConsoleClass, WM_BACKUP_END));
-  ASSERT_TRUE(RunWxUntil([&] { return usageCalls > before && !dlg->Home()->UsageBusy(); }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return usageCalls > before && !dlg->Home()->UsageBusy(); }, 5s));
   ASSERT_TRUE(plat::bus::PostToClass(kConsoleClass, WM_SELECT_BACKUP));
-  ASSERT_TRUE(RunWxUntil([&] { return dlg->Model().BackupPageInFront(); }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return dlg->Model().BackupPageInFront(); }, 5s));
   EXPECT_EQ(dlg->Home()->SelectionMode(), 2);
   EXPECT_TRUE(dlg->PageWindow(0)->IsShown());
 
@@ -182,7 +169,7 @@ TEST_F(ConsoleGui, MainDialogTabsPagesAndAgentMessages) {
   dlg->Settings()->minute->ChangeValue("45");
   ASSERT_TRUE(plat::bus::PostQuit(*plat::bus::FindByClass(kConsoleClass)));
   bridge.SetOnQuit([dlg](int) { dlg->EndFromQuit(); });
-  ASSERT_TRUE(RunWxUntil([&] { return !plat::bus::FindByClass(kConsoleClass).has_value(); }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return !plat::bus::FindByClass(kConsoleClass).has_value(); }, 5s));
   EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'").substr(1), "0645");
   Pause(100ms);
 }
@@ -200,7 +187,7 @@ TEST_F(ConsoleGui, QorHidesTwoTabsAndTheQuickButtons) {
   EXPECT_TRUE(dlg->Home()->FindWindow(1049)->IsEnabled());
   Click(dlg->TabButton(kTabJobs));
   EXPECT_EQ(dlg->Model().SelectedTab(), kTabHome);
-  auto shot = wxtest::SaveScreenshot(dlg, "console-qor");
+  auto shot = testing_support::wx::Screenshot(dlg, "console-qor");
   // A disabled tab's caption is drawn pale.
   wxRect r = dlg->TabButton(kTabJobs)->GetRect();
   EXPECT_EQ(DarkPixels(shot, wxRect(r.x + 20, r.y + 12, r.width - 40, r.height - 20), 130), 0);
@@ -234,7 +221,7 @@ TEST_F(ConsoleGui, UsageRequestNeverHoldsTheLoop) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(RunWxUntil([&] { return !dlg->Home()->UsageBusy(); }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return !dlg->Home()->UsageBusy(); }, 5s));
   EXPECT_EQ(dlg->Home()->Text(1048), "전체용량 = 20.00GB");
   dlg->Close(true);
   Pause(100ms);
@@ -261,7 +248,7 @@ TEST_F(ConsoleGui, SkinnedDialogAndButtonStates) {
       case 0: sim.MouseMove(centre(button)); break;
       case 1:
         if (button->CurrentState() != pictor::CImageButton::kHover) problems.push_back("no hover state");
-        shot = wxtest::SaveScreenshot(&dialog, "skin-dialog");
+        shot = testing_support::wx::Screenshot(&dialog, "skin-dialog");
         sim.MouseDown();
         break;
       case 2:
@@ -304,7 +291,7 @@ TEST_F(ConsoleGui, SettingsPageEditedAndSaved) {
   spawn.nullStdio = true;
   auto agent = plat::Spawn(Bin("vaultory-stub-agent"), {"--record", record.string()}, spawn);
   ASSERT_TRUE(agent);
-  ASSERT_TRUE(RunWxUntil([] { return plat::bus::FindByTitle("Steward").has_value(); }, 5s)) << "no stub agent";
+  ASSERT_TRUE(RunUntil([] { return plat::bus::FindByTitle("Steward").has_value(); }, 5s)) << "no stub agent";
 
   plat::Loop loop;
   plat::wx::LoopBridge bridge(loop);
@@ -337,7 +324,7 @@ TEST_F(ConsoleGui, SettingsPageEditedAndSaved) {
   ASSERT_TRUE(page->autoQuit->GetValue());
   EXPECT_TRUE(page->HasUnsavedChanges());
   Pause(600ms);
-  auto shot = wxtest::SaveScreenshot(dlg, "console-settings-edited");
+  auto shot = testing_support::wx::Screenshot(dlg, "console-settings-edited");
   EXPECT_GT(DarkPixels(shot, wxRect(10 + 30, 83 + 40, 90, 20)), 20) << "label of the schedule";
   // The ticked box is drawn ticked (the theme fills it blue), the other one is not.
   auto bluePixels = [&](wxCheckBox* box) {
@@ -358,7 +345,7 @@ TEST_F(ConsoleGui, SettingsPageEditedAndSaved) {
   EXPECT_FALSE(page->HasUnsavedChanges());
   EXPECT_EQ(page->hour->GetValue(), "07");
   // The agent was told, off the loop thread.
-  ASSERT_TRUE(RunWxUntil([&] {
+  ASSERT_TRUE(RunUntil([&] {
     std::ifstream in(record);
     std::string line;
     return std::getline(in, line) && line == "9 ";
@@ -408,7 +395,7 @@ TEST_F(ConsoleGui, PermanentBackupDialogReleasesTickedRows) {
       case 4: sim.MouseClick(); break;
       case 5:
         if (dialog.Model().TickedSeqs() != std::vector<int>{101}) problems.push_back("row click did not tick 101");
-        shot = wxtest::SaveScreenshot(&dialog, "forever-dialog");
+        shot = testing_support::wx::Screenshot(&dialog, "forever-dialog");
         sim.MouseMove(centre(dialog.FindWindow(1052)));
         break;
       case 6:
@@ -509,11 +496,11 @@ TEST_F(ConsoleGui, DetailsPageLoadsTheUsersPageWithTheEncodedId) {
   bool loaded = false;
   dialog.Web()->Bind(wxEVT_WEBVIEW_LOADED, [&](wxWebViewEvent&) { loaded = true; });
   dialog.Show();
-  ASSERT_TRUE(RunWxUntil([&] { return !server.Lines().empty(); }, 20s)) << "the page was never asked for";
+  ASSERT_TRUE(RunUntil([&] { return !server.Lines().empty(); }, 20s)) << "the page was never asked for";
   EXPECT_EQ(server.Lines()[0], "GET /user/info.asp?userId=kim_lee%20%ED%99%8D&logType=1 HTTP/1.1");
-  ASSERT_TRUE(RunWxUntil([&] { return loaded || dialog.Web()->GetCurrentTitle() == wxString::FromUTF8("사용자 정보"); }, 20s));
+  ASSERT_TRUE(RunUntil([&] { return loaded || dialog.Web()->GetCurrentTitle() == wxString::FromUTF8("사용자 정보"); }, 20s));
   Pause(500ms);
-  auto shot = wxtest::SaveScreenshot(&dialog, "details-page");
+  auto shot = testing_support::wx::Screenshot(&dialog, "details-page");
   EXPECT_FALSE(shot.empty());
   dialog.Hide();
 }

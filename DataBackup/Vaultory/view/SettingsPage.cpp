@@ -3,10 +3,10 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dc.h>
-#include <wx/dirdlg.h>
 #include <wx/spinbutt.h>
 #include <wx/textctrl.h>
 
+#include "DataBackup/Vaultory/view/FolderPicker.h"
 #include "DataBackup/Vaultory/view/ForeverDialog.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "platform/ui.h"
@@ -125,13 +125,8 @@ bool CDlgSetting::Save() {
 }
 
 void CDlgSetting::ChooseFolder() {
-  std::string current = restoreDir->GetValue().utf8_string();
-  auto host = plat::winpath::ToHost(current);
-  wxDirDialog dialog(this, U("백업할 디렉토리를 선택하세요."), host ? wxString(host->string()) : wxString(),
-                     wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
-  if (dialog.ShowModal() != wxID_OK) return;
-  auto windows = plat::winpath::ToWindows(std::filesystem::path(dialog.GetPath().utf8_string()));
-  restoreDir->ChangeValue(wxString::FromUTF8(windows ? *windows : dialog.GetPath().utf8_string()));
+  auto chosen = ChooseWindowsFolder(this, "백업할 디렉토리를 선택하세요.", restoreDir->GetValue().utf8_string());
+  if (chosen) restoreDir->ChangeValue(wxString::FromUTF8(*chosen));
 }
 
 void CDlgSetting::PaintPage(wxDC& dc) {

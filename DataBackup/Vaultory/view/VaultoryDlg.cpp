@@ -6,7 +6,10 @@
 #include "DataBackup/Relaycall/Relaycall.h"
 #include "DataBackup/Vaultory/view/DetailsDialog.h"
 #include "DataBackup/Vaultory/view/HomePage.h"
-#include "DataBackup/Vaultory/view/PendingPage.h"
+#include "DataBackup/Vaultory/view/BackupPage.h"
+#include "DataBackup/Vaultory/view/ChartPage.h"
+#include "DataBackup/Vaultory/view/JobManagerPage.h"
+#include "DataBackup/Vaultory/view/RestorePage.h"
 #include "DataBackup/Vaultory/view/SettingsPage.h"
 #include "platform/bus.h"
 
@@ -108,10 +111,10 @@ void CVaultoryDlg::CreatePages() {
   home_ = new CDlgHome(
       this, db_, [this] { return settings_->Model().UserId(); }, usage, [this](int mode) { ShowBackupPage(mode); });
   home_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowDetails(this, settings_->Model().UserId()); }, 1049);
-  backup_ = new PendingPage(this, "백업");
-  jobs_ = new PendingPage(this, "백업관리");
-  restore_ = new PendingPage(this, "복원관리");
-  charts_ = new PendingPage(this, "백업현황");
+  backup_ = new CDlgBackup(this, db_, [this] { model_->LeaveBackupPage(); });
+  jobs_ = new CDlgBackupManager(this, db_, [this] { return settings_->Model().UserId(); });
+  restore_ = new CDlgRestore(this, db_);
+  charts_ = new CChartDlg(this, db_, [this] { return bridge_.IsBackUping(); });
   for (wxWindow* page : {static_cast<wxWindow*>(settings_), static_cast<wxWindow*>(home_),
                          static_cast<wxWindow*>(backup_), static_cast<wxWindow*>(jobs_),
                          static_cast<wxWindow*>(restore_), static_cast<wxWindow*>(charts_)}) {

@@ -2,10 +2,8 @@
 // The console's main dialog: the skinned frame, the tab bar, the pages, and the agent's messages
 // received on the bus as the window of class "Vaultory20120201".
 //
-// Pages are made in CreatePages (settings first: its record holds the user ID the home page
-// needs). The pages of tabs 2002, 2003 and 2005 and the backup page are PendingPage stand-ins
-// until their classes come; each real page implements its interface of model/Pages.h and takes
-// its stand-in's place there.
+// Pages are made in CreatePages (settings first: its record holds the user ID the home page and
+// the job management page need); each implements its interface of model/Pages.h.
 #include <wx/frame.h>
 
 #include <functional>
@@ -22,7 +20,10 @@ namespace vaultory {
 
 class CDlgHome;
 class CDlgSetting;
-class PendingPage;
+class CDlgBackup;
+class CDlgBackupManager;
+class CDlgRestore;
+class CChartDlg;
 
 struct ConsoleOptions {
   // The usage answer for a user ID; called off the loop thread. Empty: the backup server.
@@ -40,6 +41,10 @@ class CVaultoryDlg : public wxFrame {
   VaultorySync::CVaultorySync& Db() { return db_; }
   CDlgHome* Home() const { return home_; }
   CDlgSetting* Settings() const { return settings_; }
+  CDlgBackup* Backup() const { return backup_; }
+  CDlgBackupManager* Jobs() const { return jobs_; }
+  CDlgRestore* Restore() const { return restore_; }
+  CChartDlg* Charts() const { return charts_; }
   wxWindow* PageWindow(int tab) const;
   pictor::CImageButton* TabButton(int tab) const;
   const std::string& Caption() const { return caption_; }
@@ -64,7 +69,10 @@ class CVaultoryDlg : public wxFrame {
   CBridgeway bridge_;
   CDlgHome* home_ = nullptr;
   CDlgSetting* settings_ = nullptr;
-  PendingPage *backup_ = nullptr, *jobs_ = nullptr, *restore_ = nullptr, *charts_ = nullptr;
+  CDlgBackup* backup_ = nullptr;
+  CDlgBackupManager* jobs_ = nullptr;
+  CDlgRestore* restore_ = nullptr;
+  CChartDlg* charts_ = nullptr;
   std::map<int, pictor::CImageButton*> tabs_;
   pictor::CPngCache cache_;
   pictor::Canvas frame_;

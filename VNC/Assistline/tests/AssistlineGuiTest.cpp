@@ -18,7 +18,7 @@
 #include "testing/relay/RelayServer.h"
 #include "testing/sandbox/Sandbox.h"
 #include "testing/stubs/StubRecords.h"
-#include "testing/wxtest/WxTestEnv.h"
+#include "testing/wxtest/WxTest.h"
 
 namespace {
 
@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::RelayServer;
 
-using wxtest::RunWxUntil;
-using wxtest::SaveScreenshot;
+using testing_support::wx::RunUntil;
+using testing_support::wx::Screenshot;
 
-class AssistlineGui : public wxtest::WxTest {
+class AssistlineGui : public testing_support::wx::WxTest {
  protected:
   void SetUp() override {
-    wxtest::WxTest::SetUp();
+    testing_support::wx::WxTest::SetUp();
     if (HasFatalFailure()) return;
     plat::winpath::SetDrive('C', root.Folder("c"));
     vo::WriteInstallPath("C:\\Vaultory");
@@ -86,26 +86,26 @@ TEST_F(AssistlineGui, DialogDrivenByTheMouseAndKeyboard) {
   assistline::AssistlineModel model(loop, ui, plat::DefaultSleeper());
   auto* view = new assistline::AssistlineView(model);
   view->Show();
-  ASSERT_TRUE(RunWxUntil([&] { return view->IsShownOnScreen(); }, 5s));
-  RunWxUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(RunUntil([&] { return view->IsShownOnScreen(); }, 5s));
+  RunUntil([] { return false; }, 300ms);
   EXPECT_EQ(view->GetPosition(), wxPoint(0, 0));
   EXPECT_EQ(view->GetClientSize(), wxSize(assistline::kClientWidth, assistline::kClientHeight));
   EXPECT_FALSE(view->Control(assistline::kEditExistingId)->IsShown());
   // Out of the way of other programs' windows at the top-left corner (the program test's dialog
   // is there), so that the simulated mouse reaches this one.
   view->Move(560, 420);
-  RunWxUntil([] { return false; }, 200ms);
+  RunUntil([] { return false; }, 200ms);
 
   // A click on "원격지원 ID요청": the relay's ID shows, the server starts.
   wxUIActionSimulator sim;
   auto clickOn = [&](int id) {
     wxWindow* w = view->Control(id);
     sim.MouseMove(w->GetScreenRect().GetPosition() + wxPoint(w->GetSize().x / 2, w->GetSize().y / 2));
-    RunWxUntil([] { return false; }, 100ms);
+    RunUntil([] { return false; }, 100ms);
     sim.MouseClick();
   };
   clickOn(assistline::kButtonRequestMore);
-  ASSERT_TRUE(RunWxUntil(
+  ASSERT_TRUE(RunUntil(
       [&] {
         loop.RunUntilIdle();
         return static_cast<wxTextCtrl*>(view->Control(assistline::kEditMoreId))->GetValue() == "42";
@@ -114,21 +114,21 @@ TEST_F(AssistlineGui, DialogDrivenByTheMouseAndKeyboard) {
       << "the ID did not arrive";
   auto calls = testing_support::WaitForStubCalls(stubLog, 1, 10s);
   ASSERT_EQ(calls.size(), 1u);
-  RunWxUntil([] { return false; }, 200ms);
-  auto shot = SaveScreenshot(view, "assistline_dialog");
+  RunUntil([] { return false; }, 200ms);
+  auto shot = Screenshot(view, "assistline_dialog");
   EXPECT_TRUE(fs::exists(shot));
 
   // The existing-connection controls (hidden in the shipped dialog), typed into and clicked.
   model.Command(assistline::kCheckExisting);
-  RunWxUntil([] { return false; }, 500ms);
+  RunUntil([] { return false; }, 500ms);
   ASSERT_TRUE(view->Control(assistline::kEditExistingId)->IsShown());
   clickOn(assistline::kEditExistingId);
-  RunWxUntil([&] { return view->Control(assistline::kEditExistingId)->HasFocus(); }, 2s);
+  RunUntil([&] { return view->Control(assistline::kEditExistingId)->HasFocus(); }, 2s);
   sim.Text("4321");
-  ASSERT_TRUE(RunWxUntil(
+  ASSERT_TRUE(RunUntil(
       [&] { return static_cast<wxTextCtrl*>(view->Control(assistline::kEditExistingId))->GetValue() == "4321"; }, 5s));
   clickOn(assistline::kButtonConnect);
-  RunWxUntil([&] { return testing_support::ReadStubCalls(stubLog).size() >= 2; }, 10s);
+  RunUntil([&] { return testing_support::ReadStubCalls(stubLog).size() >= 2; }, 10s);
   calls = testing_support::WaitForStubCalls(stubLog, 2, 1s);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].program, "vncviewer.exe");
@@ -137,7 +137,7 @@ TEST_F(AssistlineGui, DialogDrivenByTheMouseAndKeyboard) {
   EXPECT_TRUE(ui.Boxes().empty());
   unsetenv(testing_support::kStubLogEnv);
   view->Destroy();
-  RunWxUntil([] { return false; }, 100ms);
+  RunUntil([] { return false; }, 100ms);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ CImageButton::CImageButton(wxWindow* parent, int id, const wxPoint& pos, const w
     : wxWindow(parent, id, pos, size, wxBORDER_NONE | wxFULL_REPAINT_ON_RESIZE) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   Bind(wxEVT_PAINT, &CImageButton::OnPaint, this);
-  for (auto type : {wxEVT_ENTER_WINDOW, wxEVT_LEAVE_WINDOW, wxEVT_LEFT_DOWN, wxEVT_LEFT_UP})
+  // A second click soon after the first comes as a double click: it presses the button too.
+  for (auto type : {wxEVT_ENTER_WINDOW, wxEVT_LEAVE_WINDOW, wxEVT_LEFT_DOWN, wxEVT_LEFT_DCLICK, wxEVT_LEFT_UP})
     Bind(type, [this](wxMouseEvent& e) { OnMouse(e); });
   Bind(wxEVT_MOUSE_CAPTURE_LOST, [this](wxMouseCaptureLostEvent&) {
     pressed_ = false;
@@ -107,7 +108,7 @@ void CImageButton::OnMouse(wxMouseEvent& event) {
   const auto type = event.GetEventType();
   if (type == wxEVT_ENTER_WINDOW) hover_ = true;
   else if (type == wxEVT_LEAVE_WINDOW) hover_ = false;
-  else if (type == wxEVT_LEFT_DOWN && IsThisEnabled()) {
+  else if ((type == wxEVT_LEFT_DOWN || type == wxEVT_LEFT_DCLICK) && IsThisEnabled()) {
     pressed_ = true;
     if (!HasCapture()) CaptureMouse();
   } else if (type == wxEVT_LEFT_UP) {

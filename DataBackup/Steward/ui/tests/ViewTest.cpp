@@ -27,22 +27,22 @@
 #include "platform/wx/ui_wx.h"
 #include "testing/backupserver/BackupServer.h"
 #include "testing/sandbox/Sandbox.h"
-#include "testing/wxtest/WxTestEnv.h"
+#include "testing/wxtest/WxTest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace steward::ui;
-using wxtest::RunWxUntil;
+using testing_support::wx::RunUntil;
 
 void RunWxFor(std::chrono::milliseconds time) {
   auto until = std::chrono::steady_clock::now() + time;
-  RunWxUntil([until] { return std::chrono::steady_clock::now() >= until; }, time + 1s);
+  RunUntil([until] { return std::chrono::steady_clock::now() >= until; }, time + 1s);
 }
 
 // The window as the screen shows it, saved as the artefact steward_ui_<name>.png.
 wxImage Shot(wxWindow* window, const std::string& name) {
-  auto path = wxtest::SaveScreenshot(window, "steward_ui_" + name);
+  auto path = testing_support::wx::Screenshot(window, "steward_ui_" + name);
   wxImage img;
   if (path.empty() || !img.LoadFile(wxString(path.string()), wxBITMAP_TYPE_PNG)) {
     ADD_FAILURE() << "no screenshot of " << name;
@@ -100,10 +100,10 @@ void ExpectHangulGlyphs(const wxString& text, const wxFont& font) {
 wxRect ScreenRectOf(wxWindow* w) { return wxRect(w->GetScreenPosition(), w->GetSize()); }
 
 // One loop for the program, inside wx's (as in the agent).
-class Views : public wxtest::WxTest {
+class Views : public testing_support::wx::WxTest {
  protected:
   void SetUp() override {
-    wxtest::WxTest::SetUp();
+    testing_support::wx::WxTest::SetUp();
     static plat::wx::LoopBridge bridge(Loop());
   }
   static plat::Loop& Loop() {
@@ -120,7 +120,7 @@ TEST_F(Views, PopupSlidesToItsComputedPlaceAndDrawsKoreanText) {
   popup.SetTextColours(vo::RGB(80, 80, 80), vo::RGB(80, 80, 80));
   const std::string text = "백업이 완료되었습니다.\r\n(문서 폴더 12.06M)";
   popup.Show(text, 0);
-  ASSERT_TRUE(RunWxUntil([&] { return popup.GetState() == CTaskbarNotifier::kWaiting; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return popup.GetState() == CTaskbarNotifier::kWaiting; }, 5s));
 
   // The place computed from the display's work area, and the window really there.
   wxRect work = wxDisplay(0u).GetClientArea();
@@ -129,7 +129,7 @@ TEST_F(Views, PopupSlidesToItsComputedPlaceAndDrawsKoreanText) {
                                      {work.x, work.y, work.width, work.height}},
                                     240, 125);
   auto* win = static_cast<wxWindow*>(popup.Host()->NativeWindow());
-  RunWxUntil([&] { return win->GetScreenPosition() == wxPoint(g.shownX, g.shownY); }, 2s);
+  RunUntil([&] { return win->GetScreenPosition() == wxPoint(g.shownX, g.shownY); }, 2s);
   EXPECT_EQ(win->GetScreenPosition(), wxPoint(g.shownX, g.shownY));
   EXPECT_EQ(win->GetSize(), wxSize(240, 125));
   RunWxFor(300ms);
@@ -155,7 +155,7 @@ TEST_F(Views, PopupSlidesToItsComputedPlaceAndDrawsKoreanText) {
   sim.MouseMove(placed.x + 120, placed.y + 90);
   RunWxFor(100ms);
   sim.MouseClick();
-  EXPECT_TRUE(RunWxUntil([&] { return popup.GetState() == CTaskbarNotifier::kHidden; }, 3s));
+  EXPECT_TRUE(RunUntil([&] { return popup.GetState() == CTaskbarNotifier::kHidden; }, 3s));
   EXPECT_FALSE(win->IsShown());
 }
 
@@ -196,7 +196,7 @@ TEST_F(Views, ShutdownDialogShowsTheBarsInTheirColoursAndTakesEnter) {
   std::vector<SystemOffChoice> choices;
   CSystemOffDlg* dlg = OpenSystemOffDialog(nullptr, "2026-12-16 21:00", days, events,
                                            [&](SystemOffChoice c) { choices.push_back(c); });
-  ASSERT_TRUE(RunWxUntil([&] { return dlg->IsShownOnScreen(); }, 3s));
+  ASSERT_TRUE(RunUntil([&] { return dlg->IsShownOnScreen(); }, 3s));
   RunWxFor(400ms);
   wxRect rect = ScreenRectOf(dlg);
   wxImage shot = Shot(dlg, "shutdown_dialog");
@@ -244,7 +244,7 @@ TEST_F(Views, ShutdownDialogShowsTheBarsInTheirColoursAndTakesEnter) {
   sim.MouseMove(over);
   RunWxFor(100ms);
   sim.MouseMove(over + wxPoint(2, 1));
-  EXPECT_TRUE(RunWxUntil([&] { return chart.Tip()->IsShown(); }, 3s));
+  EXPECT_TRUE(RunUntil([&] { return chart.Tip()->IsShown(); }, 3s));
   EXPECT_EQ(chart.Tip()->Text().utf8_string(), m.TooltipText(3));
   RunWxFor(200ms);
   Shot(dlg, "shutdown_dialog_tooltip");
@@ -263,12 +263,12 @@ TEST_F(Views, ShutdownDialogShowsTheBarsInTheirColoursAndTakesEnter) {
   sim.MouseMove(rect.x + 300, rect.y + 60);
   RunWxFor(100ms);
   sim.Char(WXK_RETURN);
-  EXPECT_TRUE(RunWxUntil([&] { return !choices.empty(); }, 3s));
+  EXPECT_TRUE(RunUntil([&] { return !choices.empty(); }, 3s));
   ASSERT_EQ(choices.size(), 1u);
   EXPECT_EQ(choices[0], SystemOffChoice::BackupThenShutdown);
   EXPECT_EQ(events.log, (std::vector<std::string>{"백업후 종료 동작"}));
   EXPECT_EQ(events.sent, 1);
-  EXPECT_TRUE(RunWxUntil([&] { return !dlg->IsShown(); }, 2s));
+  EXPECT_TRUE(RunUntil([&] { return !dlg->IsShown(); }, 2s));
   dlg->Destroy();
 }
 
@@ -279,7 +279,7 @@ TEST_F(Views, SplashIsShapedAndDrawsItsText) {
   splash.SetText("VaultoryDB 생성중입니다. 40%");
   splash.Show();
   auto* win = static_cast<wxWindow*>(splash.Host()->NativeWindow());
-  ASSERT_TRUE(RunWxUntil([&] { return win->IsShownOnScreen() && !splash.Fading(); }, 3s));
+  ASSERT_TRUE(RunUntil([&] { return win->IsShownOnScreen() && !splash.Fading(); }, 3s));
   RunWxFor(300ms);
   plat::ui::Rect b = splash.Bounds();
   wxRect work = wxDisplay(0u).GetClientArea();
@@ -302,7 +302,7 @@ TEST_F(Views, SplashIsShapedAndDrawsItsText) {
   EXPECT_GT(Compare(shot.GetSubImage(textArea), bare.GetSubImage(textArea), 40).differing, 150);
   ExpectHangulGlyphs(wxString::FromUTF8("VaultoryDB 생성중입니다."), art::PointFont("굴림체", 10));
   splash.Hide();
-  EXPECT_TRUE(RunWxUntil([&] { return splash.Ended(); }, 3s));
+  EXPECT_TRUE(RunUntil([&] { return splash.Ended(); }, 3s));
   EXPECT_FALSE(win->IsShown());
 }
 
@@ -322,7 +322,7 @@ void TypeInto(wxWindow* field, const char* text) {
   sim.MouseMove(r.x + r.width / 2, r.y + r.height / 2);
   RunWxFor(50ms);
   sim.MouseClick();
-  RunWxUntil([&] { return wxWindow::FindFocus() == field; }, 2s);
+  RunUntil([&] { return wxWindow::FindFocus() == field; }, 2s);
   sim.Text(text);
   RunWxFor(100ms);
 }
@@ -351,7 +351,7 @@ TEST_F(Views, LoginDialogTypedIntoLogsInOnTheFixtureServer) {
   view.OnShown([&](CVoLoginDlg& dlg) {
     ++shown;
     idsShown.push_back(dlg.UserField()->GetValue().utf8_string());
-    EXPECT_TRUE(RunWxUntil([&] { return dlg.IsShownOnScreen(); }, 3s));
+    EXPECT_TRUE(RunUntil([&] { return dlg.IsShownOnScreen(); }, 3s));
     RunWxFor(300ms);
     wxUIActionSimulator sim;
     if (shown == 1) {
@@ -370,7 +370,7 @@ TEST_F(Views, LoginDialogTypedIntoLogsInOnTheFixtureServer) {
       sim.MouseMove(cb.x + 8, cb.y + cb.height / 2);
       RunWxFor(50ms);
       sim.MouseClick();
-      RunWxUntil([&] { return !dlg.AutoLoginBox()->GetValue(); }, 2s);
+      RunUntil([&] { return !dlg.AutoLoginBox()->GetValue(); }, 2s);
       Shot(&dlg, "login_dialog_again");
       wxRect lb = ScreenRectOf(dlg.LoginButton());
       sim.MouseMove(lb.x + lb.width / 2, lb.y + lb.height / 2);
