@@ -118,6 +118,9 @@ class CStewardApp : public wxApp {
     SetExitOnFrameDelete(false);
     plat::ui::SetDefaultUi(&ui_);
     loop_ = std::make_unique<plat::Loop>();
+    g_loop = loop_.get();
+    std::signal(SIGTERM, OnTerm);  // the end of the desktop session: ends as WM_CLOSE does
+    std::signal(SIGPIPE, SIG_IGN);
     bridge_ = std::make_unique<plat::wx::LoopBridge>(*loop_);
     if (!bridge_->Attached()) {
       std::fprintf(stderr, "Steward: cannot watch the message loop\n");
@@ -140,6 +143,7 @@ class CStewardApp : public wxApp {
     return wnd_->Create();
   }
   int OnExit() override {
+    g_loop = nullptr;
     wnd_.reset();
     plat::ui::SetDefaultUi(nullptr);
     bridge_.reset();

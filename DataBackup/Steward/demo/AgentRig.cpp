@@ -17,6 +17,7 @@
 #include "libs/CloudBlob/CloudBlob.h"
 #include "platform/bus.h"
 #include "platform/lock.h"
+#include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
@@ -66,6 +67,9 @@ AgentRig::AgentRig(RigOptions options) : options_(std::move(options)) {
 
 AgentRig::~AgentRig() {
   StopAgent();
+  // What the agent started from the install folder (the watchdog, the updater) goes with it.
+  for (const char* program : {"Warden", "Uplift", "Kickoff", "Vaultory", "Steward"})
+    plat::KillOwnPrograms(program, install_);
   azurite_.reset();
   server_.reset();
   plat::bus::DropConnections();
@@ -79,8 +83,9 @@ AgentRig::~AgentRig() {
 
 bool AgentRig::Install() {
   auto child = plat::Spawn(BinDir() / "vaultory-install", {"--from", BinDir().string(), "--to", install_.string()});
-  if (!child) return false;
-  return child->Wait() == 0;
+  if (!child || child->Wait() != 0) return false;
+  if (!options_.watchdog) plat::profile::WriteString(install_ / "Update.ini", "WATCH", "Type", "1");
+  return true;
 }
 
 void AgentRig::SetLoginAnswers(const std::vector<std::string>& lines) {

@@ -31,6 +31,9 @@ struct RigOptions {
   std::string password = "demo-pass";
   fs::path root;     // empty: a new temporary folder, removed at the end unless kept
   bool keep = false;  // keep the machine root
+  // Whether the agent starts the watchdog of the install folder ([WATCH] Type of Update.ini);
+  // a test that wants one puts a stub there.
+  bool watchdog = false;
 };
 
 class AgentRig {

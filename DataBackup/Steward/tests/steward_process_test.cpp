@@ -67,7 +67,9 @@ std::vector<uint8_t> Le32(std::initializer_list<int64_t> words) {
 class StewardProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig_ = std::make_unique<AgentRig>();
+    steward_rig::RigOptions options;
+    options.watchdog = true;  // the stub below
+    rig_ = std::make_unique<AgentRig>(options);
     ASSERT_TRUE(rig_->Install());
     warden_ = rig_->Root() / "warden.txt";
     PlaceWindowStub(rig_->InstallDir() / "Warden", "Warden", "", warden_);
