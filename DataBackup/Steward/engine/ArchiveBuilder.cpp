@@ -1,4 +1,6 @@
 // Archive building of one job detail (ZipDir), the step log and the full-or-incremental decision.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 
@@ -130,6 +132,19 @@ ArchiveContext MakeArchiveContext(BackupEngine& e, const RunHooks& hooks, std::s
   return ctx;
 }
 
+// What a file looked like before packing: its last-write time to the nanosecond and its size.
+struct FileStamp {
+  bool ok = false;
+  int64_t sec = 0, nsec = 0, size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::filesystem::path& host) {
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return {};
+  return {true, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+}
+
 std::shared_ptr<const sz::Library> Library(const RunHooks& hooks) {
   if (hooks.library) return hooks.library;
   return sz::Library::LoadConfigured();
@@ -231,8 +246,11 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
 
   bool unchangedMet = false;
   std::vector<ArchivedFile> newFiles;
+  std::vector<FileStamp> stamps;  // of newFiles, taken before anything else is read of the file
+  std::vector<fs::path> hosts;
   std::vector<CDirItem> items;
   for (const auto& f : files) {
+    FileStamp stamp = StampOf(f.host);
     auto entry = sz::ItemFromPath(f.host, ArchiveEntryName(f.path));
     if (!entry) continue;  // vanished since the scan
     bool ok = true;
@@ -253,6 +271,8 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       continue;
     }
     newFiles.push_back({f.path, fileTime, static_cast<int64_t>(entry->size)});
+    stamps.push_back(stamp);
+    hosts.push_back(f.host);
     items.push_back({*entry, f.path});
   }
 
@@ -317,8 +337,18 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       } catch (const std::exception& ex) {
         ReportDbError(e, 11, ex);
       }
+      // A file written to since it was looked at may hold more than the archive has: it stays out of
+      // the history, so the next run packs it again (a rewrite within the same second at the same
+      // size would look unchanged otherwise).
+      std::vector<ArchivedFile> archived;
+      for (size_t i = 0; i < newFiles.size(); ++i) {
+        if (stamps[i].ok && StampOf(hosts[i]) == stamps[i])
+          archived.push_back(newFiles[i]);
+        else
+          e.WriteLog(plat::Format("changed while packed:%s", newFiles[i].Path));
+      }
       // The files are in place before the upload worker can look for them.
-      e.AddArchivedFiles({item.StartSeq, item.JobSeq, item.JobDetailSeq}, newFiles);
+      e.AddArchivedFiles({item.StartSeq, item.JobSeq, item.JobDetailSeq}, std::move(archived));
       int64_t gb = (item.ZipSize >> 20) >> 10;
       if (gb > 40 || gb >= e.m_nQuota.load()) {
         try {

@@ -236,6 +236,13 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
             continue;
           out.historyReset.insert({r.job, r.detail});
         }
+        // An incremental without a newer full archive: the history still names its files, so the
+        // detail starts over with a full archive, or they would never be packed again.
+        if (r.type == "P" &&
+            service.QueryScalar("select count(Seq) from BACKUP_START_LOG_DETAIL where JobSeq=?  and  JobDetailSeq=? "
+                                "and Seq>?  and Type='A' and Result=1",
+                                key) == "0")
+          out.historyReset.insert({r.job, r.detail});
         doomed.push_back(r);
         excess -= static_cast<double>(r.zipSize);
         auto later = service.Query(

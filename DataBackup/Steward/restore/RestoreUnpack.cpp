@@ -10,6 +10,7 @@
 #include <set>
 
 #include "libs/SevenZip/Archive.h"
+#include "platform/fs.h"
 
 namespace steward {
 namespace fs = std::filesystem;
@@ -64,6 +65,32 @@ UnpackStatus From7z(sz::ArchiveStatus s) {
   }
 }
 
+// The archives of a chain are unpacked over each other. Where an earlier archive left a file and
+// this entry needs a folder there, or left a folder where this entry is a file, the earlier one is
+// removed: the later archive's state wins. Links are removed, never followed. `folders` keeps the
+// folders already looked at.
+void MakeRoomFor(const fs::path& target, const std::vector<std::string>& parts, bool isDir,
+                 std::set<std::string>& folders) {
+  fs::path p = target;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    p /= parts[i];
+    const bool needFolder = isDir || i + 1 < parts.size();
+    if (needFolder && folders.count(p.string())) continue;
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) return;  // nothing below it exists either
+    if (needFolder) {
+      if (st.type() != fs::file_type::directory) {
+        fs::remove(p, ec);
+        return;
+      }
+      folders.insert(p.string());
+    } else if (st.type() == fs::file_type::directory) {
+      plat::RemoveTree(p);
+    }
+  }
+}
+
 // An empty file is no archive, whatever its name says.
 std::optional<UnpackResult> CheckNotEmpty(const fs::path& archive) {
   std::error_code ec;
@@ -108,6 +135,8 @@ UnpackResult Unpack7z(const std::shared_ptr<const sz::Library>& lib, const fs::p
     fs::remove(p.string() + "-shm", ec);
     fs::remove(p.string() + "-wal", ec);
   }
+  std::set<std::string> folders;
+  for (const sz::EntryInfo& e : reader.Entries()) MakeRoomFor(target, *sz::SafeEntryComponents(e.name), e.isDir, folders);
 
   sz::ExtractOptions options;
   options.progress.cancel = control.cancel;
@@ -193,6 +222,8 @@ UnpackResult UnpackZip(const fs::path& archive, const fs::path& target, const st
   std::vector<char> buf(1 << 18);
   std::error_code ec;
   fs::create_directories(target, ec);
+  std::set<std::string> folders;
+  for (const ZipEntry& e : entries) MakeRoomFor(target, e.parts, e.folder, folders);
   for (const ZipEntry& e : entries) {
     if (IsCancelled(control)) return Result(UnpackStatus::Cancelled, "extraction cancelled");
     fs::path dest = Below(target, e.parts);
@@ -211,13 +242,13 @@ UnpackResult UnpackZip(const fs::path& archive, const fs::path& target, const st
         return Result(UnpackStatus::WrongPassword, "wrong password for " + dest.filename().string());
       return Result(UnpackStatus::Failed, "entry cannot be read: " + dest.filename().string() + ": " + why);
     }
-    // Written beside its final name, renamed into place once complete.
-    fs::path temp = dest;
-    temp += ".part";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Written beside its final name under a new name of its own (never another entry's file),
+    // renamed into place once complete.
+    std::string temp = (dest.parent_path() / ("." + dest.filename().string().substr(0, 200) + ".XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
       zip_fclose(zf);
-      return Result(UnpackStatus::Failed, "cannot write " + temp.string() + ": " + std::strerror(errno));
+      return Result(UnpackStatus::Failed, "cannot write " + dest.string() + ": " + std::strerror(errno));
     }
     std::string failure;
     bool cancelled = false;

@@ -65,16 +65,21 @@ std::string NewRestoreFolder(const std::string& parent, const std::string& label
   throw std::runtime_error("no free restore folder below " + parent);
 }
 
+// Whether a file begins as a plain SQLite database does.
+bool HasPlainDatabaseHeader(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  char head[15] = {};
+  f.read(head, sizeof head);
+  return f.gcount() == 15 && std::string_view(head, 15) == "SQLite format 3";
+}
+
 // The product's master database tells whether restored company databases are kept encrypted.
 bool ProductKeepsDatabasesEncrypted() {
   std::string ledgera = GetLedgeraPath();
   if (ledgera.size() < 2 || ledgera[1] != ':') return true;
   auto master = plat::winpath::ToHost(ledgera.substr(0, 2) + "\\HollinDB\\Ledgera\\_Def\\LgrCDATA.DBS");
   if (!master || !plat::FileExists(*master)) return true;
-  std::ifstream f(*master, std::ios::binary);
-  char head[15] = {};
-  f.read(head, sizeof head);
-  return f.gcount() != 15 || std::string_view(head, 15) != "SQLite format 3";
+  return !HasPlainDatabaseHeader(*master);
 }
 
 }  // namespace
@@ -275,7 +280,9 @@ void RestoreManager::ThreadWork() {
         for (const auto& a : listA) {
           std::string below = a.lexically_relative(*restoreHost).string();
           std::string ext = LowerExtension(a.filename().string());
-          if (below.find("Hollin") != std::string::npos && (ext == ".org" || ext == ".dbs") && plat::FileExists(a)) {
+          // A database already in the wanted form (packed as the product keeps it) stays as it is.
+          if (below.find("Hollin") != std::string::npos && (ext == ".org" || ext == ".dbs") && plat::FileExists(a) &&
+              HasPlainDatabaseHeader(a) == encrypted) {
             if (encrypted) {
               if (!SQLite::EncryptDB(a.string())) {
                 WriteRestoreErrorLog("EncryptDB Error:" + a.string(), 0, 0);

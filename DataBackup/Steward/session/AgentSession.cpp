@@ -108,9 +108,11 @@ std::string AgentSession::GetTimeStampMs() const { return m_clock->Stamp17(); }
 
 std::string AgentSession::GetServerTime() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  // The answer becomes run folders, records and restore-folder names: only a digit stamp is taken.
+  auto usable = [](const std::string& t) { return t.size() >= 14 && AllDigits(t); };
   std::string t = m_Relaycall.GetDateTime();
-  if (t.empty() || t[0] == '#') t = m_Relaycall.GetDateTime();
-  if (t.empty() || t[0] == '#') return GetTimeStampMs();
+  if (!usable(t)) t = m_Relaycall.GetDateTime();
+  if (!usable(t)) return GetTimeStampMs();
   return t;
 }
 

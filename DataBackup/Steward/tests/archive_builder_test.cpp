@@ -1,10 +1,14 @@
 // Archive building of job details on the real 7-Zip library: names, records, the locked-file copy,
 // the size rule, failures that pass the item on as failed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
 
 #include "DataBackup/Steward/tests/RunFixture.h"
 #include "testing/sandbox/Run.h"
-#include "testing/stubs/RecordingStub.h"
+#include "testing/stubs/StubRecords.h"
 
 using namespace steward_test;
 using testing_support::RecordingStub;
@@ -116,6 +120,50 @@ TEST(ArchiveBuilder, NothingNewFailedPackingAndTooLargeArchivesPassOnWithTheirCo
                               "nType=3 order by rowid)"),
             "0,-1,0,-1");
   ASSERT_EQ(f.engine->UploadQueSize(), 3u);
+}
+
+// A file rewritten after it was packed, within the same second and at the same size, looks
+// unchanged to the next run: it must not be recorded as archived, or its new content is never packed.
+TEST(ArchiveBuilder, AFileRewrittenWhilePackedIsNotRecordedAsArchived) {
+  RunFixture f;
+  fs::path data = f.root.Folder("c/data");
+  WriteText(data / "first.txt", "old content");
+  WriteText(data / "second.txt", "other");
+  int32_t job = f.AddJob(2, "*.*");
+  int32_t detail = f.AddDetail(job, "C:\\data");
+  auto items = f.OpenRun({detail}, 0, "20260105090000000");
+  RunHooks hooks;
+  hooks.console = &f.console;
+  // The second open rewrites the file opened first (read by then): same size, same second.
+  std::vector<fs::path> opened;
+  fs::path rewritten;
+  hooks.openCheck = [&](const fs::path& p) {
+    opened.push_back(p);
+    if (opened.size() == 2) {
+      rewritten = opened[0];
+      struct stat st {};
+      ::stat(rewritten.c_str(), &st);
+      std::string text = ReadText(rewritten);
+      for (char& c : text) c = c == 'x' ? 'y' : 'x';
+      WriteText(rewritten, text);
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      times[1].tv_nsec = (st.st_mtim.tv_nsec + 500'000'000) % 1'000'000'000;
+      ::utimensat(AT_FDCWD, rewritten.c_str(), times, 0);
+    }
+    return 0;
+  };
+  f.SetHooks(hooks);
+  BackupQueueItem item = items[0];
+  ASSERT_EQ(ZipDir(*f.engine, item, hooks), 1) << f.Log();
+  ASSERT_EQ(opened.size(), 2u);
+  ASSERT_FALSE(rewritten.empty());
+  EXPECT_EQ(item.FileCount, 2);
+
+  std::set<std::string> archived;
+  for (const auto& a : f.engine->GetArchivedFiles({item.StartSeq, item.JobSeq, item.JobDetailSeq}))
+    archived.insert(a.Path);
+  std::string other = rewritten.filename() == "first.txt" ? "second.txt" : "first.txt";
+  EXPECT_EQ(archived, std::set<std::string>{"C:\\data\\" + other});
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "platform/winpath.h"
 #include "testing/sandbox/Run.h"
 #include "testing/sandbox/Sandbox.h"
-#include "testing/stubs/RecordingStub.h"
+#include "testing/stubs/StubRecords.h"
 
 namespace fs = std::filesystem;
 using namespace steward;

@@ -17,7 +17,7 @@
 #include "testing/mariadb/MariaDb.h"
 #include "testing/sandbox/Run.h"
 #include "testing/sandbox/Sandbox.h"
-#include "testing/stubs/RecordingStub.h"
+#include "testing/stubs/StubRecords.h"
 
 namespace fs = std::filesystem;
 using namespace steward;

@@ -364,6 +364,32 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
        },
        "복원시 압축해제 실패 파이이름:"},
       {"wrong password", [&] { return MakeChain("someone-else"); }, "복원시 압축해제 실패 파이이름:"},
+      {"one archive of three with another password",
+       [&] {
+         AddArchive("A", "20260101090000000", {{"a.txt", "a"}});
+         AddArchive("P", "20260102090000000", {{"b.txt", "b"}}, "someone-else");
+         return AddArchive("P", "20260103090000000", {{"c.txt", "c"}});
+       },
+       "20260102090000000_000001P.7z (wrong password"},
+      {"wrong bytes of the recorded size",
+       [&] {
+         const int last = MakeChain();
+         const std::string name = "1_1_20260101090000000_000001A.7z";
+         fs::path a = root_.InstallDir() / "backup" / name;
+         std::string bytes = Read(a);
+         for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+         Write(a, bytes);
+         EXPECT_EQ(session_->UploadFile("C:\\Vaultory\\backup\\" + name, "20260101090000000/" + name, 0, nullptr), 1);
+         return last;
+       },
+       "20260101090000000_000001A.7z ("},
+      {"company database that cannot take the product's form",
+       [&] {
+         return AddArchive("A", "20260101090000000",
+                           {{"HollinDB/Ledgera/0001/x.dbs", std::string("SQLite format 3\0", 16) + RandomBytes(5000, 11)},
+                            {"readme.txt", "v1"}});
+       },
+       "EncryptDB Error:"},
       {"hostile archive of the 7z program",
        [&] {
          fs::path in = root_.Root().Folder("hostile") / "in";
@@ -439,6 +465,12 @@ TEST_F(RestorePeerTest, RestoredCompanyDatabasesTakeTheInstalledProductsEncrypti
   }
   const std::string plain = Read(made);
   ASSERT_EQ(plain.substr(0, 15), "SQLite format 3");
+  // The same database as the product keeps it (a folder job packs it as it lies on disk).
+  fs::path protectedCopy = root_.Root().Folder("made") / "protected.dbs";
+  fs::copy_file(made, protectedCopy);
+  ASSERT_TRUE(SQLite::EncryptDB(protectedCopy.string()));
+  const std::string enciphered = Read(protectedCopy);
+  ASSERT_NE(enciphered.substr(0, 15), "SQLite format 3");
   auto key = plat::RegKey::Create(plat::Hive::LocalMachine, "SOFTWARE\\Hollin\\Ledgera");
   ASSERT_TRUE(key && key->SetString("path", "C:\\Hollin\\Ledgera"));
   const fs::path master = root_.InstallDir().parent_path() / "HollinDB/Ledgera/_Def/LgrCDATA.DBS";
@@ -447,22 +479,26 @@ TEST_F(RestorePeerTest, RestoredCompanyDatabasesTakeTheInstalledProductsEncrypti
     const char* name;
     const char* masterHead;  // nullptr: no master database
     bool encrypted;
+    bool packedEnciphered = false;  // the archive holds the database in the product's form
   };
   for (const Case& c : {Case{"no master database", nullptr, true}, Case{"encrypted master", "\x01\x02garbage-bytes!!", true},
-                        Case{"plain master", "SQLite format 3", false}}) {
+                        Case{"plain master", "SQLite format 3", false},
+                        Case{"encrypted master, packed enciphered", "\x01\x02garbage-bytes!!", true, true},
+                        Case{"plain master, packed enciphered", "SQLite format 3", false, true}}) {
     SCOPED_TRACE(c.name);
     ResetRuns();
     fs::remove_all(RestoreParent());
     fs::remove(master);
     if (c.masterHead) Write(master, std::string(c.masterHead) + std::string(100, '\0'));
     const int row = AddArchive("A", "20260101090000000",
-                               {{"HollinDB/Ledgera/0001/x.dbs", plain},
+                               {{"HollinDB/Ledgera/0001/x.dbs", c.packedEnciphered ? enciphered : plain},
                                 {"HollinDB/Ledgera/0001/x.dbs-wal", "log"},
                                 {"HollinDB/Ledgera/0001/x.dbs-shm", "shm"},
                                 {"HollinDB/Ledgera/0001/notes.txt", "notes"}});
     ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(row)}), RestoreStart::Started);
     manager_->Wait();
     ASSERT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows();
+    EXPECT_EQ(ErrorRows(), "") << "a database already in the wanted form is no error";
     fs::path folder = RestoreHost() / "C/data/HollinDB/Ledgera/0001";
     EXPECT_FALSE(fs::exists(folder / "x.dbs-wal"));
     EXPECT_FALSE(fs::exists(folder / "x.dbs-shm"));

@@ -130,6 +130,46 @@ TEST_F(UnpackTest, HostileSevenZipArchivesOfTheStock7zProgramAreRefusedWholeAndW
   }
 }
 
+// Archives of the stock 7z program (headers in the clear, Unix modes stored) with odd modes,
+// hidden and Korean names and an empty folder, packed with the upper-case password; the second
+// one, of the same names, is unpacked over the first as an incremental archive is.
+TEST_F(UnpackTest, StockSevenZipArchivesWithOddModesUnpackWithTheUpperCasePassword) {
+  struct File {
+    const char* name;
+    std::string first, second;  // second empty: not in the second archive
+    fs::perms mode;
+  };
+  const std::vector<File> files = {
+      {"data/읽기전용.txt", "read only", "read only, changed", fs::perms(0444)},
+      {"data/.숨김", "hidden", "", fs::perms(0600)},
+      {"data/실행 파일.sh", "#!/bin/sh\n", "", fs::perms(0755)},
+      {"data/잠긴 폴더/안.txt", "inside", "inside, changed", fs::perms(0644)},
+      {"data/no access.bin", RandomBytes(5000, 2), RandomBytes(7000, 3), fs::perms::none},
+  };
+  for (int step = 0; step < 2; ++step) {
+    fs::path in = work_ / ("stock" + std::to_string(step));
+    for (const File& f : files) {
+      const std::string& content = step == 0 ? f.first : f.second;
+      if (content.empty()) continue;
+      Write(in / f.name, content);
+      fs::permissions(in / f.name, f.mode);
+    }
+    if (step == 0) fs::create_directories(in / "data/빈 폴더");
+    fs::permissions(in / "data/잠긴 폴더", fs::perms(0555));
+    fs::path archive = work_ / ("stock" + std::to_string(step) + ".7z");
+    Run7z(in, {"a", "-bd", "-pUSER01vobk", archive.string(), "data"});
+    UnpackResult r = Unpack7z(lib_, archive, target_, "user01vobk", "USER01vobk", {});
+    ASSERT_EQ(r.status, UnpackStatus::Ok) << archive << ": " << r.message;
+  }
+  std::map<std::string, std::string> expected;
+  for (const File& f : files) expected[f.name] = f.second.empty() ? f.first : f.second;
+  EXPECT_EQ(Tree(target_), expected);
+  EXPECT_TRUE(fs::is_directory(target_ / "data/빈 폴더"));
+  for (const File& f : files)
+    EXPECT_EQ(fs::status(target_ / f.name).permissions() & fs::perms::all, f.mode) << f.name;
+  EXPECT_EQ(fs::status(target_ / "data/잠긴 폴더").permissions() & fs::perms::all, fs::perms(0555));
+}
+
 struct ZipEntrySpec {
   std::string name;
   std::string content;
@@ -186,6 +226,14 @@ TEST_F(UnpackTest, ZipArchivesWithPasswordAndKoreanNamesUnpackAndHostileOnesAreR
     const char* name;
     ZipEntrySpec hostile;
   };
+  // A file whose name is another's with ".part" added is a file like any other.
+  fs::remove_all(target_);
+  ASSERT_TRUE(MakeZip(work_ / "part.zip", {{"data/장부.xlsx.part", "partial"}, {"data/장부.xlsx", "whole"}}));
+  r = UnpackZip(work_ / "part.zip", target_, "user01vobk", {});
+  ASSERT_EQ(r.status, UnpackStatus::Ok) << r.message;
+  EXPECT_EQ(Tree(target_),
+            (std::map<std::string, std::string>{{"data/장부.xlsx.part", "partial"}, {"data/장부.xlsx", "whole"}}));
+
   for (const Case& c : {Case{"dotdot", {"../evil.txt", "x"}}, Case{"inner dotdot", {"a/../../evil.txt", "x"}},
                         Case{"backslash dotdot", {"a\\..\\..\\evil.txt", "x"}},
                         Case{"absolute", {"/tmp/evil.txt", "x"}}, Case{"drive", {"C:\\evil.txt", "x"}},
@@ -201,6 +249,36 @@ TEST_F(UnpackTest, ZipArchivesWithPasswordAndKoreanNamesUnpackAndHostileOnesAreR
     EXPECT_TRUE(r.written.empty());
     EXPECT_TRUE(Tree(target.parent_path()).empty()) << "nothing of the archive is written";
     EXPECT_FALSE(fs::exists(work_ / "evil.txt"));
+  }
+}
+
+// The archives of a chain are unpacked over each other: where a file became a folder, or a
+// folder a file, the later archive's state is the one restored.
+TEST_F(UnpackTest, ALaterArchiveReplacesAFileByAFolderAndAFolderByAFile) {
+  const std::map<std::string, std::string> full = {
+      {"data/x", "was a file"}, {"data/y/old.txt", "in a folder"}, {"data/y/deep/older.txt", "deeper"},
+      {"data/keep.txt", "keep"}};
+  const std::map<std::string, std::string> later = {{"data/x/new.txt", "now a folder"}, {"data/y", "now a file"}};
+  const std::map<std::string, std::string> expected = {
+      {"data/keep.txt", "keep"}, {"data/x/new.txt", "now a folder"}, {"data/y", "now a file"}};
+  auto zipOf = [&](const std::string& name, const std::map<std::string, std::string>& files) {
+    std::vector<ZipEntrySpec> entries;
+    for (const auto& [rel, content] : files) entries.push_back({rel, content});
+    EXPECT_TRUE(MakeZip(work_ / name, entries));
+    return work_ / name;
+  };
+  for (std::string kind : {"7z", "zip"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(target_);
+    for (int step = 0; step < 2; ++step) {
+      const auto& files = step == 0 ? full : later;
+      const std::string name = (step == 0 ? "chain-full." : "chain-later.") + kind;
+      UnpackResult r = kind == "7z" ? Unpack7z(lib_, Make7z(name, files, "user01vobk"), target_, "user01vobk",
+                                               "USER01vobk", {})
+                                    : UnpackZip(zipOf(name, files), target_, "user01vobk", {});
+      ASSERT_EQ(r.status, UnpackStatus::Ok) << name << ": " << r.message;
+    }
+    EXPECT_EQ(Tree(target_), expected);
   }
 }
 

@@ -12,7 +12,7 @@
 #include "testing/azurite/Azurite.h"
 #include "testing/backupserver/BackupServer.h"
 #include "testing/sandbox/Run.h"
-#include "testing/stubs/RecordingStub.h"
+#include "testing/stubs/StubRecords.h"
 
 using namespace steward_test;
 using testing_support::RecordingStub;

@@ -100,6 +100,13 @@ TEST_F(SessionPeerTest, ServerTimeIsAskedTwiceThenFallsBackToTheLocalClock) {
   EXPECT_EQ(s->GetServerTime(), clock_.Stamp17());
   EXPECT_EQ(server_.RequestsFor("DefDateTime.aspx").size(), 2u);
   EXPECT_EQ(s->GetServerTimeStamp(), "20260105101500");
+
+  // An answer that is not a digit stamp never reaches a folder name: the local stamp stands in.
+  for (const char* hostile : {"2026/../../x12345", "20260105\\1015001", "2026010510"}) {
+    server_.SetServerTime(hostile);
+    EXPECT_EQ(s->GetServerTime(), clock_.Stamp17()) << hostile;
+    EXPECT_EQ(s->GetServerTimeLabel().find_first_of("/\\."), std::string::npos) << hostile;
+  }
 }
 
 TEST_F(SessionPeerTest, SyncLocalClockMovesEveryAgentStampToServerTimeWithoutTouchingThePcClock) {
