@@ -25,9 +25,9 @@ add_dependencies(steward-demo Steward vaultory-install)
 
 vaultory_test(steward_process_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_process_test.cpp
-  LIBS steward_rig Bridgeway testing_recording_stub
+  LIBS steward_rig Bridgeway testing_stub_records
   TIMEOUT 600)
-add_dependencies(steward_process_test Steward vaultory-install vaultory-stub-window)
+add_dependencies(steward_process_test Steward vaultory-install vaultory-stub-window vaultory-stub-argv)
 
 vaultory_test(steward_host_unit_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/host_unit_test.cpp

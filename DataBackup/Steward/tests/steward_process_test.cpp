@@ -24,7 +24,7 @@
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
-#include "testing/stubs/RecordingStub.h"
+#include "testing/stubs/StubRecords.h"
 
 namespace {
 
