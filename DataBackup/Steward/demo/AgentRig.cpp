@@ -67,7 +67,12 @@ AgentRig::AgentRig(RigOptions options) : options_(std::move(options)) {
 
 AgentRig::~AgentRig() {
   StopAgent();
-  // What the agent started from the install folder (the watchdog, the updater) goes with it.
+  // What the agent started from the install folder (the watchdog, the updater) goes with it:
+  // the watchdog's window is closed on this root's bus, then what is left is ended.
+  if (auto w = plat::bus::FindByTitle("Warden")) {
+    plat::bus::PostClose(*w);
+    WaitFor([] { return !plat::bus::FindByTitle("Warden").has_value(); }, std::chrono::seconds(5));
+  }
   for (const char* program : {"Warden", "Uplift", "Kickoff", "Vaultory", "Steward"})
     plat::KillOwnPrograms(program, install_);
   azurite_.reset();
