@@ -1,6 +1,8 @@
 #include "platform/power.h"
 
 #include <systemd/sd-bus.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,43 @@ PowerResult LogindPower::Request(PowerAction action, bool force) {
   sd_bus_message_unref(reply);
   sd_bus_flush_close_unref(bus);
   return result;
+}
+
+bool LogindInhibitor::Hold(const std::string& why, std::string* errorText) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ >= 0) return true;
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) {
+    if (errorText) *errorText = std::string("system bus: ") + strerror(-r);
+    return false;
+  }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                         "Inhibit", &error, &reply, "ssss", "shutdown:sleep", who_.c_str(), why.c_str(), "block");
+  int fd = -1;
+  if (r >= 0) r = sd_bus_message_read(reply, "h", &fd);
+  if (r >= 0 && fd >= 0) {
+    fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the reply owns its descriptor
+  } else if (errorText) {
+    *errorText = std::string("Inhibit: ") + (error.message ? error.message : strerror(-r));
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return fd_ >= 0;
+}
+
+void LogindInhibitor::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool LogindInhibitor::Held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fd_ >= 0;
 }
 
 PowerResult CommandPower::Request(PowerAction action, bool) {

@@ -74,4 +74,58 @@ void SetDefaultPower(Power* power);
 PowerResult PowerOff(bool force = true);
 PowerResult Reboot(bool force = true);
 
+// Holds a shutdown of the machine while the agent works (what refusing WM_QUERYENDSESSION did):
+// a logind inhibitor lock ("shutdown:sleep", mode "block") whose reason the desktop shows to a
+// user who asks to power off. The lock lasts until Release (or the process ends).
+class ShutdownInhibitor {
+ public:
+  virtual ~ShutdownInhibitor() = default;
+  // Takes the lock when not held; false (error says why) when it cannot be taken.
+  virtual bool Hold(const std::string& why, std::string* error = nullptr) = 0;
+  virtual void Release() = 0;
+  virtual bool Held() const = 0;
+};
+
+class LogindInhibitor final : public ShutdownInhibitor {
+ public:
+  explicit LogindInhibitor(std::string who = "Vaultory") : who_(std::move(who)) {}
+  ~LogindInhibitor() override { Release(); }
+  bool Hold(const std::string& why, std::string* error = nullptr) override;
+  void Release() override;
+  bool Held() const override;
+
+ private:
+  std::string who_;
+  mutable std::mutex mu_;
+  int fd_ = -1;
+};
+
+// Records what is held (tests).
+class RecordingInhibitor final : public ShutdownInhibitor {
+ public:
+  bool Hold(const std::string& why, std::string* = nullptr) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+    reasons_.push_back(why);
+    return true;
+  }
+  void Release() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  bool Held() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+  }
+  std::vector<std::string> Reasons() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reasons_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool held_ = false;
+  std::vector<std::string> reasons_;
+};
+
 }  // namespace plat

@@ -294,8 +294,9 @@ int CRelaycall::GetRecData(const STR_RECORD_INFO& rec, std::string& colName, std
   if (name.empty()) return 0;
   switch (rec.valueType) {
     case 0: value = relaycall::GetText(rec.strValue); break;
-    case 1: value = plat::Format("%d", rec.nValue); break;
-    case 2: value = plat::Format("%.f", rec.dValue); break;
+    // Copies: the record is packed, and a reference to a misaligned member is undefined.
+    case 1: value = plat::Format("%d", static_cast<int>(rec.nValue)); break;
+    case 2: value = plat::Format("%.f", static_cast<double>(rec.dValue)); break;
     case 3: value = plat::Format("%llu", static_cast<unsigned long long>(rec.ulValue)); break;
     default: value.clear(); break;
   }

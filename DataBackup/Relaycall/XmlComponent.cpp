@@ -676,17 +676,19 @@ std::string CXmlComponent::SendFileList(const std::string& page, const std::stri
   std::string ip = m_owner->GetIP();
   std::string x = "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>\n";
   x += plat::Format("<Files PkCode=\"%s\" Gubun=\"%d\" Count=\"%d\">\n", pkCode, gubun, int(files.size()));
+  // Record fields go to Format as copies: the records are packed, and a reference to a
+  // misaligned member is undefined.
   for (const auto& f : files) {
     x += "<FileAttr>\n";
-    x += plat::Format("<Seq>%d</Seq>\n", f.Seq);
+    x += plat::Format("<Seq>%d</Seq>\n", int32_t{f.Seq});
     x += "<userId><![CDATA['" + CdataSafe(userId) + "']]></userId>\n";
-    x += plat::Format("<jobSeq>%d</jobSeq>\n", f.jobSeq);
-    x += plat::Format("<jobDetailSeq>%d</jobDetailSeq>\n", f.jobDetailSeq);
-    x += plat::Format("<gubun>%d</gubun>\n", f.gubun);
-    x += plat::Format("<isKeep>%d</isKeep>\n", f.isKeep);
+    x += plat::Format("<jobSeq>%d</jobSeq>\n", int32_t{f.jobSeq});
+    x += plat::Format("<jobDetailSeq>%d</jobDetailSeq>\n", int32_t{f.jobDetailSeq});
+    x += plat::Format("<gubun>%d</gubun>\n", int32_t{f.gubun});
+    x += plat::Format("<isKeep>%d</isKeep>\n", int32_t{f.isKeep});
     x += "<version><![CDATA['" + CdataSafe(GetText(f.version)) + "']]></version>\n";
     x += "<upLoadDT><![CDATA['" + CdataSafe(GetText(f.upLoadDT)) + "']]></upLoadDT>\n";
-    x += plat::Format("<fileType>%d</fileType>\n", f.fileType);
+    x += plat::Format("<fileType>%d</fileType>\n", int32_t{f.fileType});
     x += "<fileName><![CDATA['" + CdataSafe(ip) + "']]></fileName>\n";
     x += "<dnLoadDT><![CDATA['" + CdataSafe(GetText(f.dnLoadDT)) + "']]></dnLoadDT>\n";
     x += "</FileAttr>\n";
@@ -706,7 +708,7 @@ std::string CXmlComponent::SetDelDataList(const std::vector<STR_BK_ST_LOG_DETAIL
   x += plat::Format("<DataList Count=\"%d\">\n", int(list.size()));
   for (const auto& d : list) {
     x += "<DataAttr>\n";
-    x += plat::Format("<Seq>%d</Seq>\n", d.Seq);
+    x += plat::Format("<Seq>%d</Seq>\n", int32_t{d.Seq});
     x += "<userId><![CDATA['" + CdataSafe(userId) + "']]></userId>\n";
     x += "</DataAttr>\n";
   }
@@ -730,10 +732,10 @@ std::string CXmlComponent::SendLogList(const std::string& userId, const std::vec
     x += "<userId><![CDATA['" + CdataSafe(GetText(l.userId)) + "']]></userId>\n";
     x += "<productCode><![CDATA['" + CdataSafe(GetText(l.productCode)) + "']]></productCode>\n";
     x += "<processDate><![CDATA['" + CdataSafe(GetText(l.processDate)) + "']]></processDate>\n";
-    x += plat::Format("<gubun>%d</gubun>\n", l.gubun);
+    x += plat::Format("<gubun>%d</gubun>\n", int32_t{l.gubun});
     x += "<gubunNm><![CDATA['" + CdataSafe(GetText(l.gubunNm)) + "']]></gubunNm>\n";
     x += "<context><![CDATA['" + CdataSafe(GetText(l.context)) + "']]></context>\n";
-    x += plat::Format("<errCode>%d</errCode>\n", l.errCode);
+    x += plat::Format("<errCode>%d</errCode>\n", int32_t{l.errCode});
     x += "</LogAttr>\n";
   }
   x += "</Logs>\n";
@@ -773,8 +775,8 @@ std::string CXmlComponent::BuildSyncText(const std::vector<STR_RECORD_INFO>& cel
         values += "'" + v + "',";
         break;
       }
-      case 1: values += plat::Format("%d,", c.nValue); break;
-      case 2: values += plat::Format("%.f,", c.dValue); break;
+      case 1: values += plat::Format("%d,", static_cast<int>(c.nValue)); break;
+      case 2: values += plat::Format("%.f,", static_cast<double>(c.dValue)); break;
       case 3: values += plat::Format("%llu,", static_cast<unsigned long long>(c.ulValue)); break;
       default: values += ","; break;
     }

@@ -85,6 +85,28 @@ std::vector<std::string> QVAzure::ListBlobs(const std::string& containerBase) {
   return blobNames_;
 }
 
+bool QVAzure::ListBlobs(const std::string& containerBase, std::vector<std::string>& out) {
+  out.clear();
+  blobNames_.clear();
+  if (!CheckContainer(ContainerName(containerBase)) || !SetAccount()) return false;
+  if (Set(kAzPropContainer, ContainerName(containerBase)) != 0) return false;
+  std::string previous;
+  for (;;) {
+    Set(kAzPropDelimiter, "/");
+    if (Do(kAzDoListBlobs) != 0) {
+      if (GetLastError().find("ContainerNotFound") != std::string::npos) break;  // nothing stored yet
+      return false;
+    }
+    std::string marker = Get(kAzPropMarker);
+    if (marker.empty()) break;
+    if (marker == previous) return false;
+    Set(kAzPropMarker, marker);
+    previous = marker;
+  }
+  out = blobNames_;
+  return true;
+}
+
 int QVAzure::UploadFile(const std::string& containerBase, const std::string& localFile, const std::string& blobName,
                         int64_t key, QVAzureWindow window) {
   LogLine("QVAzure UploadFile");

@@ -29,6 +29,9 @@ class QVAzure : public Blob {
 
   // Names of the container "d-<base>" that contain "syn" (every page of the listing).
   std::vector<std::string> ListBlobs(const std::string& containerBase);
+  // The same, telling a failed listing apart from an empty one: false (GetLastError says why)
+  // unless every page was read; a container that does not exist yet lists empty.
+  bool ListBlobs(const std::string& containerBase, std::vector<std::string>& out);
   // 1 success, 0 failure. The container is created on first use. Progress goes to `window`
   // as 4025 with the percent and the key; an empty window gets none.
   int UploadFile(const std::string& containerBase, const std::string& localFile, const std::string& blobName,

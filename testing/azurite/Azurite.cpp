@@ -249,6 +249,11 @@ std::string FaultProxy::Endpoint(const std::string& account) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + account;
 }
 
+void FaultProxy::Seed(uint32_t seed) {
+  std::lock_guard lk(mu_);
+  rng_.seed(seed);
+}
+
 void FaultProxy::AddRule(FaultRule rule) {
   std::lock_guard lk(mu_);
   rules_.push_back(Rule{std::move(rule)});
@@ -282,6 +287,7 @@ bool FaultProxy::Pick(const std::string& method, const std::string& target, Faul
     int index = rule.seen++;
     if (index < rule.r.skip) continue;
     if (rule.r.times >= 0 && rule.applied >= rule.r.times) continue;
+    if (rule.r.chance < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) >= rule.r.chance) continue;
     ++rule.applied;
     out = rule.r;
     return true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,7 @@ struct FaultRule {
   int status = 500;
   int skip = 0;   // matching requests let through before the rule applies
   int times = 1;  // matching requests it applies to; -1 = every one
+  double chance = 1.0;  // share of the matching requests it applies to, drawn from the proxy's seed
 };
 
 // A TCP proxy on a free loopback port in front of a local HTTP service. Every request goes on
@@ -86,6 +88,7 @@ class FaultProxy {
 
   void AddRule(FaultRule rule);
   void ClearRules();
+  void Seed(uint32_t seed);  // the draws of rules with a chance below 1
   int Faults() const { return faults_.load(); }          // requests a rule applied to
   std::vector<std::string> Requests() const;             // "METHOD target" of every request seen
 
@@ -107,6 +110,7 @@ class FaultProxy {
   std::atomic<int> faults_{0};
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
+  std::mt19937 rng_{1};
   std::vector<std::string> requests_;
   std::vector<int> openFds_;
   std::vector<std::thread> workers_;

@@ -4,7 +4,7 @@
 //   vaultory-stub-window [--title T] [--class C] [--record FILE] [--refuse-close] [--on N]...
 //
 // --record appends one line per event to FILE: "start <pid> <program path>", "close <pid>"
-// (a close request it obeys), "close-refused <pid>", and for each message number named by --on
+// (a close request it obeys), "close-refused <pid>", "quit <pid>" (WM_QUIT), and for each message number named by --on
 // that arrives, "message <N> <wParam> <lParam> <pid>". With --refuse-close it ignores close
 // requests (a hung program). Started without arguments (as a program starts another), it reads
 // them from the file "<its own path>.args", one per line, so a copy placed in an install folder
@@ -102,5 +102,6 @@ int main(int argc, char** argv) {
       return int64_t{0};
     });
   window.OnDestroy([&] { loop.Quit(0); });
+  loop.SetQuitHandler([&](int) { note("quit"); });
   return loop.Run();
 }

@@ -342,10 +342,10 @@ TEST_F(RelayPeerTest, DeletedDataListsBothWays) {
   std::vector<STR_BK_ST_LOG_DETAIL> list(5);
   EXPECT_EQ(c->GetDelDataList("user01", "D", &list, 20260101, 20260131, ""), "2");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].Seq, 7);
+  EXPECT_EQ(int32_t{list[0].Seq}, 7);
   EXPECT_EQ(relaycall::GetText(list[0].ZipFileName), "회계_20260105.7z");
-  EXPECT_EQ(list[0].JobSeq, 3);
-  EXPECT_EQ(list[1].JobSeq, 0);
+  EXPECT_EQ(int32_t{list[0].JobSeq}, 3);
+  EXPECT_EQ(int32_t{list[1].JobSeq}, 0);
   EXPECT_EQ(server_.RequestsFor("DataDelListGet.aspx")[0].host, int(Host::Cert2)) << "last to first";
   // A missing answer element makes the walk go on to the next server.
   server_.ClearRecorded();
@@ -363,7 +363,7 @@ TEST_F(RelayPeerTest, CommandPollCarriesTheCommandPairAndRefusals) {
   std::string r = c->GetJobInfoList("user01", "D", &jobs);
   EXPECT_EQ(r.substr(0, 4), "L20_");
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].JobSeq, 0);
+  EXPECT_EQ(int32_t{jobs[0].JobSeq}, 0);
   EXPECT_EQ(jobs[0].JobDetailSeq, 6);
   EXPECT_EQ(relaycall::GetText(jobs[0].userId), "user01");
   auto poll = server_.RequestsFor("JobListGetCheck.aspx");
@@ -485,9 +485,9 @@ TEST_F(RelayPeerTest, RecordPagesDecodeTypedCells) {
   std::vector<STR_RECORD_INFO> cells;
   EXPECT_EQ(c->GetSyncRecData("user01", "D", &cells, "DAILY", "0", "9"), "1");
   ASSERT_EQ(cells.size(), 5u);
-  EXPECT_EQ(cells[1].nValue, 7);
-  EXPECT_DOUBLE_EQ(cells[2].dValue, 12.5);
-  EXPECT_EQ(cells[3].ulValue, 18446744073709551615ULL);
+  EXPECT_EQ(int32_t{cells[1].nValue}, 7);
+  EXPECT_DOUBLE_EQ(double{cells[2].dValue}, 12.5);
+  EXPECT_EQ(uint64_t{cells[3].ulValue}, 18446744073709551615ULL);
   EXPECT_EQ(relaycall::GetText(cells[4].LastDt), "20260105");
   EXPECT_EQ(relaycall::GetText(cells[4].userId), "user01");
   server_.AddFault(MakeFault(FaultKind::WrongHash, "SyncDataGet.aspx", 2));

@@ -49,7 +49,7 @@ TEST(Records, CellsAreBuiltAndReadBack) {
   ASSERT_EQ(c.GetRecData(v[1], name, value), 1);
   EXPECT_EQ(name, "Avg");
   EXPECT_EQ(value, "3");
-  EXPECT_EQ(v[1].valueType, 2);
+  EXPECT_EQ(int32_t{v[1].valueType}, 2);  // a copy: the record is packed
   c.GetRecData(v[2], name, value);
   EXPECT_EQ(value, "-5");
   c.GetRecData(v[3], name, value);

@@ -216,6 +216,10 @@ class BackupEngine {
 
   int BeforeBackUp();
   bool StartRun(int32_t runKind);  // true when the run and all its details were recorded
+  // At the agent's start: the newest run, when it never reached its end (no step row 8), was left
+  // open by an agent that ended without closing it (killed, power lost); it is closed as
+  // cancelled. Returns how many runs it closed.
+  int CloseLeftOpenRuns();
   void WriteTransactionLog(int nType, int32_t result, std::string_view error, const BackupQueueItem& item);
   void StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind);
   void StopBackUp();

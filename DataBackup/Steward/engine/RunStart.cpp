@@ -251,6 +251,29 @@ bool BackupEngine::StartRun(int32_t runKind) {
   return true;
 }
 
+int BackupEngine::CloseLeftOpenRuns() {
+  if (OpenRun() != 0) return 0;
+  try {
+    // Only the newest run can have been left open; a run that reached its end has its step row 8
+    // (a failed one keeps Result -1 as its record).
+    SQLite::Database service = OpenAgentDb(LocalDb::Service);
+    SQLite::Database trans = OpenAgentDb(LocalDb::Trans);
+    const int64_t run =
+        std::strtoll(service.QueryScalar("select ifnull(max(Seq),0) from BACKUP_START_LOG").c_str(), nullptr, 10);
+    if (run == 0 || service.QueryScalar("select Result from BACKUP_START_LOG where Seq=?", {run}) != "-1") return 0;
+    if (trans.QueryScalar("select count(*) from BACKUP_TRANSACTION_LOG where BackUpSeq=? and nType=8", {run}) != "0")
+      return 0;
+    // The local clock: the server may not answer yet at the start.
+    service.Exec("update BACKUP_START_LOG set Result = ?, LastDt = ? where Seq = ? and Result = -1",
+                 {int64_t{-2}, m_pSession->GetTimeStampMs(), run});
+    LogLine(plat::Format("CloseLeftOpenRuns: run %d closed as cancelled", static_cast<int>(run)));
+    return 1;
+  } catch (const std::exception& e) {
+    LogLine(std::string("CloseLeftOpenRuns: ") + e.what());
+    return 0;
+  }
+}
+
 void BackupEngine::WriteTransactionLog(int nType, int32_t result, std::string_view error,
                                        const BackupQueueItem& item) {
   if (!m_TransDb) throw SQLite::Exception(21 /* SQLITE_MISUSE */, "the transaction database is not open");

@@ -6,34 +6,11 @@
 #include <functional>
 #include <string_view>
 
-namespace VoBackUp {
-
-#pragma pack(push, 1)
-struct ProgressSlot {
-  int32_t state;         // 1 working, 0 free
-  int32_t JobSeq;
-  int32_t JobDetailSeq;
-  int32_t key;
-  double percent;        // 0 to 100
-};
-
-struct MapInfo {
-  int32_t backupState;   // 0 none, 1 scheduled/mode/web, 2 manual or immediate
-  int32_t restoreState;  // 0 none, 1 restoring
-  int32_t runSeq;        // BACKUP_START_LOG Seq of the running run
-  int32_t restoreKey;
-  ProgressSlot slots[6];
-};
-#pragma pack(pop)
-
-static_assert(sizeof(ProgressSlot) == 24, "progress slot is 24 bytes");
-static_assert(sizeof(MapInfo) == 160, "progress block is 160 bytes");
-
-}  // namespace VoBackUp
+#include "common/ProgressBlock.h"  // the layout: VoBackUp::MapInfo and its slots
 
 namespace steward {
 
-inline constexpr const char* kProgressBlockName = "VoZipArchive";
+inline constexpr const char* kProgressBlockName = VoBackUp::kProgressBlockName;
 inline constexpr size_t kProgressBlockSize = 160;
 
 // Slot owners.

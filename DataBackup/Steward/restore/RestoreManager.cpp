@@ -247,6 +247,25 @@ void RestoreManager::StopRestore() {
   }
 }
 
+int RestoreManager::CloseLeftOpenRestores() {
+  if (m_running.load() || !m_db) return 0;
+  try {
+    std::lock_guard dbLock(m_dbLock);
+    int closed = 0;
+    SQLite::InTransaction(*m_db, [&] {
+      closed = ToInt32(m_db->QueryScalar("select count(*) from RESTORE_START_LOG where Result=?",
+                                         {int64_t{kRestoreRunning}}));
+      m_db->Exec("update RESTORE_START_LOG set Result=? where Result=?",
+                 {int64_t{kRestoreCancelled}, int64_t{kRestoreRunning}});
+    });
+    if (closed > 0) LogLine("CloseLeftOpenRestores: " + std::to_string(closed));
+    return closed;
+  } catch (const std::exception& e) {
+    LogLine(std::string("CloseLeftOpenRestores: ") + e.what());
+    return 0;
+  }
+}
+
 bool RestoreManager::RecordSuccess(SQLite::Database& db, int32_t restoreSeq) {
   std::lock_guard end(m_endLock);
   if (m_bCancel.load()) return false;

@@ -88,6 +88,9 @@ class RestoreManager {
   // progress report of an extraction) and ends with 8029; the run row becomes -2 unless the
   // restore has already recorded its success.
   void StopRestore();
+  // At the agent's start: restores still marked running were left by an agent that ended
+  // without closing them; they are closed as cancelled. Returns how many.
+  int CloseLeftOpenRestores();
   // Message 4026 (key: the item's position): fills progress slot 5 with the item's archive row,
   // JobSeq, JobDetailSeq and the percent. Unknown keys are ignored.
   void OnDownloadProgress(int64_t key, double percent);

@@ -139,6 +139,18 @@ class AgentSession {
   // The server accepted a login and the user ID and password are set.
   bool IsLoggedIn();
 
+  // ---- login and saved credentials (the agent window's; BACKUP_CONFIG of BackupService.db3) ----
+  // Logs in with the saved ID and password: 1 logged in, -1 nothing saved (or refused otherwise),
+  // -2 server unreachable ("#000", "#230"), -4 account refused ("#100", "#110", "#120", "#130").
+  int AutoLogin();
+  // Keeps the ID (lower case, the one form of every key) and the password, logs in with product
+  // "D" and log code "1", takes the user's name from the reply; returns the reply's first 4 characters.
+  std::string LoginUser(const std::string& userId, const std::string& password);
+  // ID (lower case), enciphered password and the two check-box flags, in one transaction.
+  void SaveLogin(const std::string& userId, const std::string& password, bool saveId, bool autoLogin);
+  void SaveName(const std::string& name);
+  void ClearSavedPassword();  // PASS becomes ""
+
   // ---- time ----
   std::string GetTimeStamp() const;    // 14 digits, local time on the server clock
   std::string GetTimeStampMs() const;  // 17 digits

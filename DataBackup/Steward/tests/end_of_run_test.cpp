@@ -170,4 +170,51 @@ TEST(EndOfRun, AutomaticShutdownAfterScheduledBackups) {
   }
 }
 
+// The agent's start after an agent that ended without closing its run (killed, power lost): only
+// the newest run, and only when it never reached its end, is closed as cancelled; a failed run
+// that ended keeps its Result -1, a finished run its result.
+TEST(LeftOpenRun, ClosedAtStartOnlyWhenItNeverEnded) {
+  struct Case {
+    const char* name;
+    bool reachedEnd;       // the newest run has its step row 8
+    int newestResult;      // Result of the newest run
+    bool olderFailedRun;   // an older failed run (Result -1, no step rows left) comes first
+    int closed;
+    int newestAfter;
+  };
+  const Case cases[] = {
+      {"killed during the run", false, -1, false, 1, -2},
+      {"killed, an older failed run before it", false, -1, true, 1, -2},
+      {"failed and ended", true, -1, false, 0, -1},
+      {"finished", true, 1, true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    int32_t job = f.AddJob(2, "*.*");
+    int32_t detail = f.AddDetail(job, "C:\\data");
+    auto trans = f.Db(LocalDb::Trans);
+    if (c.olderFailedRun) {
+      // Its step rows are gone (purged after their days), as for any older run.
+      f.OpenRun({detail}, 0, "20260101000000000");
+      trans.Exec("delete from BACKUP_TRANSACTION_LOG");
+      f.session->SetBackupState(0, 0);
+    }
+    auto items = f.OpenRun({detail}, 0, "20260102000000000");
+    f.session->SetBackupState(0, 0);
+    const int64_t newest = items.back().StartSeq;
+    if (c.reachedEnd) WriteTransactionLog(trans, *f.session, kStepJobDone, 0, "", items.back());
+    f.Db(LocalDb::Service).Exec("update BACKUP_START_LOG set Result=? where Seq=?", {int64_t{c.newestResult}, newest});
+
+    EXPECT_EQ(f.engine->CloseLeftOpenRuns(), c.closed);
+    auto service = f.Db(LocalDb::Service);
+    EXPECT_EQ(service.QueryScalar("select Result from BACKUP_START_LOG where Seq=?", {newest}),
+              std::to_string(c.newestAfter));
+    if (c.olderFailedRun)
+      EXPECT_EQ(service.QueryScalar("select Result from BACKUP_START_LOG where Seq=?", {newest - 1}), "-1");
+    // A second start finds nothing more to close.
+    EXPECT_EQ(f.engine->CloseLeftOpenRuns(), 0);
+  }
+}
+
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(ProgressBlockTest, WithoutAnAgentReadersSeeZerosAndWritersChangeNothing) 
   EXPECT_EQ(ReadProgressBlock(kProgressBlockName, info), 0);
   EXPECT_EQ(info.backupState, 0);
   EXPECT_EQ(info.slots[5].percent, 0.0);
-  EXPECT_EQ(WriteProgressBlock(kProgressBlockName, info), 0);
+  EXPECT_EQ(steward::WriteProgressBlock(kProgressBlockName, info), 0);
   session_->SetBackupState(1, 5);
   EXPECT_EQ(session_->IsBackUping(), 0);
   EXPECT_EQ(session_->SetRestoreState(1, 3), 0);
@@ -175,7 +175,7 @@ TEST_F(ProgressBlockTest, ABlockLeftByAKilledAgentNeverReadsAsRunning) {
     VoBackUp::MapInfo m{};
     m.backupState = 1;
     m.runSeq = 77;
-    if (!WriteProgressBlock(kProgressBlockName, m)) return nullptr;
+    if (!steward::WriteProgressBlock(kProgressBlockName, m)) return nullptr;
     return std::make_shared<int>(1);
   });
   ASSERT_TRUE(agent.Ready());

@@ -9,7 +9,8 @@
 namespace VaultorySync {
 
 // Change state of a Job or JobDetail: what a save has to do with its row.
-enum tagJOBSTATE {
+// A fixed underlying type: states outside the list are held (and refused) without undefined behaviour.
+enum tagJOBSTATE : int {
   JOBSTATE_NONE = 0,    // unchanged
   JOBSTATE_NEW = 1,     // insert
   JOBSTATE_UPDATE = 2,  // update

@@ -1,0 +1,95 @@
+#pragma once
+// A machine of its own for the agent as a process: a fresh machine root, the fixture backup
+// server and Azurite on loopback with their settings, the install step, the program Steward
+// started without a display, and what it leaves to read (Backup.log, its UI record, the
+// databases). Used by the demo and by the program's tests.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "testing/azurite/Azurite.h"
+#include "testing/backupserver/BackupServer.h"
+
+namespace steward_rig {
+
+namespace fs = std::filesystem;
+
+// Polls ok() every 20 ms until it holds (true) or the time is up (false).
+bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout);
+
+struct RigOptions {
+  bool azurite = true;
+  std::string user = "demo01";
+  std::string password = "demo-pass";
+  fs::path root;     // empty: a new temporary folder, removed at the end unless kept
+  bool keep = false;  // keep the machine root
+  // Whether the agent starts the watchdog of the install folder ([WATCH] Type of Update.ini);
+  // a test that wants one puts a stub there.
+  bool watchdog = false;
+};
+
+class AgentRig {
+ public:
+  explicit AgentRig(RigOptions options = {});
+  ~AgentRig();
+  AgentRig(const AgentRig&) = delete;
+  AgentRig& operator=(const AgentRig&) = delete;
+
+  // The folder of the built programs (beside this one).
+  static fs::path BinDir();
+  // Runs the install step into <root>/install; false (why on stderr) when it fails.
+  bool Install();
+  // Login dialog entries for the next start ("ID\tpassword" lines).
+  void SetLoginAnswers(const std::vector<std::string>& lines);
+  // Saves the account's login as a successful dialog login does (for automatic login).
+  void SaveLogin();
+
+  // Starts the installed Steward headless (extraEnv "NAME=value"), or with its windows on the
+  // display of this process when onDisplay; false when it did not start.
+  bool StartAgent(const std::vector<std::string>& extraEnv = {}, bool onDisplay = false);
+  // Waits for the agent to end; its exit code, nullopt on time-out.
+  std::optional<int> WaitAgentExit(std::chrono::milliseconds timeout);
+  // Ends it as the watchdog does (WM_CLOSE), then by signal if it does not go.
+  void StopAgent();
+  void KillAgent();  // SIGKILL, for an agent held on purpose
+  bool AgentRunning();
+  pid_t AgentPid() const;
+
+  // Waits until Backup.log / the UI record holds the text.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout);
+  bool WaitUi(const std::string& text, std::chrono::milliseconds timeout);
+  std::string BackupLog() const;
+  std::string UiRecord() const;
+
+  // Every blob of the account's container on Azurite itself (past any proxy) with its size.
+  std::map<std::string, int64_t> ContainerBlobs();
+
+  // A folder job as the console saves it; returns the new detail's Seq (0 on failure).
+  int AddFolderJob(const std::string& name, const fs::path& folder);
+
+  const fs::path& Root() const { return root_; }
+  const fs::path& InstallDir() const { return install_; }
+  fs::path UiRecordPath() const { return root_ / "ui-record.txt"; }
+  backupserver::BackupServer& Server() { return *server_; }
+  testing_support::Azurite* Azurite() { return azurite_.get(); }
+  const RigOptions& Options() const { return options_; }
+
+ private:
+  RigOptions options_;
+  fs::path root_, install_;
+  std::string previousRoot_;
+  bool hadPreviousRoot_ = false;
+  std::unique_ptr<backupserver::BackupServer> server_;
+  std::unique_ptr<testing_support::Azurite> azurite_;
+  std::optional<plat::ChildProcess> agent_;
+};
+
+}  // namespace steward_rig

@@ -1,0 +1,53 @@
+# The program Steward: its window and login (host/), the headless UI, main.cpp.
+add_library(steward_host STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/host/StewardWnd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host/CopyData.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host/UpdateCheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host/HeadlessUi.cpp)
+find_package(pugixml REQUIRED)
+target_link_libraries(steward_host PUBLIC steward_agent steward_ui_model pugixml::pugixml CURL::libcurl)
+
+add_executable(Steward ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(Steward PRIVATE steward_host steward_ui_view platform_wx)
+add_dependencies(Steward steward_art)
+
+# The install step.
+add_executable(vaultory-install ${CMAKE_CURRENT_LIST_DIR}/install/install_main.cpp)
+target_link_libraries(vaultory-install PRIVATE steward_host)
+
+# The agent on a machine of its own (demo and the program's tests).
+add_library(steward_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/demo/AgentRig.cpp)
+target_link_libraries(steward_rig PUBLIC steward_host testing_backupserver testing_azurite Syncwright)
+
+add_executable(steward-demo ${CMAKE_CURRENT_LIST_DIR}/demo/steward_demo.cpp)
+target_link_libraries(steward-demo PRIVATE steward_rig Bridgeway testing_sandbox)
+add_dependencies(steward-demo Steward vaultory-install)
+
+vaultory_test(steward_process_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_process_test.cpp
+  LIBS steward_rig Bridgeway testing_stub_records
+  TIMEOUT 600)
+add_dependencies(steward_process_test Steward vaultory-install vaultory-stub-window vaultory-stub-argv)
+
+# The agent killed at random points and beside failing peers (VAULTORY_CRASH_KILLS and
+# VAULTORY_FAULT_RUNS make the long runs).
+vaultory_test(steward_crash_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_crash_test.cpp
+  LIBS steward_rig Bridgeway
+  TIMEOUT 900)
+add_dependencies(steward_crash_test Steward vaultory-install)
+
+vaultory_test(steward_host_unit_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/host_unit_test.cpp
+  LIBS steward_host testing_sandbox)
+
+vaultory_test(steward_snapshot_peer_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/snapshot_peer_test.cpp
+  LIBS steward_agent testing_azurite testing_backupserver
+  TIMEOUT 600)
+
+vaultory_test(steward_display_test LABEL gui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_display_test.cpp
+  LIBS steward_rig
+  TIMEOUT 300)
+add_dependencies(steward_display_test Steward vaultory-install)

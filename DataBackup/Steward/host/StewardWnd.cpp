@@ -1,0 +1,856 @@
+#include "DataBackup/Steward/host/StewardWnd.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "DataBackup/Steward/LocalDb.h"
+#include "DataBackup/Steward/engine/BackupEngine.h"
+#include "DataBackup/Steward/engine/Reports.h"
+#include "DataBackup/Steward/engine/RunLogs.h"
+#include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/engine/RunWiring.h"
+#include "DataBackup/Steward/engine/VoZipArchive.h"
+#include "DataBackup/Steward/host/CopyData.h"
+#include "DataBackup/Steward/host/UpdateCheck.h"
+#include "DataBackup/Steward/restore/LoginUpkeep.h"
+#include "DataBackup/Steward/restore/RestoreManager.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/session/VoSyncManager.h"
+#include "DataBackup/Steward/ui/LoginDialog.h"
+#include "DataBackup/Steward/ui/SplashScreen.h"
+#include "DataBackup/Steward/ui/TaskbarNotifier.h"
+#include "DataBackup/Steward/ui/TrayMenu.h"
+#include "common/FileLog.h"
+#include "common/Heartbeat.h"
+#include "common/InstallFolder.h"
+#include "platform/autostart.h"
+#include "platform/bus.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/power.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "platform/winpath.h"
+
+namespace steward {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Posts to the console's window when it runs; drops the message otherwise.
+class ConsolePoster final : public MessagePoster {
+ public:
+  bool Post(uint32_t message, uint64_t wParam, int64_t lParam) override {
+    return plat::bus::PostToClass(kConsoleClass, message, wParam, lParam);
+  }
+};
+
+void CloseWatchdog() {
+  if (auto w = plat::bus::FindByTitle(kWatchdogTitle)) plat::bus::PostClose(*w);
+}
+
+void QuitConsole() {
+  if (auto c = plat::bus::FindByClass(kConsoleClass)) plat::bus::PostQuit(*c);
+}
+
+std::optional<fs::path> InstallProgram(const char* name) {
+  auto folder = vo::InstallHostFolder();
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+fs::path OwnFolder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
+fs::path UpdateIni() {
+  auto folder = vo::InstallHostFolder();
+  return folder ? *folder / "Update.ini" : fs::path();
+}
+
+// The time text of a finished run: before 13:00 the morning form with 24-hour digits, from
+// 13:00 the afternoon form with the hour less 12.
+std::string BackupEndTime(const plat::LocalTime& t) {
+  if (t.hour <= 12) return fmt::format("{:04}-{:02}-{:02} 오전 {:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute);
+  return fmt::format("{}-{:02}-{:02} 오후 {:02}:{:02}", t.year, t.month, t.day, t.hour - 12, t.minute);
+}
+
+// The session's login for the dialog: the reply's code only reaches the log.
+class SessionLogin final : public ui::LoginService {
+ public:
+  explicit SessionLogin(AgentSession& s) : s_(s) {}
+  std::string Login(const std::string& userId, const std::string& password) override {
+    std::string code = s_.LoginUser(userId, password);
+    LogLine("Login:" + code);
+    if (!code.empty() && code[0] == '#') LogLine("Login Fail:" + code);
+    return code;
+  }
+
+ private:
+  AgentSession& s_;
+};
+
+// The splash window while a snapshot rebuilds the job tables.
+class HostSplash final : public SnapshotSplash {
+ public:
+  HostSplash(plat::Loop& loop, plat::ui::Ui& ui, const HostEnv& env) : model_(loop, ui), env_(env) {}
+  void Show() override {
+    model_.Create();
+    if (env_.splashView) view_ = env_.splashView(model_);
+    model_.SetTextRect({5, 10, 325, 60});
+    model_.SetTextColour(vo::RGB(255, 255, 255));
+    model_.Show();
+    if (env_.note) env_.note("splash " + model_.Text());
+  }
+  void SetText(const std::string& text) override {
+    model_.SetText(text);
+    if (model_.Host()) model_.Host()->Redraw();
+  }
+  void Hide() override {
+    model_.Hide();
+    if (env_.note) env_.note("splash end " + model_.Text());
+  }
+
+ private:
+  ui::CSplashScreenEx model_;
+  const HostEnv& env_;
+  std::shared_ptr<void> view_;
+};
+
+class NoPrompt final : public ui::LoginPrompt {
+ public:
+  bool Prompt(ui::LoginDialogModel&) override { return false; }
+};
+
+}  // namespace
+
+std::string FormatBackupEndTime(const plat::LocalTime& t) { return BackupEndTime(t); }
+
+bool CreateStartupShortcut(bool replace) {
+  if (!replace && plat::autostart::Exists(kStartupEntryId)) return true;  // an existing entry stays
+  auto folder = vo::InstallHostFolder();
+  if (!folder) return false;
+  plat::autostart::Entry e;
+  e.name = "Vaultory";
+  e.comment = "Vaultory 바로가기";
+  e.program = *folder / kUpdaterProgram;
+  e.workDir = *folder;
+  return plat::autostart::Write(kStartupEntryId, e);
+}
+
+CStewardWnd::CStewardWnd(plat::Loop& loop, HostEnv env) : loop_(loop), env_(std::move(env)) {}
+
+CStewardWnd::~CStewardWnd() {
+  if (window_ && window_->Alive()) Destroy();
+  popup_.reset();
+  restore_.reset();
+  engine_.reset();
+  session_.reset();
+  tray_.reset();
+}
+
+plat::ui::Ui& CStewardWnd::Ui() { return env_.ui != nullptr ? *env_.ui : plat::ui::DefaultUi(); }
+
+bool CStewardWnd::Alive() const { return window_ && window_->Alive() && !destroying_; }
+
+bool CStewardWnd::Create() {
+  window_ = std::make_unique<plat::Window>(loop_, kAgentTitle);
+  if (!window_->Create()) {
+    window_.reset();
+    return false;
+  }
+  poster_ = std::make_unique<WindowHandlePoster>(window_->Handle());
+  console_ = std::make_unique<ConsolePoster>();
+  window_->OnTimer([this](uint32_t id) { OnTimer(id); });
+  window_->OnCopyData([this](uint64_t cmd, std::span<const uint8_t> data) { return OnCopyData(cmd, data); });
+  window_->OnDestroy([this] { OnDestroy(); });
+  auto on = [this](uint32_t msg, std::function<void(uint64_t, int64_t)> f) {
+    window_->On(msg, [f = std::move(f)](uint64_t w, int64_t l) -> int64_t {
+      f(w, l);
+      return 0;
+    });
+  };
+  on(kMsgBackupEnd, [this](uint64_t w, int64_t) { OnBackupEnd(w); });
+  on(kMsgManualBackupFail, [this](uint64_t w, int64_t) {
+    if (w != 0) {
+      if (!IsQor()) Popup("즉시백업 실패 잠시 후\n\r다시시도 하세요.");
+    } else {
+      Popup("백업 실패 잠시 후\n\r다시시도 하세요.");
+    }
+    LogLine("OnManualBackupFail");
+  });
+  on(kMsgBackupCancel, [this](uint64_t, int64_t) {
+    if (!IsQor()) Popup("백업 취소 되었습니다.");
+    LogLine("OnBackupCancel");
+  });
+  on(kMsgRestoreEnd, [this](uint64_t, int64_t) {
+    Popup("복원 완료 되었습니다.");
+    LogLine("OnRestoreEnd");
+  });
+  on(kMsgRestoreFail, [this](uint64_t, int64_t) {
+    Popup("복원 실패 하였습니다.");
+    LogLine("OnRestoreFail");
+  });
+  on(kMsgRestoreCancel, [this](uint64_t, int64_t) {
+    Popup("복원취소 하였습니다.");
+    LogLine("OnRestoreCancel");
+  });
+  on(kMsgScheduleBackupStart, [this](uint64_t, int64_t) {
+    if (!IsQor()) Popup("(LedgeraPro)\n\r스케줄 백업 중입니다.\n\r컴퓨터 종료 하지 마세요.");
+  });
+  on(kMsgDupLogout, [this](uint64_t, int64_t) {
+    Popup(session_->GetLastError());
+    Logout(true);
+    LogLine("OnDupLogout");
+  });
+  on(kMsgUploadSpeed, [this](uint64_t w, int64_t) {
+    Popup(fmt::format("인터넷 업로드 속도가 초당 {} kb 입니다.\r\n전송시간이 오래 걸릴수 있습니다.", static_cast<int32_t>(w)));
+  });
+  on(kMsgRetryFtp, [this](uint64_t, int64_t) { window_->SetTimer(TIMER_RETRY_FTP, 30000); });
+  on(kMsgWebBackupStart, [this](uint64_t, int64_t) {
+    if (!IsQor()) Popup("웹 선택백업 시작합니다.", 10000);
+  });
+  on(kMsgCancelAgentKill, [](uint64_t, int64_t) { plat::bus::PostToTitle(kWatchdogTitle, kMsgCancelAgentKill, 1, 0); });
+  on(kMsgScrapShutdown, [this](uint64_t, int64_t) {
+    LogLine("OnScrapShutDown");
+    if (engine_->IsSchBackUpToday()) {
+      SystemEvent("스크랩핑 원도우 종료 취소");
+    } else {
+      SystemEvent("스크랩핑 원도우 종료");
+      session_->m_bSelfShutdown = 1;
+      session_->ShutDownWindows();
+    }
+  });
+  on(kMsgWebLogout, [this](uint64_t, int64_t) { Logout(true); });
+  on(kMsgBackupShutdownRetry, [this](uint64_t, int64_t) {
+    LogLine("OnBackupShutdownRetry call");
+    Popup("백업 실패 \n\r 잠시후 다시 백업 합니다", 60000);
+    window_->SetTimer(TIMER_BACKUP_SHUTDOWN, 60000);
+  });
+  on(kMsgTrayNotify, [this](uint64_t w, int64_t l) { OnTrayNotify(w, l); });
+  on(kMsgUploadProgress, [this](uint64_t w, int64_t l) { OnUploadProgress(w, l); });
+  on(kMsgDownloadProgress, [this](uint64_t w, int64_t l) { restore_->OnDownloadProgress(l, static_cast<double>(w)); });
+  on(kMsgPollDone, [this](uint64_t w, int64_t) { OnPollDone(static_cast<int32_t>(w)); });
+  on(kMsgDeferred, [this](uint64_t, int64_t) { RunDeferred(); });
+  on(kMsgTaskbarCreated, [this](uint64_t, int64_t) {
+    if (tray_) tray_->OnTaskbarCreated();
+  });
+  on(plat::kMsgShow, [](uint64_t, int64_t) {});
+  if (env_.advanceClock) {
+    on(kMsgAdvanceClock, [this](uint64_t w, int64_t) {
+      env_.advanceClock(w);
+      loop_.Wake();
+    });
+  }
+  if (OnCreate() != 0) {
+    Destroy();
+    return false;
+  }
+  return true;
+}
+
+int CStewardWnd::OnCreate() {
+  m_bLogin = false;
+  // The trace log opens (and empties) Backup.log in the install folder.
+  std::string folder = env_.logFolder;
+  if (folder.empty()) {
+    if (auto f = vo::InstallHostFolder()) folder = f->string();
+  }
+  U_LOG::Instance().Write("---------------------START LOG------------------------", folder);
+
+  tray_ = std::make_unique<ui::StewardTray>(Ui(), (OwnFolder() / "Steward.png").string());
+  tray_->OnCommand([this](int id) { OnTrayCommand(id); });
+
+  SessionOptions so;
+  so.clock = env_.clock;
+  so.sleeper = env_.sleeper;
+  so.power = env_.power;
+  so.client.clock = env_.clock;
+  so.client.sleeper = env_.sleeper;
+  so.snapshotCheck = [this](AgentSession& s, const std::string& stamp, bool& rebuilt) {
+    HostSplash splash(loop_, Ui(), env_);
+    return CheckSnapshot(s, stamp, rebuilt, &splash);
+  };
+  session_ = std::make_unique<AgentSession>(so);
+
+  RunHooks hooks;
+  hooks.uploadSyncTable = [](AgentSession& s) { UploadSnapshot(s); };
+  hooks.console = console_.get();
+  hooks.library = env_.sevenZip;
+  engine_ = std::make_unique<BackupEngine>(session_.get(), poster_.get());
+  WireRun(*engine_, hooks);
+  engine_->CloseLeftOpenRuns();
+
+  RestoreOptions ro;
+  ro.sevenZip = env_.sevenZip;
+  if (env_.openFolder) ro.openFolder = env_.openFolder;
+  restore_ = std::make_unique<RestoreManager>(ro);
+  restore_->SetSession(session_.get());
+  restore_->SetWindows(poster_.get(), console_.get());
+  restore_->CloseLeftOpenRestores();
+
+  popup_ = std::make_unique<ui::CTaskbarNotifier>(loop_, Ui());
+  popup_->Create();
+  popup_->SetSkin(ui::CTaskbarNotifier::kSkinWidth, ui::CTaskbarNotifier::kSkinHeight);
+  popup_->SetTextColours(vo::RGB(80, 80, 80), vo::RGB(80, 80, 80));
+
+  session_->m_nLoginLevel = 20;
+
+  m_strLocalVersion = plat::profile::GetString(UpdateIni(), "VERSION", "Version", "");
+  std::string started = "프로그램시작 Ver:" + m_strLocalVersion;
+  WriteEventLog(*session_, 0, started);
+  SystemEvent(started, 0, false);
+
+  heartbeat_ = vo::CreateHeartbeat();
+  ResetHeartbeat();
+  window_->SetTimer(TIMER_HEARTBEAT, 120000);
+  window_->SetTimer(TIMER_INHIBIT, 5000);
+
+  if (plat::profile::GetString(UpdateIni(), "WATCH", "Type", "") != "1") {
+    if (auto warden = InstallProgram(kWatchdogProgram)) {
+      plat::SpawnOptions opt;
+      opt.workDir = warden->parent_path();
+      opt.nullStdio = true;
+      plat::SpawnDetached(*warden, {}, opt);
+      session_->Sleeper().SleepMs(200);
+    }
+  }
+
+  TryLogin();
+  if (Alive()) CheckAutoUpdate();
+  return 0;
+}
+
+// ------------------------------------------------------------------ small helpers
+
+bool CStewardWnd::IsQor() {
+  try {
+    return session_->GetProType() == "QOR";
+  } catch (const std::exception& e) {
+    LogLine(std::string("GetProType: ") + e.what());
+    return false;
+  }
+}
+
+void CStewardWnd::SystemEvent(std::string_view text, int error, bool send) {
+  try {
+    WriteBackupLog(*session_, kLogSystem, text, error);
+  } catch (const std::exception& e) {
+    LogLine(std::string("WriteBackupLog: ") + e.what());
+  }
+  if (send) SendBackupLogs(*session_);
+}
+
+void CStewardWnd::Popup(const std::string& text, uint32_t ms) {
+  if (env_.note) env_.note("popup " + text);
+  if (popup_) popup_->Show(text, ms);
+}
+
+void CStewardWnd::ResetHeartbeat() {
+  vo::HeartbeatRecord r;
+  vo::ReadHeartbeat(vo::kHeartbeatName, &r);
+  r.counter = 0;
+  vo::WriteHeartbeat(vo::kHeartbeatName, r);
+}
+
+void CStewardWnd::Defer(std::function<void()> action) {
+  deferred_.push_back(std::move(action));
+  window_->Post(kMsgDeferred);
+}
+
+void CStewardWnd::RunDeferred() {
+  while (!deferred_.empty() && Alive()) {
+    auto action = std::move(deferred_.front());
+    deferred_.pop_front();
+    action();
+  }
+}
+
+void CStewardWnd::StopLoginTimers() {
+  for (uint32_t id : std::initializer_list<uint32_t>{TIMER_SCH, 2, TIMER_AUTO_UPDATE, TIMER_CHECK_WEB_BACKUP}) window_->KillTimer(id);
+}
+
+// ------------------------------------------------------------------ timers
+
+void CStewardWnd::OnTimer(uint32_t id) {
+  if (id != TIMER_HEARTBEAT && id != TIMER_INHIBIT) LogLine(fmt::format("OnTimer Start ID:{}", id));
+  switch (id) {
+    case TIMER_INHIBIT:
+      UpdateInhibitor();
+      break;
+    case TIMER_HEARTBEAT:
+      ResetHeartbeat();
+      break;
+    case TIMER_SCH:
+      ResetHeartbeat();
+      if (m_bLogin) {
+        LogLine("CheckSch Start");
+        LogLine("StopSchTimer");
+        window_->KillTimer(TIMER_SCH);
+        engine_->OnTick();
+        LogLine("StartSchTimer");
+        window_->SetTimer(TIMER_SCH, 120000);
+        LogLine("CheckSch end");
+      }
+      break;
+    case TIMER_AUTO_UPDATE:
+      if (!session_->IsBackUping() && !restore_->IsRunning() && !session_->IsRestoreing()) {
+        LogLine("자동업데이트 CheckAutoUpdate");
+        CheckAutoUpdate();
+      }
+      break;
+    case TIMER_RETRY_LOGIN_OK:
+      window_->KillTimer(TIMER_RETRY_LOGIN_OK);
+      LoginOk();
+      LogLine("Retry Login");
+      break;
+    case TIMER_RETRY_FTP:
+      window_->KillTimer(TIMER_RETRY_FTP);
+      LogLine("Retry Ftp");
+      break;
+    case TIMER_RETRY_LOGIN:
+      window_->KillTimer(TIMER_RETRY_LOGIN);
+      TryLogin();
+      break;
+    case TIMER_CHECK_WEB_BACKUP:
+      LogLine("CheckWebBackUp");
+      engine_->PollServer();  // the answer comes back as kMsgPollDone
+      break;
+    case TIMER_BACKUP_SHUTDOWN:
+      window_->KillTimer(TIMER_BACKUP_SHUTDOWN);
+      Popup("백업시작합니다.\r\n완료후 컴퓨터 종료 합니다.");
+      engine_->RequestBackupThenShutdown();
+      break;
+    default:
+      break;
+  }
+}
+
+void CStewardWnd::OnPollDone(int32_t result) {
+  if (result != 0) {
+    WriteEventLog(*session_, 1, "백업실행중");
+  } else {
+    std::string code = engine_->m_strLostSession.Get();
+    std::string text = code == "#130" ? "다른 PC 에서 로그인."
+                       : (code == "#100" || code == "#120") ? "사용자 권한이 없습니다."
+                                                            : "다른 PC 에서 로그인 되었습니다.";
+    LogLine(text);
+    Popup(text);
+    SystemEvent(text, 1);
+    CloseWatchdog();
+    Logout(false);
+    if (!m_bLogin && Alive()) {
+      QuitConsole();
+      Destroy();
+    }
+  }
+  LogLine("CheckWebBackUp  end");
+}
+
+// ------------------------------------------------------------------ messages
+
+void CStewardWnd::OnBackupEnd(uint64_t wParam) {
+  std::string when = BackupEndTime(session_->Clock().Local());
+  std::string text = wParam == 1 ? fmt::format("[{}]\r\n\r\n즉시 백업 완료 하였습니다.", when)
+                                 : fmt::format("[{}]\r\n\r\n백업 완료 하였습니다.", when);
+  if (!IsQor()) Popup(text);
+  LogLine("OnBackupEnd");
+}
+
+void CStewardWnd::OnTrayNotify(uint64_t wParam, int64_t lParam) {
+  if (wParam == static_cast<uint64_t>(kTrayIconId)) {
+    if (lParam == kWmLButtonDblClk) OnTrayCommand(ui::ID_TRAY_OPEN);
+    return;  // the menu is the tray kit's own
+  }
+  if (wParam == 0) {
+    Popup("Vaultory 오류입니다. 재설치 하세요");
+    Ui().ShowMessageBox("", "Vaultory DB 오류 입니다. 반드시 재설치 해야 합니다.", plat::ui::Buttons::Ok);
+    LogLine("OnReInstall");
+  }
+}
+
+void CStewardWnd::OnUploadProgress(uint64_t percent, int64_t key) {
+  auto item = engine_->FindUploadMap(static_cast<int32_t>(key));
+  if (!item) return;
+  ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
+    auto& slot = m.slots[kUploadSlot];
+    slot.state = 1;
+    slot.JobSeq = item->JobSeq;
+    slot.JobDetailSeq = item->JobDetailSeq;
+    slot.percent = static_cast<double>(percent);
+  });
+  if (percent == 100) engine_->EraseUploadMap(static_cast<int32_t>(key));
+}
+
+// ------------------------------------------------------------------ copy-data commands
+
+int64_t CStewardWnd::OnCopyData(uint64_t command, std::span<const uint8_t> data) {
+  switch (command) {
+    case COPYDATA_START_BACKUP:
+    case COPYDATA_START_WEB_BACKUP: {
+      if (!m_bLogin) return 0;
+      auto list = ParseBackupList(data);
+      if (!list) {
+        LogLine(fmt::format("COPYDATA {}: payload of {} bytes refused", command, data.size()));
+        return 0;
+      }
+      engine_->RequestManualBackUp(std::move(*list), command == COPYDATA_START_BACKUP ? 1 : 0);
+      return 0;
+    }
+    case COPYDATA_STOP_BACKUP:
+      engine_->RequestStopBackUp();
+      return 0;
+    case COPYDATA_START_RESTORE: {
+      if (!m_bLogin) return 0;
+      auto seqs = ParseRestoreList(data);
+      if (!seqs) {
+        LogLine(fmt::format("COPYDATA 3: payload of {} bytes refused", data.size()));
+        return 0;
+      }
+      Defer([this, seqs = std::move(*seqs)] { restore_->StartRestore(seqs); });
+      return 0;
+    }
+    case COPYDATA_EXIT:
+      return OnCopyDataExit();
+    case COPYDATA_LOGOUT:
+      Defer([this] { Logout(true); });
+      return 1;
+    case COPYDATA_STOP_RESTORE:
+      restore_->StopRestore();
+      return 0;
+    case COPYDATA_SCH_DB_LOG:
+      BuildSchDBLog(*engine_);
+      return 0;
+    case COPYDATA_CHECK_REMOTE_SOCK:
+      LogLine("CheckRemoteSock");
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// The answer is what happened: 1 when the agent ends, 0 when it goes on. The window goes only
+// after the reply.
+int64_t CStewardWnd::OnCopyDataExit() {
+  using plat::ui::Answer;
+  using plat::ui::Buttons;
+  if (session_->IsBackUping() || engine_->OpenRun() != 0) {
+    if (Ui().ShowMessageBox("Vaultory", "현재 백업 진행중 입니다. 그래도 종료 하시겠습니까?", Buttons::YesNo) != Answer::Yes)
+      return 0;
+    Defer([this] { Destroy(); });
+    return 1;
+  }
+  if (restore_->IsRunning() &&
+      Ui().ShowMessageBox("Vaultory", "현재 복원 진행중 입니다. 그래도 종료 하시겠습니까?", Buttons::YesNo) != Answer::Yes)
+    return 0;
+  if (Ui().ShowMessageBox("Vaultory", "종료시 (Ledgera2,Abacor)백업 기능도 종료 됩니다.\r\n정말로 종료 하시겠습니까?",
+                          Buttons::YesNo) != Answer::Yes)
+    return 0;
+  Defer([this] {
+    LogLine("사용자 백업종료");
+    SystemEvent("사용자 백업종료");
+    QuitConsole();
+    Destroy();
+  });
+  return 1;
+}
+
+// ------------------------------------------------------------------ tray
+
+void CStewardWnd::OpenConsole() {
+  if (auto c = plat::bus::FindByClass(kConsoleClass)) {
+    plat::bus::PostShow(*c);
+    return;
+  }
+  if (auto program = InstallProgram(kConsoleProgram)) {
+    plat::SpawnOptions opt;
+    opt.workDir = program->parent_path();
+    plat::SpawnDetached(*program, {}, opt);
+  }
+}
+
+void CStewardWnd::SelectBackup() {
+  if (plat::bus::FindByClass(kConsoleClass)) {
+    plat::bus::PostToClass(kConsoleClass, kMsgSelectBackup);
+    return;
+  }
+  auto program = InstallProgram(kConsoleProgram);
+  if (!program) return;
+  plat::SpawnOptions opt;
+  opt.workDir = program->parent_path();
+  if (!plat::SpawnDetached(*program, {}, opt)) return;
+  for (int i = 0; i < 20 && !plat::bus::FindByClass(kConsoleClass); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  plat::bus::PostToClass(kConsoleClass, kMsgSelectBackup);
+}
+
+void CStewardWnd::OnTrayCommand(int id) {
+  using plat::ui::Answer;
+  using plat::ui::Buttons;
+  switch (id) {
+    case ui::ID_TRAY_OPEN:
+      if (m_bLogin) OpenConsole();
+      break;
+    case ui::ID_TRAY_SELECT_BACKUP:
+      if (m_bLogin) SelectBackup();
+      break;
+    case ui::ID_TRAY_FULL_BACKUP:
+      engine_->RequestFullBackup();
+      break;
+    case ui::ID_TRAY_BACKUP_SHUTDOWN:
+      if (!IsQor()) Popup("백업시작합니다.\r\n완료후 컴퓨터 종료 합니다.");
+      engine_->m_nShutdownRetry = 0;
+      engine_->RequestBackupThenShutdown();
+      break;
+    case ui::ID_TRAY_REMOTE_SUPPORT: {
+      std::string page = plat::Setting(kRemoteSupportPageSetting, "");
+      if (page.rfind("http://", 0) == 0 || page.rfind("https://", 0) == 0) plat::OpenWithDesktop(page);
+      break;
+    }
+    case ui::ID_TRAY_UPDATE:
+      OnUpdate();
+      break;
+    case ui::ID_TRAY_LOGOUT:
+      if (Ui().ShowMessageBox("Vaultory",
+                              "로그 아웃시 백업 기능 및 자동 로그인 기능도 종료 됩니다.\r\n로그아웃 하시겠습니까?",
+                              Buttons::YesNo) == Answer::Yes)
+        Logout(true);
+      break;
+    case ui::ID_TRAY_EXIT:
+      OnExit();
+      break;
+    default:
+      break;
+  }
+}
+
+void CStewardWnd::OnExit() {
+  if (Ui().ShowMessageBox("Vaultory", "종료시 (Ledgera2,Abacor)백업 기능도 종료 됩니다.\r\n정말로 종료 하시겠습니까?",
+                          plat::ui::Buttons::YesNo) != plat::ui::Answer::Yes)
+    return;
+  LogLine("사용자 백업종료");
+  SystemEvent("사용자 백업종료");
+  QuitConsole();
+  Destroy();
+}
+
+// The shutdown lock: held while a backup or restore runs, unless the agent is about to power
+// off itself (a backup-then-shutdown run, its own shutdown) or PRO_TYPE is "QOR". The desktop
+// shows the reason to a user who asks to power off meanwhile.
+void CStewardWnd::UpdateInhibitor() {
+  if (env_.inhibitor == nullptr) return;
+  bool busy = session_->IsBackUping() || restore_->IsRunning();
+  bool hold = busy && session_->m_bSelfShutdown == 0 && engine_->m_bBackupThenShutdown == 0 && !IsQor();
+  if (hold && !env_.inhibitor->Held()) {
+    std::string error;
+    if (env_.inhibitor->Hold(GetLastBackupText() + "(현재 백업중)", &error)) {
+      SystemEvent("원도우 종료 잠금(백업중)", 0, false);
+    } else if (!inhibitFailed_) {
+      inhibitFailed_ = true;
+      LogLine("shutdown lock: " + error);
+    }
+  } else if (!hold && env_.inhibitor->Held()) {
+    env_.inhibitor->Release();
+  }
+}
+
+// ------------------------------------------------------------------ end
+
+// A run or a restore in progress is stopped and its workers joined before the window goes, so
+// the run is closed as cancelled and nothing runs on a destroyed engine.
+void CStewardWnd::StopWork() {
+  if (engine_) {
+    if (session_->IsBackUping()) engine_->RequestStopBackUp();
+    engine_->WaitControlIdle();
+    engine_->StopThreads();
+  }
+  if (restore_ && restore_->IsRunning()) {
+    restore_->StopRestore();
+    restore_->Wait();
+  }
+}
+
+void CStewardWnd::Destroy() {
+  if (!window_ || destroying_) return;
+  destroying_ = true;
+  window_->Destroy();
+}
+
+void CStewardWnd::OnDestroy() {
+  destroying_ = true;
+  if (session_) {
+    StopWork();
+    WriteEventLog(*session_, 6, "프로그램 종료");
+    SystemEvent("프로그램 종료");
+  }
+  if (env_.inhibitor) env_.inhibitor->Release();
+  if (tray_) tray_->HideIcon();
+  if (popup_) popup_->Hide();
+  LogLine("백업서비스 종료");
+  if (env_.onDestroyed) env_.onDestroyed();
+}
+
+// ------------------------------------------------------------------ login and logout
+
+void CStewardWnd::TryLogin() {
+  CreateStartupShortcut(false);
+  LogLine("로그인 시도");
+  int r = -1;
+  try {
+    r = session_->AutoLogin();
+  } catch (const std::exception& e) {
+    LogLine(std::string("AutoLogin: ") + e.what());
+  }
+  bool knownId = !session_->GetUserId().empty();
+  switch (r) {
+    case 1:
+      LogLine("자동 로그인 성공 ID: " + session_->GetUserId());
+      LoginOk();
+      return;
+    case -2:
+      window_->SetTimer(TIMER_RETRY_LOGIN, 60000);
+      if (!IsQor()) Popup("서버연결 실패하였습니다.\n\r 잠시후 다시시도 합니다", 60000);
+      SystemEvent("서버연결 실패 로그인 다시시도");
+      return;
+    case -4:
+      CloseWatchdog();
+      LogLine("#100,#110,#120,#130");
+      if (knownId) {
+        session_->Sleeper().SleepMs(100);
+        SystemEvent("#100,#110,#120,#130", 1);
+      }
+      LogoutSteps();
+      break;
+    default:
+      CloseWatchdog();
+      LogLine("로그인 할 아이디 패스워드 없음 시도");
+      if (knownId) session_->Sleeper().SleepMs(100);
+      break;
+  }
+  if (ShowLoginDialog()) {
+    LoginOk();
+  } else {
+    QuitConsole();
+    Destroy();
+  }
+}
+
+bool CStewardWnd::ShowLoginDialog() {
+  NoPrompt none;
+  ui::LoginPrompt& prompt = env_.loginPrompt != nullptr ? *env_.loginPrompt : none;
+  SessionLogin service(*session_);
+  if (env_.note) env_.note("login-dialog " + session_->GetUserId());
+  auto result = ui::RunLoginDialog(prompt, service, Ui(), session_->GetUserId());
+  if (!result) return false;
+  LogLine("로그인 성공");
+  session_->m_nLoginLevel = result->loginLevel;
+  try {
+    session_->SaveLogin(result->userId, result->password, result->saveId, result->autoLogin);
+  } catch (const std::exception& e) {
+    LogLine(std::string("SaveLogin: ") + e.what());
+  }
+  return true;
+}
+
+void CStewardWnd::LoginOk() {
+  LogLine("LoginOk");
+  UpLoadErrorLog(*engine_);
+  bool synced = false;
+  try {
+    synced = session_->GetSyncTable();
+  } catch (const std::exception& e) {
+    LogLine(std::string("GetSyncTable: ") + e.what());
+  }
+  if (synced) {
+    Check_BACKUP_FILE_HISTORY(*engine_);
+    CheckMirrorDriver();
+    if (session_->m_bDbRebuilt) SendBackupDailySum(*engine_);
+    SystemEvent("로그인성공");
+    LogLine("StartSchTimer");
+    window_->SetTimer(TIMER_SCH, 120000);
+    LogLine("1");
+    window_->KillTimer(TIMER_AUTO_UPDATE);
+    window_->SetTimer(TIMER_AUTO_UPDATE, 7200000);
+    window_->KillTimer(TIMER_CHECK_WEB_BACKUP);
+    window_->SetTimer(TIMER_CHECK_WEB_BACKUP, 60000);
+    DeleteBACKUP_TRANSACTION_LOG(*session_);
+    engine_->CheckBackUpLogTableSync();
+    SendBackupDailySum(*engine_);
+    session_->SyncProductDatabases();
+    try {
+      session_->SaveName(session_->m_strUserName);
+    } catch (const std::exception& e) {
+      LogLine(std::string("SaveName: ") + e.what());
+    }
+    m_bLogin = true;
+    if (popup_) popup_->Hide();
+  } else {
+    CheckAutoUpdate();
+    window_->SetTimer(TIMER_RETRY_LOGIN_OK, 60000);
+    if (!IsQor()) Popup("로그인에 실패하였습니다(1).\n\r 잠시후 다시시도 합니다", 60000);
+    try {
+      session_->AutoLogin();
+    } catch (const std::exception&) {
+    }
+    SystemEvent("로그인 DB 싱크 실패 로그인 다시시도", 1);
+  }
+  LogLine("LoginOk End");
+}
+
+// The saved password goes, the timers stop, the event is sent and the console quits.
+void CStewardWnd::LogoutSteps() {
+  try {
+    session_->ClearSavedPassword();
+  } catch (const std::exception& e) {
+    LogLine(std::string("Logout: ") + e.what());
+  }
+  m_bLogin = false;
+  StopLoginTimers();
+  SystemEvent("로그아웃");
+  QuitConsole();
+}
+
+void CStewardWnd::Logout(bool closeOnCancel) {
+  LogoutSteps();
+  if (ShowLoginDialog()) {
+    LoginOk();
+    SendBackupLogs(*session_);
+  } else if (closeOnCancel) {
+    Destroy();
+  }
+}
+
+// ------------------------------------------------------------------ update
+
+void CStewardWnd::CheckAutoUpdate() {
+  LogLine("CheckAutoUpdate");
+  m_strLocalVersion = plat::profile::GetString(UpdateIni(), "VERSION", "Version", "");
+  std::string host = plat::Setting(kUpdateHostSetting, "");
+  if (host.empty()) host = plat::profile::GetString(UpdateIni(), "IP", "Ip", "");
+  if (host.empty()) return;
+  std::string text = HttpGetText(UpdateListAddress(host));
+  if (text.empty()) return;
+  if (ParseUpdateXml(text, m_strLocalVersion) == 1) {
+    LogLine("자동업데이트  IsExistUpdate TRUE OnUpdate");
+    OnUpdate();
+  }
+}
+
+void CStewardWnd::OnUpdate() {
+  LogLine("OnUpdate");
+  if (session_->IsBackUping() || engine_->OpenRun() != 0 || session_->IsRestoreing() || restore_->IsRunning()) return;
+  auto program = InstallProgram(kUpdaterProgram);
+  if (!program) return;
+  plat::SpawnOptions opt;
+  opt.workDir = program->parent_path();
+  opt.nullStdio = true;
+  plat::SpawnDetached(*program, {}, opt);
+  LogLine("자동업데이트 Call");
+}
+
+}  // namespace steward

@@ -1,0 +1,457 @@
+#include "DataBackup/Steward/session/VoSyncManager.h"
+
+#include <sqlite3.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "DataBackup/Steward/LocalDb.h"
+#include "DataBackup/Steward/QVAzure.h"
+#include "DataBackup/Steward/engine/Reports.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/session/SessionPaths.h"
+#include "common/FileLog.h"
+#include "common/InstallFolder.h"
+#include "platform/winpath.h"
+
+namespace steward {
+
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------------ names
+
+std::optional<SnapshotName> ParseSnapshotName(std::string_view blobName) {
+  static const std::regex form("^(sync)?syn_([0-9]{14,17})_DB\\.zip$");
+  std::cmatch m;
+  if (!std::regex_match(blobName.begin(), blobName.end(), m, form)) return std::nullopt;
+  SnapshotName n;
+  n.name = std::string(blobName);
+  n.stamp = m[2].str();
+  std::string t = n.stamp;
+  t.resize(17, '0');  // the digits stand for yyyyMMddHHmmss and then parts of a second
+  n.time = std::stoull(t);
+  return n;
+}
+
+std::vector<SnapshotName> OrderSnapshots(const std::vector<std::string>& names) {
+  std::vector<SnapshotName> out;
+  for (const auto& name : names)
+    if (auto n = ParseSnapshotName(name)) out.push_back(*n);
+  std::sort(out.begin(), out.end(), [](const SnapshotName& a, const SnapshotName& b) {
+    return a.time != b.time ? a.time < b.time : a.name < b.name;
+  });
+  return out;
+}
+
+// ------------------------------------------------------------------ helpers
+
+namespace {
+
+constexpr const char* kTables[] = {"BACKUP_JOB", "BACKUP_JOB_DETAIL", "BACKUP_START_LOG", "BACKUP_START_LOG_DETAIL"};
+
+fs::path HostOf(const std::string& windowsPath) { return plat::winpath::ToHost(windowsPath).value_or(fs::path()); }
+
+std::vector<std::string> Columns(SQLite::Database& db, const std::string& table) {
+  std::vector<std::string> cols;
+  auto t = db.Query("select name from pragma_table_info(?)", {table});
+  if (t.GoFirst()) do {
+      cols.push_back(t.Get(0));
+    } while (t.GoNext());
+  return cols;
+}
+
+// What happens to a column on the way: nullopt keeps the source value.
+using Override = std::function<std::optional<SQLite::Value>(const std::string& column, sqlite3_stmt* row, int index)>;
+
+// Copies the rows of `table` (with `where`, our own text) from src into dst, in the columns of
+// dst that src also has; every value bound, types kept. Returns the rows copied.
+int64_t CopyRows(SQLite::Database& src, SQLite::Database& dst, const std::string& table, const std::string& where,
+                 const Override& change = {}, const std::function<void(int64_t)>& progress = {}) {
+  std::vector<std::string> srcCols = Columns(src, table);
+  std::set<std::string> have;
+  for (auto& c : srcCols) have.insert(plat::ToLowerAscii(c));
+  std::vector<std::string> cols;
+  for (auto& c : Columns(dst, table))
+    if (have.count(plat::ToLowerAscii(c))) cols.push_back(c);
+  if (cols.empty()) return 0;
+  std::string list, marks;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    list += (i ? "," : "") + ("[" + cols[i] + "]");
+    marks += i ? ",?" : "?";
+  }
+  sqlite3_stmt* sel = nullptr;
+  sqlite3_stmt* ins = nullptr;
+  std::string selSql = "select " + list + " from [" + table + "]" + where;
+  std::string insSql = "insert into [" + table + "] (" + list + ") values (" + marks + ")";
+  if (sqlite3_prepare_v2(src.GetPtr(), selSql.c_str(), -1, &sel, nullptr) != SQLITE_OK)
+    throw SQLite::Exception(sqlite3_errcode(src.GetPtr()), sqlite3_errmsg(src.GetPtr()));
+  if (sqlite3_prepare_v2(dst.GetPtr(), insSql.c_str(), -1, &ins, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(sel);
+    throw SQLite::Exception(sqlite3_errcode(dst.GetPtr()), sqlite3_errmsg(dst.GetPtr()));
+  }
+  int64_t n = 0;
+  int rc;
+  while ((rc = sqlite3_step(sel)) == SQLITE_ROW) {
+    for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
+      std::optional<SQLite::Value> v = change ? change(cols[i], sel, i) : std::nullopt;
+      if (!v) {
+        sqlite3_bind_value(ins, i + 1, sqlite3_column_value(sel, i));
+      } else if (auto* s = std::get_if<std::string>(&*v)) {
+        sqlite3_bind_text(ins, i + 1, s->c_str(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      } else if (auto* k = std::get_if<int64_t>(&*v)) {
+        sqlite3_bind_int64(ins, i + 1, *k);
+      } else {
+        sqlite3_bind_null(ins, i + 1);
+      }
+    }
+    if (sqlite3_step(ins) != SQLITE_DONE) {
+      SQLite::Exception e(sqlite3_errcode(dst.GetPtr()), sqlite3_errmsg(dst.GetPtr()));
+      sqlite3_finalize(sel);
+      sqlite3_finalize(ins);
+      throw e;
+    }
+    sqlite3_reset(ins);
+    ++n;
+    if (progress) progress(n);
+  }
+  int code = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(src.GetPtr());
+  std::string text = code == SQLITE_OK ? "" : sqlite3_errmsg(src.GetPtr());
+  sqlite3_finalize(sel);
+  sqlite3_finalize(ins);
+  if (code != SQLITE_OK) throw SQLite::Exception(code, text);
+  return n;
+}
+
+// The snapshot's tables and the columns every row is read by.
+bool SnapshotSchemaOk(SQLite::Database& snap, std::string* why) {
+  if (snap.QueryScalar("pragma quick_check") != "ok") {
+    *why = "quick_check";
+    return false;
+  }
+  const std::map<std::string, std::vector<std::string>> need = {
+      {"BACKUP_JOB", {"Seq", "Del"}},
+      {"BACKUP_JOB_DETAIL", {"Seq", "JobSeq", "Del"}},
+      {"BACKUP_START_LOG", {"Seq"}},
+      {"BACKUP_START_LOG_DETAIL", {"Seq", "StartSeq", "Result"}}};
+  for (const auto& [table, cols] : need) {
+    if (!snap.TableExists(table)) {
+      *why = "no table " + table;
+      return false;
+    }
+    for (const auto& c : cols)
+      if (!snap.ColumnExists(table, c)) {
+        *why = "no column " + table + "." + c;
+        return false;
+      }
+  }
+  return true;
+}
+
+// Extracts the zip's first entry to `out` (a fixed name), reading at most the cap.
+bool ExtractFirstEntry(const fs::path& zipPath, const fs::path& out, std::string* why) {
+  int err = 0;
+  zip_t* z = zip_open(zipPath.c_str(), ZIP_RDONLY, &err);
+  if (z == nullptr) {
+    *why = "zip open error";
+    return false;
+  }
+  bool ok = false;
+  const char* entry = zip_get_num_entries(z, 0) >= 1 ? zip_get_name(z, 0, 0) : nullptr;
+  std::string_view name = entry != nullptr ? entry : "";
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos ||
+      name.find(':') != std::string_view::npos) {
+    // Only a plain file name is taken; it is written under the fixed name all the same.
+    *why = "entry name refused: " + std::string(name);
+  } else if (zip_get_num_entries(z, 0) >= 1) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, 0, 0, &st) == 0 && (!(st.valid & ZIP_STAT_SIZE) || st.size <= kSnapshotMaxBytes)) {
+      if (zip_file_t* f = zip_fopen_index(z, 0, 0)) {
+        std::ofstream o(out, std::ios::binary | std::ios::trunc);
+        char buf[65536];
+        uint64_t total = 0;
+        ok = true;
+        for (;;) {
+          zip_int64_t n = zip_fread(f, buf, sizeof buf);
+          if (n < 0) {
+            ok = false;
+            *why = "zip read error";
+            break;
+          }
+          if (n == 0) break;
+          total += static_cast<uint64_t>(n);
+          if (total > kSnapshotMaxBytes) {
+            ok = false;
+            *why = "entry larger than the cap";
+            break;
+          }
+          o.write(buf, n);
+        }
+        zip_fclose(f);
+        if (!o.flush()) ok = false;
+      } else {
+        *why = "zip entry open error";
+      }
+    } else {
+      *why = "entry larger than the cap";
+    }
+  } else {
+    *why = "empty zip";
+  }
+  zip_discard(z);
+  if (!ok) {
+    std::error_code ec;
+    fs::remove(out, ec);
+  }
+  return ok;
+}
+
+// A consistent copy of a database that may be in use (SQLite's online backup).
+void SafetyCopy(SQLite::Database& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  sqlite3* dest = nullptr;
+  if (sqlite3_open(to.c_str(), &dest) == SQLITE_OK) {
+    if (sqlite3_backup* b = sqlite3_backup_init(dest, "main", from.GetPtr(), "main")) {
+      sqlite3_backup_step(b, -1);
+      sqlite3_backup_finish(b);
+    }
+  }
+  int rc = sqlite3_errcode(dest);
+  sqlite3_close(dest);
+  if (rc != SQLITE_OK) LogLine("safety copy failed: " + to.string());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ manager
+
+VoSyncManager::VoSyncManager(AgentSession& session, SnapshotSplash* splash) : m_session(session), m_splash(splash) {}
+
+void VoSyncManager::WriteErrorLog(const std::string& text) {
+  try {
+    SQLite::Database db = OpenAgentDb(LocalDb::Service);
+    db.Exec("insert into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values (?,?,?,?)",
+            {int64_t{0}, int64_t{0}, text, m_session.GetTimeStamp()});
+  } catch (const std::exception& e) {
+    LogLine(std::string("ERROR_LOG: ") + e.what());
+  }
+}
+
+void VoSyncManager::SendLog(const std::string& text) {
+  std::vector<STR_LOG_INFO> records{
+      MakeLogInfo(m_session.GetUserId(), m_session.m_strProductCode, m_session.GetTimeStampMs(), 1, text, 1)};
+  relaycall::SetText(records[0].gubunNm, "백업");
+  m_session.SetLogInfoList(records);
+}
+
+int VoSyncManager::UploadSyncTable() {
+  LogLine("UploadSyncTable Start");
+  const fs::path folder = HostOf(GetSyncFolder());
+  if (folder.empty()) return 0;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const std::string T = m_session.GetServerTime();
+  const fs::path dbPath = folder / kSnapshotDbName;
+  const std::string zipName = "syncsyn_" + T + "_DB.zip";
+  const fs::path zipPath = HostOf(vo::GetInstallPath() + zipName);
+  try {
+    fs::remove(dbPath, ec);
+    SQLite::Database snap;
+    if (snap.Open(dbPath.string(), SQLite::OpenMode::ReadWriteCreate) != 0)
+      throw SQLite::Exception(snap.GetLastError(), snap.GetLastErrorText());
+    CreateSnapshotTables(snap);
+    SQLite::Database service = OpenAgentDb(LocalDb::Service);
+    WriteSyncStamp(service, T, m_session.GetUserId());
+    SQLite::InTransaction(snap, [&] {
+      CopyRows(service, snap, "BACKUP_JOB", "");
+      CopyRows(service, snap, "BACKUP_JOB_DETAIL", "");
+      CopyRows(service, snap, "BACKUP_START_LOG", "");
+      CopyRows(service, snap, "BACKUP_START_LOG_DETAIL", " where Result=1");
+    });
+    snap.Close();
+  } catch (const std::exception& e) {
+    LogLine(std::string("UploadSyncTable: ") + e.what());
+    SendLog("백업 정보파일생성 실패");
+    fs::remove(dbPath, ec);
+    return 0;
+  }
+  // The zip: one entry "SynDB.db3", bzip2.
+  {
+    int err = 0;
+    fs::remove(zipPath, ec);
+    zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    bool ok = z != nullptr;
+    if (ok) {
+      zip_source_t* src = zip_source_file(z, dbPath.c_str(), 0, -1);
+      zip_int64_t idx = src ? zip_file_add(z, kSnapshotDbName, src, ZIP_FL_OVERWRITE) : -1;
+      if (idx < 0) {
+        if (src) zip_source_free(src);
+        ok = false;
+      } else {
+        zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_BZIP2, 0);
+      }
+      if (!ok) zip_discard(z);
+      else ok = zip_close(z) == 0;
+    }
+    if (!ok) {
+      LogLine("UploadSyncTable: the zip cannot be made");
+      return 0;
+    }
+  }
+  if (m_session.UploadFile(zipPath.string(), zipName, 0, nullptr) != 1) {
+    std::string text = "[Sync DB]  Error " + m_session.GetLastError();
+    LogLine(text);
+    WriteErrorLog(text);
+    return 0;
+  }
+  // The newest 30 stay, by the time their names stand for.
+  QVAzure cloud;
+  std::vector<std::string> names;
+  if (cloud.ListBlobs(m_session.GetUserId(), names)) {
+    auto ordered = OrderSnapshots(names);
+    for (size_t i = 0; i + kSnapshotKeep < ordered.size(); ++i) m_session.DeleteBlob(ordered[i].name);
+  }
+  fs::remove(zipPath, ec);
+  fs::remove(dbPath, ec);
+  LogLine("UploadSyncTableEx End");
+  return 1;
+}
+
+bool VoSyncManager::CheckSyncTable(const std::string& L) {
+  m_session.SyncLocalClock();
+  LogLine("CheckSyncTable ver:" + L);
+  QVAzure cloud;
+  std::vector<std::string> names;
+  if (!cloud.ListBlobs(m_session.GetUserId(), names)) {
+    // Not an empty container: nothing is reset, the login tries again.
+    LogLine("CheckSyncTable: the container cannot be listed: " + cloud.GetLastError());
+    m_session.SetLastError(cloud.GetLastError());
+    return false;
+  }
+  auto ordered = OrderSnapshots(names);
+  LogLine("GetFileList size:" + std::to_string(ordered.size()));
+  const uint64_t local = std::strtoull(L.c_str(), nullptr, 10);
+  try {
+    if (ordered.empty()) {
+      std::string last = m_session.GetSyncLastData("BACKUP_DAILY_LOG");
+      LogLine("GetSyncLastData BACKUP_DAILY_LOG:" + last);
+      if (last == "-1") {
+        // The server did not answer: nothing is known, nothing changes.
+      } else if (!last.empty()) {
+        if (local > 0 && UploadSyncTable() != 1) SendLog("백업 서비스 사용불가(PC 시간 꼭 확인해 보세요Azure)");
+      } else if (last.empty()) {
+        LogLine("delete all Table");
+        SQLite::Database service = OpenAgentDb(LocalDb::Service);
+        SafetyCopy(service, HostOf(vo::GetInstallPath() + "BackupService_old.db3"));
+        SQLite::InTransaction(service, [&] {
+          service.Exec("delete from BACKUP_START_LOG");
+          service.Exec("delete from BACKUP_START_LOG_DETAIL");
+        });
+      }
+    } else {
+      const SnapshotName& newest = ordered.back();
+      const uint64_t C = std::strtoull(newest.stamp.c_str(), nullptr, 10);
+      if (local > C) {
+        UploadSyncTable();
+      } else if (C > local) {
+        const fs::path zip = HostOf(GetSyncFilePath(newest.name));
+        std::error_code ec;
+        fs::create_directories(zip.parent_path(), ec);
+        if (m_session.DownloadFile(newest.name, zip.string(), 0, nullptr) == 1) {
+          LoadSnapshotZip(zip.string(), newest.stamp);
+          fs::remove(zip, ec);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    LogLine(std::string("CheckSyncTable: ") + e.what());
+  }
+  LogLine("CheckSyncTable End");
+  return true;
+}
+
+bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::string& stamp) {
+  const fs::path folder = fs::path(zipHostPath).parent_path();
+  const fs::path extracted = folder / kSnapshotDbName;
+  std::string why;
+  if (!ExtractFirstEntry(zipHostPath, extracted, &why)) {
+    LogLine("[CheckSyncTable] Zip Open Error FileName:" + zipHostPath + " (" + why + ")");
+    return false;
+  }
+  std::error_code ec;
+  bool done = false;
+  try {
+    SQLite::Database snap;
+    if (snap.Open(extracted.string(), SQLite::OpenMode::ReadOnly) != 0)
+      throw SQLite::Exception(snap.GetLastError(), snap.GetLastErrorText());
+    if (!SnapshotSchemaOk(snap, &why)) {
+      LogLine("[CheckSyncTable] snapshot refused: " + why);
+    } else if (snap.QueryScalar("select count(*) from BACKUP_JOB") == "0") {
+      LogLine("[CheckSyncTable] snapshot without jobs: the local tables stay");
+    } else {
+      SQLite::Database service = OpenAgentDb(LocalDb::Service);
+      service.ExecuteSQL("pragma wal_checkpoint;");
+      SafetyCopy(service, HostOf(vo::GetInstallPath() + "BackupService_sync_old.db3"));
+      LogLine("CheckSyncTable DB Insert");
+      const std::string T2 = m_session.GetServerTime();
+      if (m_splash) {
+        m_splash->SetText("VaultoryDB 생성중입니다.");
+        m_splash->Show();
+      }
+      const int64_t total = std::stoll("0" + snap.QueryScalar("select count(Seq) from BACKUP_START_LOG_DETAIL where Result=1"));
+      Override parked = [&T2](const std::string& c, sqlite3_stmt* row, int i) -> std::optional<SQLite::Value> {
+        if (c == "LastDt") return SQLite::Value{T2};
+        if (c == "Del") return SQLite::Value{int64_t{sqlite3_column_int64(row, i) == 2 ? 2 : 1}};
+        return std::nullopt;
+      };
+      Override stamped = [&T2](const std::string& c, sqlite3_stmt*, int) -> std::optional<SQLite::Value> {
+        if (c == "LastDt") return SQLite::Value{T2};
+        return std::nullopt;
+      };
+      int lastPercent = -1;
+      auto progress = [&](int64_t n) {
+        int p = total > 0 ? static_cast<int>(n * 100 / total) : 100;
+        if (p != lastPercent && m_splash) m_splash->SetText("Vaultory DB 생성 중입니다(" + std::to_string(p) + "%).");
+        lastPercent = p;
+      };
+      SQLite::InTransaction(service, [&] {
+        for (const char* t : kTables) service.Exec(std::string("delete from ") + t);
+        LogLine("CheckSyncTable DB Insert 1");
+        CopyRows(snap, service, "BACKUP_JOB", "", parked);
+        LogLine("CheckSyncTable DB Insert 2");
+        CopyRows(snap, service, "BACKUP_JOB_DETAIL", "", parked);
+        LogLine("CheckSyncTable DB Insert 3");
+        CopyRows(snap, service, "BACKUP_START_LOG", "", stamped);
+        LogLine("CheckSyncTable DB Insert 3");
+        CopyRows(snap, service, "BACKUP_START_LOG_DETAIL", " where Result=1", stamped, progress);
+        WriteSyncStamp(service, stamp, m_session.GetUserId());
+      });
+      m_bRebuilt = true;
+      done = true;
+    }
+  } catch (const std::exception& e) {
+    LogLine(std::string("CheckSyncTable: ") + e.what());
+  }
+  if (m_splash && done) m_splash->Hide();
+  fs::remove(extracted, ec);
+  return done;
+}
+
+bool CheckSnapshot(AgentSession& session, const std::string& stamp, bool& rebuilt, SnapshotSplash* splash) {
+  VoSyncManager m(session, splash);
+  bool ok = m.CheckSyncTable(stamp);
+  rebuilt = m.Rebuilt();
+  return ok;
+}
+
+void UploadSnapshot(AgentSession& session) {
+  VoSyncManager m(session);
+  m.UploadSyncTable();
+}
+
+}  // namespace steward

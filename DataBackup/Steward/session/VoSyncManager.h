@@ -1,0 +1,75 @@
+#pragma once
+// The job-database snapshot exchange. After a run the job and run tables go into "SynDB.db3",
+// zipped (bzip2) as "syncsyn_<server time>_DB.zip" into the user's container; the newest 30 stay.
+// At login the newest snapshot in the container is compared with the local stamp (TABLE_SYNC):
+// a newer local state is uploaded, a newer snapshot rebuilds the local job and run tables.
+//
+// Names from the container are taken only in the forms "syn_<stamp>_DB.zip" and
+// "syncsyn_<stamp>_DB.zip" (stamp of 14 to 17 digits) and ordered by the time the stamp stands
+// for. The zip's entry is extracted to a fixed name with a size cap; the downloaded database is
+// opened read-only and its tables checked before a row is taken. A listing that fails changes
+// nothing; a snapshot without jobs never empties the local tables.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/Dbshim/Dbshim.h"
+
+namespace steward {
+
+class AgentSession;
+
+inline constexpr size_t kSnapshotKeep = 30;
+inline constexpr uint64_t kSnapshotMaxBytes = 512ull << 20;  // the extracted database's cap
+
+// A snapshot blob name: its stamp, and the time it stands for as yyyyMMddHHmmssfff (a 14-digit
+// stamp gets "000"). nullopt for any other name.
+struct SnapshotName {
+  std::string name, stamp;
+  uint64_t time = 0;
+};
+std::optional<SnapshotName> ParseSnapshotName(std::string_view blobName);
+// The valid snapshot names of a listing, oldest first (ties: the name).
+std::vector<SnapshotName> OrderSnapshots(const std::vector<std::string>& names);
+
+// The splash window while tables are rebuilt (the agent shows its splash; tests record).
+class SnapshotSplash {
+ public:
+  virtual ~SnapshotSplash() = default;
+  virtual void Show() = 0;
+  virtual void SetText(const std::string& text) = 0;
+  virtual void Hide() = 0;
+};
+
+class VoSyncManager {
+ public:
+  explicit VoSyncManager(AgentSession& session, SnapshotSplash* splash = nullptr);
+
+  // 1 uploaded, 0 failed (logged, ERROR_LOG row, server log record).
+  int UploadSyncTable();
+  // Compares the cloud with the local stamp; uploads or rebuilds as needed. False when the
+  // container could not be listed (the login then retries); true otherwise.
+  bool CheckSyncTable(const std::string& localStamp);
+  bool Rebuilt() const { return m_bRebuilt; }
+
+  // Rebuilds the local job and run tables from a snapshot zip (host path). False when the zip,
+  // its entry or its database does not pass the checks, or holds no job: nothing changes then.
+  bool LoadSnapshotZip(const std::string& zipHostPath, const std::string& stamp);
+
+ private:
+  void WriteErrorLog(const std::string& text);
+  void SendLog(const std::string& text);
+
+  AgentSession& m_session;
+  SnapshotSplash* m_splash;
+  bool m_bRebuilt = false;
+};
+
+// The session's snapshot check (SessionOptions::snapshotCheck) and the engine's upload hook.
+bool CheckSnapshot(AgentSession& session, const std::string& stamp, bool& rebuilt, SnapshotSplash* splash);
+void UploadSnapshot(AgentSession& session);
+
+}  // namespace steward

@@ -1,0 +1,167 @@
+// Display-free pieces of the agent program: copy-data payloads, the update list, the time text
+// of a finished run, snapshot names, the autostart entry.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "DataBackup/Steward/host/CopyData.h"
+#include "DataBackup/Steward/host/StewardWnd.h"
+#include "DataBackup/Steward/host/UpdateCheck.h"
+#include "DataBackup/Steward/session/VoSyncManager.h"
+#include "platform/autostart.h"
+#include "platform/clock.h"
+#include "testing/sandbox/Sandbox.h"
+
+namespace {
+
+using namespace steward;
+
+std::vector<uint8_t> Le32(std::initializer_list<int64_t> words) {
+  std::vector<uint8_t> out;
+  for (int64_t w : words)
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>((static_cast<uint64_t>(w) >> (8 * i)) & 0xff));
+  return out;
+}
+
+TEST(CopyDataPayload, BackupLists) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    std::optional<size_t> items;  // nullopt: refused
+  };
+  std::vector<Case> cases = {
+      {"empty list", Le32({0, 0}), 0},
+      {"one item", Le32({1, 0, 7, 1}), 1},
+      {"two items and trailing bytes", Le32({2, 0, 7, 0, 8, 1, 99}), 2},
+      {"no header", {}, std::nullopt},
+      {"half a header", Le32({1}), std::nullopt},
+      {"count beyond the payload", Le32({2, 0, 7, 0}), std::nullopt},
+      {"negative count", Le32({-1, 0, 7, 0}), std::nullopt},
+      {"most negative count", Le32({INT32_MIN, 0}), std::nullopt},
+      {"count that overflows a multiplication", Le32({0x7fffffff, 0, 7, 0}), std::nullopt},
+      {"a byte short", [] { auto p = Le32({1, 0, 7, 0}); p.pop_back(); return p; }(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseBackupList(c.payload);
+    ASSERT_EQ(got.has_value(), c.items.has_value());
+    if (got) EXPECT_EQ(got->size(), *c.items);
+  }
+  auto two = ParseBackupList(Le32({2, 0, 7, 0, -5, 0x10001}));
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two)[0].JobDetailSeq, 7);
+  EXPECT_EQ((*two)[1].JobDetailSeq, -5);
+  EXPECT_EQ((*two)[1].permanent, 0x10001);
+}
+
+TEST(CopyDataPayload, RestoreLists) {
+  EXPECT_EQ(ParseRestoreList(Le32({0}))->size(), 0u);
+  auto got = ParseRestoreList(Le32({2, 10, 0xffffffff}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[1], 0xffffffffu);
+  EXPECT_FALSE(ParseRestoreList(Le32({3, 1, 2})));
+  EXPECT_FALSE(ParseRestoreList(Le32({-1, 1})));
+  EXPECT_FALSE(ParseRestoreList({}));
+}
+
+TEST(UpdateList, NewerPackage) {
+  const std::string list =
+      "<?xml version=\"1.0\"?><list><packages>"
+      "<p Down=\"0\" Name=\"2099010100.zip\" FileSize=\"1,000\"/>"
+      "<p Down=\"1\" Name=\"2012020105.zip\" FileSize=\"2,000\"/></packages></list>";
+  struct Case {
+    const char* name;
+    std::string text, installed;
+    int expected;
+  };
+  std::vector<Case> cases = {
+      {"a larger ten-digit version", list, "2012020100", 1},
+      {"the same version", list, "2012020105", 0},
+      {"a newer one offered with Down 0 only", list, "2013000000", 0},
+      {"a stray character before the document", "x" + list, "2012020100", 1},
+      {"blanks around it", "\n  " + list + "\n", "2012020100", 1},
+      {"not XML", "<list><packages>", "2012020100", 0},
+      {"empty", "", "2012020100", 0},
+      {"no installed version", list, "", 1},
+      {"a name that is no version", "<l><p><x Down=\"1\" Name=\"../../evil.zip\"/></p></l>", "1", 0},
+      {"a name with a command in it", "<l><p><x Down=\"1\" Name=\"9999999999;rm.zip\"/></p></l>", "1", 0},
+      {"a folder before the version", "<l><p><x Down=\"1\" Name=\"pkg/2030010100.zip\"/></p></l>", "2012020100", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseUpdateXml(c.text, c.installed), c.expected);
+  }
+  EXPECT_TRUE(IsNewerVersion("2012020101", "2012020100"));
+  EXPECT_FALSE(IsNewerVersion("2012020100", "2012020100"));
+  EXPECT_EQ(UpdateListAddress("up.example:8080"), "http://up.example:8080/BKUpdate/update.xml");
+}
+
+TEST(BackupEndTime, MorningUpToTwelveAfternoonFromThirteen) {
+  plat::LocalTime t{2026, 1, 5, 12, 30};
+  EXPECT_EQ(FormatBackupEndTime(t), "2026-01-05 오전 12:30");
+  t.hour = 13;
+  t.minute = 5;
+  EXPECT_EQ(FormatBackupEndTime(t), "2026-01-05 오후 01:05");
+  t.hour = 0;
+  EXPECT_EQ(FormatBackupEndTime(t), "2026-01-05 오전 00:05");
+}
+
+TEST(SnapshotNames, OnlyThePartsFormsPass) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"syn_20260105101500_DB.zip", true},
+      {"syncsyn_20260105101500123_DB.zip", true},
+      {"syn_202601051015001_DB.zip", true},
+      {"syn_2026010510150_DB.zip", false},      // 13 digits
+      {"syn_202601051015001234_DB.zip", false}, // 18 digits
+      {"../syn_20260105101500_DB.zip", false},
+      {"dir/syn_20260105101500_DB.zip", false},
+      {"syn_20260105101500_DB.zip.exe", false},
+      {"xsyn_20260105101500_DB.zip", false},
+      {"syn_2026010510150a_DB.zip", false},
+      {"syn_20260105101500_db.zip", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseSnapshotName(c.name).has_value(), c.ok) << c.name;
+}
+
+TEST(SnapshotNames, OrderedByTheTimeTheyStandFor) {
+  auto ordered = OrderSnapshots({"syncsyn_20260105101500123_DB.zip", "syn_20260105101501_DB.zip", "junk.zip",
+                                 "syn_20260104235959_DB.zip", "syncsyn_20260105101500000_DB.zip",
+                                 "../syn_20991231000000_DB.zip"});
+  std::vector<std::string> names;
+  for (const auto& n : ordered) names.push_back(n.name);
+  // By text "syn_..." would come before every "syncsyn_..." and the 17-digit stamps after all
+  // 14-digit ones; by time they interleave.
+  EXPECT_EQ(names, (std::vector<std::string>{"syn_20260104235959_DB.zip", "syncsyn_20260105101500000_DB.zip",
+                                             "syncsyn_20260105101500123_DB.zip", "syn_20260105101501_DB.zip"}));
+}
+
+TEST(Autostart, EntryWrittenReplacedAndRemoved) {
+  testing_support::ScopedMachineRoot root;
+  plat::autostart::Entry e{"Vaultory", "/opt/v 1/Uplift%", "/opt/v 1", "Vaultory 바로가기"};
+  EXPECT_FALSE(plat::autostart::Exists("Vaultory"));
+  ASSERT_TRUE(plat::autostart::Write("Vaultory", e));
+  EXPECT_EQ(plat::autostart::EntryPath("Vaultory"), root.Path() / "autostart" / "Vaultory.desktop");
+  std::ifstream in(plat::autostart::EntryPath("Vaultory"));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Exec=\"/opt/v 1/Uplift%%\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Path=/opt/v 1\n"), std::string::npos);
+  // Texts that would add keys or break the quoting are refused, and the entry stays as it was.
+  plat::autostart::Entry bad = e;
+  bad.name = "x\nExec=/bin/evil";
+  EXPECT_FALSE(plat::autostart::Write("Vaultory", bad));
+  bad = e;
+  bad.program = "/opt/\"x\"/Uplift";
+  EXPECT_FALSE(plat::autostart::Write("Vaultory", bad));
+  EXPECT_FALSE(plat::autostart::Write("../x", e));
+  std::ifstream again(plat::autostart::EntryPath("Vaultory"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), text);
+  EXPECT_TRUE(plat::autostart::Remove("Vaultory"));
+  EXPECT_FALSE(plat::autostart::Exists("Vaultory"));
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// The job-database snapshot exchange between two machine roots that share one cloud container
+// (Azurite) and one backup server (the fixture).
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "DataBackup/Steward/LocalDb.h"
+#include "DataBackup/Steward/QVAzure.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/session/VoSyncManager.h"
+#include "common/FileLog.h"
+#include "common/InstallFolder.h"
+#include "platform/bus.h"
+#include "platform/registry.h"
+#include "platform/winpath.h"
+#include "testing/azurite/Azurite.h"
+#include "testing/backupserver/BackupServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace steward;
+
+constexpr const char* kServerTime = "20260105101500123";
+
+// One PC: its machine root with an install folder and its databases.
+struct Machine {
+  fs::path root, install;
+  void Use() const {
+    ::setenv("VAULTORY_ROOT", root.c_str(), 1);
+    plat::bus::DropConnections();
+  }
+  std::unique_ptr<AgentSession> Session() const {
+    SessionOptions o;
+    o.runStartupSequence = false;
+    auto s = std::make_unique<AgentSession>(o);
+    s->LoginUser("demo01", "pw");
+    return s;
+  }
+  SQLite::Database Db() const { return OpenAgentDb(LocalDb::Service); }
+  std::string Rows(const std::string& sql) const {
+    SQLite::Database db = Db();
+    auto t = db.Query(sql);
+    std::string out;
+    if (t.GoFirst()) do {
+        for (int i = 0; i < t.GetColCount(); ++i) out += (i ? "," : "") + t.Get(i);
+        out += ";";
+      } while (t.GoNext());
+    return out;
+  }
+};
+
+class SnapshotExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vaultory-snap-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    a_ = MakeMachine("a");
+    b_ = MakeMachine("b");
+    server_.Start();
+    server_.AddAccount({"demo01", "pw"});
+    server_.SetServerTime(kServerTime);
+    U_LOG::Instance().Write("snapshot test", base_);
+    for (const Machine* m : {&a_, &b_}) {
+      m->Use();
+      server_.InstallHostMap();
+      Cloud(azurite_.Endpoint());
+    }
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::ifstream log(base_ / "Backup.log");
+      std::cerr << std::string(std::istreambuf_iterator<char>(log), {});
+    }
+    U_LOG::Instance().Write("", {});
+    ::unsetenv("VAULTORY_ROOT");
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  void Cloud(const std::string& endpoint) {
+    plat::SetSetting(kCloudAccountNameSetting, azurite_.Account());
+    plat::SetSetting(kCloudAccountKeySetting, azurite_.Key());
+    plat::SetSetting(kCloudEndpointSetting, endpoint);
+  }
+  Machine MakeMachine(const std::string& name) {
+    Machine m{base_ / name, base_ / name / "install"};
+    m.Use();
+    fs::create_directories(m.install);
+    plat::winpath::SetDrive('C', base_ / name);
+    vo::WriteInstallPath("C:\\install");
+    CreateInstallationDatabases(m.install, SchemaLevel::Final);
+    return m;
+  }
+  // Jobs, details and runs as a PC that has backed up holds them.
+  static void FillJobs(const Machine& m) {
+    SQLite::Database db = m.Db();
+    db.Exec("insert into BACKUP_JOB (Seq,JobName,Type,Src_Ext,UseYN,Del,LastDt) values "
+            "(1,'장부',2,'*.*',1,0,'1'),(2,'지운 일',2,'*.*',1,2,'1')");
+    db.Exec("insert into BACKUP_JOB_DETAIL (JobSeq,Seq,Dir,UseYN,SchTime,SchType,Master,ForeverYN,Del,LastDt) values "
+            "(1,1,'C:\\data\\',1,'0900',1,0,0,0,'1'),(2,2,'C:\\old\\',1,'0900',1,0,0,2,'1')");
+    db.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result,LastDt) values (1,'20260104090000000',0,1,'1')");
+    db.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ZipFileName,LastDt) values "
+            "(1,1,1,1,1,'a.7z','1'),(2,1,1,1,-1,'b.7z','1')");
+  }
+  void PutBlob(const std::string& name) {
+    fs::path f = base_ / "blob.txt";
+    std::ofstream(f) << "x";
+    QVAzure cloud;
+    ASSERT_EQ(cloud.UploadFile("demo01", f.string(), name, 0, {}), 1) << cloud.GetLastError();
+  }
+  std::vector<std::string> Blobs() {
+    QVAzure cloud;
+    std::vector<std::string> names;
+    EXPECT_TRUE(cloud.ListBlobs("demo01", names)) << cloud.GetLastError();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // A zip holding `db` under the entry name.
+  static void MakeZip(const fs::path& zipPath, const fs::path& db, const std::string& entry) {
+    int err = 0;
+    zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    zip_source_t* src = zip_source_file(z, db.c_str(), 0, -1);
+    ASSERT_GE(zip_file_add(z, entry.c_str(), src, 0), 0);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+
+  fs::path base_;
+  Machine a_, b_;
+  testing_support::Azurite azurite_;
+  backupserver::BackupServer server_;
+};
+
+// A uploads after its run; B, whose last snapshot is older, rebuilds its tables from it: every
+// job comes back parked (deleted ones stay deleted), stamped with the server time, only the
+// successful run details, and B's stamp becomes the snapshot's.
+TEST_F(SnapshotExchange, UploadedByOneRebuiltOnTheOther) {
+  a_.Use();
+  FillJobs(a_);
+  {
+    auto s = a_.Session();
+    VoSyncManager m(*s);
+    ASSERT_EQ(m.UploadSyncTable(), 1);
+  }
+  auto blobs = Blobs();
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(blobs[0], std::string("syncsyn_") + kServerTime + "_DB.zip");
+  EXPECT_FALSE(fs::exists(a_.install / "sync" / "SynDB.db3"));
+  {
+    SQLite::Database db = a_.Db();
+    EXPECT_EQ(ReadSyncStamp(db, "demo01"), kServerTime);
+  }
+
+  b_.Use();
+  {
+    SQLite::Database db = b_.Db();
+    db.Exec("insert into BACKUP_JOB (Seq,JobName,Type,Del) values (9,'B의 일',2,0)");
+    WriteSyncStamp(db, "20250101000000000", "demo01");
+  }
+  server_.SetServerTime("20260106080000000");
+  auto s = b_.Session();
+  VoSyncManager m(*s);
+  ASSERT_TRUE(m.CheckSyncTable("20250101000000000"));
+  EXPECT_TRUE(m.Rebuilt());
+  EXPECT_EQ(b_.Rows("select Seq,JobName,Del,LastDt from BACKUP_JOB order by Seq"),
+            "1,장부,1,20260106080000000;2,지운 일,2,20260106080000000;");
+  EXPECT_EQ(b_.Rows("select Seq,Del,LastDt from BACKUP_JOB_DETAIL order by Seq"),
+            "1,1,20260106080000000;2,2,20260106080000000;");
+  EXPECT_EQ(b_.Rows("select Seq,Result from BACKUP_START_LOG_DETAIL"), "1,1;");
+  EXPECT_EQ(b_.Rows("select Seq,LastDt from BACKUP_START_LOG"), "1,20260106080000000;");
+  SQLite::Database db = b_.Db();
+  EXPECT_EQ(ReadSyncStamp(db, "demo01"), kServerTime);
+  // The safety copy holds B's old job, and is a whole database.
+  SQLite::Database old;
+  ASSERT_EQ(old.Open((b_.install / "BackupService_sync_old.db3").string(), SQLite::OpenMode::ReadOnly), 0);
+  EXPECT_EQ(old.QueryScalar("select JobName from BACKUP_JOB"), "B의 일");
+
+  // The same stamp again: nothing moves.
+  VoSyncManager again(*s);
+  ASSERT_TRUE(again.CheckSyncTable(kServerTime));
+  EXPECT_FALSE(again.Rebuilt());
+}
+
+// 30 older snapshots and a new upload: the oldest by time goes, 30 stay. By text the newest
+// "syn_" one would have gone instead.
+TEST_F(SnapshotExchange, PrunedToThirtyByTime) {
+  a_.Use();
+  FillJobs(a_);
+  PutBlob("syncsyn_20250101000000000_DB.zip");  // the oldest
+  for (int i = 0; i < 29; ++i) PutBlob(fmt::format("syn_202501{:02}120000_DB.zip", i + 2));
+  PutBlob("notes.txt");  // not a snapshot: never counted, never deleted
+  auto s = a_.Session();
+  VoSyncManager m(*s);
+  ASSERT_EQ(m.UploadSyncTable(), 1);
+  auto blobs = Blobs();
+  auto snaps = OrderSnapshots(blobs);
+  EXPECT_EQ(snaps.size(), 30u);
+  EXPECT_EQ(std::count(blobs.begin(), blobs.end(), "syncsyn_20250101000000000_DB.zip"), 0);
+  EXPECT_EQ(std::count(blobs.begin(), blobs.end(), "syn_20250102120000_DB.zip"), 1);
+  EXPECT_EQ(snaps.back().name, std::string("syncsyn_") + kServerTime + "_DB.zip");
+}
+
+// The newest snapshot by time is the one taken, whatever the name form; names of other forms
+// in the container are passed over.
+TEST_F(SnapshotExchange, NewestByTimeIsLoaded) {
+  a_.Use();
+  FillJobs(a_);
+  server_.SetServerTime("20260105101500");
+  {
+    auto s = a_.Session();
+    VoSyncManager m(*s);
+    ASSERT_EQ(m.UploadSyncTable(), 1);  // syncsyn_20260105101500_DB.zip
+  }
+  PutBlob("syn_20260101000000_DB.zip");         // by text after "syncsyn_", but older
+  PutBlob("syncsyn_99999999999999_DB.zip.bak");  // another form
+  b_.Use();
+  auto s = b_.Session();
+  VoSyncManager m(*s);
+  ASSERT_TRUE(m.CheckSyncTable(""));
+  EXPECT_TRUE(m.Rebuilt());
+  SQLite::Database db = b_.Db();
+  EXPECT_EQ(ReadSyncStamp(db, "demo01"), "20260105101500");
+  EXPECT_EQ(db.QueryScalar("select count(*) from BACKUP_JOB"), "2");
+}
+
+// A zip whose entry names a path, and a snapshot without jobs: refused, nothing changes, nothing
+// is written outside the sync folder.
+TEST_F(SnapshotExchange, HostileZipsChangeNothing) {
+  a_.Use();
+  FillJobs(a_);
+  fs::path snapDb = base_ / "snap.db3";
+  {
+    SQLite::Database snap;
+    ASSERT_EQ(snap.Open(snapDb.string()), 0);
+    CreateSnapshotTables(snap);
+    snap.Exec("insert into BACKUP_JOB (Seq,JobName,Type,Del) values (5,'남의 일',2,0)");
+  }
+  fs::create_directories(a_.install / "sync");
+  auto s = a_.Session();
+  const std::string before = a_.Rows("select * from BACKUP_JOB") + a_.Rows("select * from BACKUP_START_LOG_DETAIL");
+  struct Case {
+    const char* name;
+    std::string entry;
+  };
+  for (const Case& c : {Case{"parent folders", "../../evil.db3"}, Case{"absolute", "/tmp/evil.db3"},
+                        Case{"sub-folder", "x/SynDB.db3"}}) {
+    SCOPED_TRACE(c.name);
+    fs::path zip = a_.install / "sync" / "syn_20270101000000_DB.zip";
+    MakeZip(zip, snapDb, c.entry);
+    VoSyncManager m(*s);
+    EXPECT_FALSE(m.LoadSnapshotZip(zip.string(), "20270101000000"));
+    EXPECT_FALSE(fs::exists(a_.install / "evil.db3"));
+    EXPECT_FALSE(fs::exists(base_ / "evil.db3"));
+  }
+  // A snapshot with no jobs (an empty table set) does not wipe the jobs.
+  fs::path emptyDb = base_ / "empty.db3";
+  {
+    SQLite::Database snap;
+    ASSERT_EQ(snap.Open(emptyDb.string()), 0);
+    CreateSnapshotTables(snap);
+  }
+  fs::path zip = a_.install / "sync" / "syn_20270101000000_DB.zip";
+  MakeZip(zip, emptyDb, "SynDB.db3");
+  VoSyncManager m(*s);
+  EXPECT_FALSE(m.LoadSnapshotZip(zip.string(), "20270101000000"));
+  // Not a database at all.
+  std::ofstream(base_ / "junk.db3") << std::string(4096, 'j');
+  MakeZip(zip, base_ / "junk.db3", "SynDB.db3");
+  EXPECT_FALSE(m.LoadSnapshotZip(zip.string(), "20270101000000"));
+  EXPECT_EQ(a_.Rows("select * from BACKUP_JOB") + a_.Rows("select * from BACKUP_START_LOG_DETAIL"), before);
+  SQLite::Database db = a_.Db();
+  EXPECT_EQ(ReadSyncStamp(db, "demo01"), "");
+}
+
+// A cloud that cannot be listed at login is not an empty container: the run tables stay, no
+// stamp moves, and the check reports the failure (the login retries). The same PC with a
+// reachable empty container and a server without daily logs empties its run tables.
+TEST_F(SnapshotExchange, CloudErrorAtLoginChangesNothing) {
+  a_.Use();
+  FillJobs(a_);
+  testing_support::FaultProxy proxy(azurite_.Port());
+  proxy.AddRule({"GET", "comp=list", testing_support::FaultAction::Fail, 0, 500, 0, -1});
+  Cloud(proxy.Endpoint(azurite_.Account()));
+  const std::string before = a_.Rows("select * from BACKUP_START_LOG") + a_.Rows("select * from BACKUP_START_LOG_DETAIL");
+  {
+    auto s = a_.Session();
+    VoSyncManager m(*s);
+    EXPECT_FALSE(m.CheckSyncTable("20260101000000000"));
+    EXPECT_FALSE(m.Rebuilt());
+  }
+  EXPECT_GT(proxy.Faults(), 0);
+  EXPECT_EQ(a_.Rows("select * from BACKUP_START_LOG") + a_.Rows("select * from BACKUP_START_LOG_DETAIL"), before);
+  EXPECT_FALSE(fs::exists(a_.install / "BackupService_old.db3"));
+
+  Cloud(azurite_.Endpoint());
+  auto s = a_.Session();
+  VoSyncManager m(*s);
+  EXPECT_TRUE(m.CheckSyncTable(""));
+  EXPECT_EQ(a_.Rows("select * from BACKUP_START_LOG"), "");
+  EXPECT_EQ(a_.Rows("select Seq from BACKUP_JOB order by Seq"), "1;2;");
+  EXPECT_TRUE(fs::exists(a_.install / "BackupService_old.db3"));
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Steward with its windows on a display (the test's virtual one): it starts, logs in with the
+// saved credentials, puts up its tray icon, and ends on WM_CLOSE as the watchdog ends it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "DataBackup/Steward/demo/AgentRig.h"
+#include "DataBackup/Steward/host/StewardWnd.h"
+#include "platform/bus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StewardOnADisplay, LogsInAndEndsOnClose) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "this test runs on a display (xvfb-run)";
+  steward_rig::AgentRig rig;
+  ASSERT_TRUE(rig.Install());
+  rig.SaveLogin();
+  ASSERT_TRUE(rig.StartAgent({}, true));
+  ASSERT_TRUE(rig.WaitLog("LoginOk End", 60s)) << rig.BackupLog();
+  EXPECT_NE(rig.BackupLog().find("자동 로그인 성공 ID: demo01"), std::string::npos);
+  auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(plat::bus::PostClose(*w));
+  auto code = rig.WaitAgentExit(30s);
+  ASSERT_TRUE(code.has_value()) << "Steward did not end on WM_CLOSE";
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(rig.BackupLog().find("백업서비스 종료"), std::string::npos);
+
+  // The end of the desktop session (SIGTERM) ends it the same way.
+  ASSERT_TRUE(rig.StartAgent({}, true));
+  ASSERT_TRUE(steward_rig::WaitFor(
+      [&] {
+        std::string log = rig.BackupLog();  // the new run's log, not the last one's
+        return log.find("LoginOk End") != std::string::npos && log.find("백업서비스 종료") == std::string::npos;
+      },
+      60s))
+      << rig.BackupLog();
+  ASSERT_EQ(::kill(rig.AgentPid(), SIGTERM), 0);
+  code = rig.WaitAgentExit(30s);
+  ASSERT_TRUE(code.has_value()) << "Steward did not end on SIGTERM";
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(rig.BackupLog().find("백업서비스 종료"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,413 @@
+// The program Steward as a process on a machine of its own: the fixture backup server and
+// Azurite on loopback, stub windows for the watchdog and the console, a recording stub for the
+// updater.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "DataBackup/Steward/LocalDb.h"
+#include "DataBackup/Steward/demo/AgentRig.h"
+#include "DataBackup/Steward/host/StewardWnd.h"
+#include "DataBackup/Steward/host/UpdateCheck.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/session/VoSyncManager.h"
+#include "DataBackup/Steward/engine/RunSteps.h"
+#include "common/Heartbeat.h"
+#include "libs/Bridgeway/Bridgeway.h"
+#include "platform/bus.h"
+#include "platform/lock.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "testing/stubs/StubRecords.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steward_rig::AgentRig;
+
+std::string Read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+using steward_rig::WaitFor;
+
+std::string Scalar(const std::string& sql) {
+  SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+  return db.QueryScalar(sql);
+}
+
+fs::path WindowStubProgram() { return AgentRig::BinDir() / "vaultory-stub-window"; }
+
+// A window stub installed at `path`, with its arguments in "<path>.args".
+fs::path PlaceWindowStub(const fs::path& path, const std::string& title, const std::string& cls, const fs::path& record) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(WindowStubProgram(), path, fs::copy_options::overwrite_existing);
+  std::ofstream args(path.string() + ".args");
+  if (!title.empty()) args << "--title\n" << title << "\n";
+  if (!cls.empty()) args << "--class\n" << cls << "\n";
+  args << "--record\n" << record.string() << "\n";
+  return path;
+}
+
+std::vector<uint8_t> Le32(std::initializer_list<int64_t> words) {
+  std::vector<uint8_t> out;
+  for (int64_t w : words)
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>((static_cast<uint64_t>(w) >> (8 * i)) & 0xff));
+  return out;
+}
+
+class StewardProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    steward_rig::RigOptions options;
+    options.watchdog = true;  // the stub below
+    rig_ = std::make_unique<AgentRig>(options);
+    ASSERT_TRUE(rig_->Install());
+    warden_ = rig_->Root() / "warden.txt";
+    PlaceWindowStub(rig_->InstallDir() / "Warden", "Warden", "", warden_);
+  }
+  void TearDown() override {
+    if (rig_) rig_->StopAgent();
+    if (console_) {
+      console_->Kill();
+      console_->Wait();
+    }
+    rig_.reset();
+  }
+  // The console's window: a stub with the console's class, started as the console would be.
+  void StartConsoleStub() {
+    consoleRecord_ = rig_->Root() / "console.txt";
+    fs::path p = PlaceWindowStub(rig_->Root() / "console" / "Vaultory", "", steward::kConsoleClass, consoleRecord_);
+    console_ = plat::Spawn(p, {});
+    ASSERT_TRUE(console_);
+    ASSERT_TRUE(WaitFor([&] { return Read(consoleRecord_).find("start") != std::string::npos; }, 10s));
+  }
+  void StartLoggedIn(const std::vector<std::string>& env = {}) {
+    rig_->SaveLogin();
+    ASSERT_TRUE(rig_->StartAgent(env));
+    ASSERT_TRUE(rig_->WaitLog("LoginOk End", 30s)) << rig_->BackupLog();
+  }
+  plat::bus::SendResult Command(uint64_t cmd, const std::vector<uint8_t>& payload) {
+    auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+    if (!w) return {};
+    return plat::bus::CopyData(*w, cmd, payload, 10s);
+  }
+  int AddDataJob(size_t bytes) {
+    fs::path data = rig_->Root() / "data";
+    fs::create_directories(data);
+    std::mt19937 rng(3);
+    std::string s(bytes, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    std::ofstream(data / "big.bin", std::ios::binary) << s;
+    std::ofstream(data / "note.txt") << "note\n";
+    return rig_->AddFolderJob("data", data);
+  }
+
+  std::unique_ptr<AgentRig> rig_;
+  fs::path warden_, consoleRecord_;
+  std::optional<plat::ChildProcess> console_;
+};
+
+// Saved credentials log in by themselves; the steps after a login come in their order, the
+// watchdog is started, and a second agent ends silently while the first one goes on.
+TEST_F(StewardProcess, AutoLoginInOrderAndOneInstance) {
+  StartLoggedIn();
+  std::string log = rig_->BackupLog();
+  std::vector<std::string> order = {"---------------------START LOG------------------------",
+                                    "로그인 시도",
+                                    "자동 로그인 성공 ID: demo01",
+                                    "LoginOk",
+                                    "UpLoadErrorLog",
+                                    "GetSyncTable",
+                                    "CheckSyncTable End",
+                                    "StartSchTimer",
+                                    "] 1\r",
+                                    "CheckBackUpLogTableSync",
+                                    "SendBackupDailySum",
+                                    "SyncLedgeraDB",
+                                    "LoginOk End",
+                                    "CheckAutoUpdate"};
+  size_t at = 0;
+  for (const auto& step : order) {
+    size_t next = log.find(step, at);
+    ASSERT_NE(next, std::string::npos) << "missing or out of order: " << step << "\n" << log;
+    at = next + 1;
+  }
+  EXPECT_TRUE(WaitFor([&] { return Read(warden_).find("start") != std::string::npos; }, 5s)) << "watchdog not started";
+  EXPECT_TRUE(plat::bus::FindByTitle(steward::kAgentTitle).has_value());
+
+  // A second start: no window of its own, exit at once, the first keeps the lock and window.
+  plat::SpawnOptions opt;
+  opt.extraEnv = {"DISPLAY=", "VAULTORY_ROOT=" + rig_->Root().string()};
+  auto second = plat::Spawn(rig_->InstallDir() / "Steward", {"--headless"}, opt);
+  ASSERT_TRUE(second);
+  auto code = second->Wait(10s);
+  ASSERT_TRUE(code.has_value()) << "the second agent did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(rig_->AgentRunning());
+  EXPECT_TRUE(plat::NamedLockExists(steward::kAgentMutex));
+  auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(plat::bus::WindowProcess(*w).value_or(-1), rig_->AgentPid());
+}
+
+// Nothing saved: the login dialog. A wrong password shows its box and the dialog again; the ID
+// as typed ("Demo01") is kept in the one lower-case form; the log holds the reply's code only.
+TEST_F(StewardProcess, DialogLoginAfterARefusal) {
+  rig_->SetLoginAnswers({"demo01\twrong", "Demo01\tdemo-pass"});
+  ASSERT_TRUE(rig_->StartAgent());
+  ASSERT_TRUE(rig_->WaitLog("LoginOk End", 30s)) << rig_->BackupLog();
+  std::string ui = rig_->UiRecord();
+  size_t refused = ui.find("box 잘못된 비밀번호 입니다.");
+  ASSERT_NE(refused, std::string::npos) << ui;
+  EXPECT_NE(ui.find("login-dialog entered Demo01", refused), std::string::npos);
+  std::string log = rig_->BackupLog();
+  EXPECT_NE(log.find("Login Fail:#110"), std::string::npos);
+  EXPECT_NE(log.find("로그인 성공"), std::string::npos);
+  for (size_t at = log.find("Login:"); at != std::string::npos; at = log.find("Login:", at + 1)) {
+    std::string line = log.substr(at, log.find('\r', at) - at);
+    EXPECT_LE(line.size(), std::string("Login:").size() + 4) << "more than the code is logged: " << line;
+  }
+  EXPECT_EQ(Scalar("select value from BACKUP_CONFIG where Key='ID'"), "demo01");
+  EXPECT_FALSE(Scalar("select value from BACKUP_CONFIG where Key='PASS'").empty());
+  EXPECT_EQ(Scalar("select value from BACKUP_CONFIG where Key='PASS'").find("demo-pass"), std::string::npos);
+  // The next start logs in by itself with what was saved.
+  rig_->StopAgent();
+  rig_->SetLoginAnswers({});
+  ASSERT_TRUE(rig_->StartAgent());
+  EXPECT_TRUE(rig_->WaitLog("자동 로그인 성공 ID: demo01", 30s));
+}
+
+// A snapshot in the container newer than the local state (another PC's) is loaded at login
+// under the splash: the jobs come back parked.
+TEST_F(StewardProcess, NewerSnapshotRebuildsUnderTheSplash) {
+  int detail = AddDataJob(100);
+  ASSERT_GT(detail, 0);
+  {
+    steward::SessionOptions o;
+    o.runStartupSequence = false;
+    steward::AgentSession s(o);
+    s.LoginUser("demo01", "demo-pass");
+    steward::VoSyncManager m(s);
+    ASSERT_EQ(m.UploadSyncTable(), 1);
+  }
+  {
+    SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+    db.Exec("delete from BACKUP_JOB");
+    db.Exec("delete from BACKUP_JOB_DETAIL");
+    db.Exec("delete from TABLE_SYNC");
+  }
+  StartLoggedIn();
+  std::string ui = rig_->UiRecord();
+  size_t shown = ui.find("splash VaultoryDB 생성중입니다.");
+  ASSERT_NE(shown, std::string::npos) << ui;
+  EXPECT_NE(ui.find("splash end", shown), std::string::npos);
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB where Del=1"), "1");
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB_DETAIL where Del=1"), "1");
+}
+
+// Copy-data commands with good and bad payloads: what each returns, and whether it acted.
+TEST_F(StewardProcess, CopyDataCases) {
+  int detail = AddDataJob(1000);
+  ASSERT_GT(detail, 0);
+  StartLoggedIn({"VAULTORY_UI_ANSWERS=no"});
+  struct Case {
+    const char* name;
+    uint64_t command;
+    std::vector<uint8_t> payload;
+    plat::bus::SendStatus status;
+    int64_t reply;
+    const char* logged;  // a line the agent writes for it ("" for none)
+  };
+  std::vector<uint8_t> huge(plat::bus::kMaxPayload + 1, 0);
+  std::vector<Case> cases = {
+      {"backup, count 2 with one item (short)", 1, Le32({2, 0, detail, 0}), plat::bus::SendStatus::Ok, 0,
+       "COPYDATA 1: payload of 16 bytes refused"},
+      {"backup, count -1", 1, Le32({-1, 0, detail, 0}), plat::bus::SendStatus::Ok, 0, "COPYDATA 1: payload of 16 bytes refused"},
+      {"web backup, count 0x10000000", 8, Le32({0x10000000, 0, detail, 0}), plat::bus::SendStatus::Ok, 0,
+       "COPYDATA 8: payload of 16 bytes refused"},
+      {"backup, 4 bytes", 1, Le32({1}), plat::bus::SendStatus::Ok, 0, "COPYDATA 1: payload of 4 bytes refused"},
+      {"restore, count 5 with two numbers", 3, Le32({5, 1, 2}), plat::bus::SendStatus::Ok, 0,
+       "COPYDATA 3: payload of 12 bytes refused"},
+      {"restore, count -2", 3, Le32({-2}), plat::bus::SendStatus::Ok, 0, "COPYDATA 3: payload of 4 bytes refused"},
+      {"more than the bus carries", 1, huge, plat::bus::SendStatus::Failed, 0, ""},
+      {"remote socket check", 9, {}, plat::bus::SendStatus::Ok, 0, "CheckRemoteSock"},
+      {"schedule log", 7, {}, plat::bus::SendStatus::Ok, 0, ""},
+      {"unknown command", 77, {}, plat::bus::SendStatus::Ok, 0, ""},
+      {"exit answered No", 4, {}, plat::bus::SendStatus::Ok, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Command(c.command, c.payload);
+    if (c.status == plat::bus::SendStatus::Ok) {
+      ASSERT_EQ(r.status, plat::bus::SendStatus::Ok);
+      EXPECT_EQ(r.value, c.reply);
+    } else {
+      EXPECT_NE(r.status, plat::bus::SendStatus::Ok);
+    }
+    if (*c.logged) EXPECT_TRUE(rig_->WaitLog(c.logged, 5s));
+    EXPECT_TRUE(rig_->AgentRunning());
+  }
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG"), "0") << "a refused payload started a run";
+  EXPECT_NE(rig_->UiRecord().find("정말로 종료 하시겠습니까? -> no"), std::string::npos) << rig_->UiRecord();
+
+  // The good one: one detail, the run starts and ends.
+  auto r = Command(1, Le32({1, 0, detail, 0}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 0);
+  EXPECT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG where Result=1") == "1"; }, 60s))
+      << rig_->BackupLog();
+}
+
+// Logout (command 5) replies at once, before its work, which calls the server (here a server
+// that never answers): the console's send is not held by it.
+TEST_F(StewardProcess, LogoutRepliesBeforeItActs) {
+  StartLoggedIn();
+  rig_->Server().AddFault({backupserver::FaultKind::Stall, "LogListSet.aspx", -1, 5});
+  auto start = std::chrono::steady_clock::now();
+  auto r = Command(5, {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 1);
+  EXPECT_LT(took, 3s);
+  // The logout goes on behind the reply: the saved password is cleared, then the event log
+  // upload hangs on the server.
+  EXPECT_TRUE(WaitFor([&] { return Scalar("select value from BACKUP_CONFIG where Key='PASS'").empty(); }, 5s));
+  EXPECT_EQ(rig_->UiRecord().find("login-dialog cancelled"), std::string::npos);
+  rig_->KillAgent();
+}
+
+// The server's poll answers "#130": the session is lost, the user logged out, the watchdog
+// closed, the console told to quit, and (nobody logs in again) the agent ends.
+TEST_F(StewardProcess, LostSessionLogsOutAndQuitsTheConsole) {
+  StartConsoleStub();
+  StartLoggedIn({"VAULTORY_CLOCK=manual"});
+  ASSERT_TRUE(WaitFor([&] { return Read(warden_).find("start") != std::string::npos; }, 5s));
+  backupserver::Account a{"demo01", "demo-pass"};
+  a.pollRefusal = "#130";
+  rig_->Server().AddAccount(a);
+  auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+  ASSERT_TRUE(w);
+  plat::bus::Post(*w, steward::kMsgAdvanceClock, 60000);  // timer 8: the poll
+  auto code = rig_->WaitAgentExit(30s);
+  ASSERT_TRUE(code.has_value()) << rig_->BackupLog();
+  std::string log = rig_->BackupLog();
+  EXPECT_NE(log.find("다른 PC 에서 로그인."), std::string::npos);
+  EXPECT_NE(rig_->UiRecord().find("popup 다른 PC 에서 로그인."), std::string::npos);
+  EXPECT_NE(rig_->UiRecord().find("login-dialog cancelled"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return Read(consoleRecord_).find("quit") != std::string::npos; }, 5s)) << Read(consoleRecord_);
+  EXPECT_TRUE(WaitFor([&] { return Read(warden_).find("close") != std::string::npos; }, 5s)) << Read(warden_);
+  EXPECT_EQ(Scalar("select value from BACKUP_CONFIG where Key='PASS'"), "") << "the saved password stays";
+}
+
+// The heartbeat is reset while the agent waits for an unreachable server (the watchdog must not
+// take a healthy agent for a hung one).
+TEST_F(StewardProcess, HeartbeatAliveWhileTheServerIsAway) {
+  rig_->SaveLogin();
+  rig_->Server().AddFault({backupserver::FaultKind::Code000, "", -1, 1000});
+  ASSERT_TRUE(rig_->StartAgent({"VAULTORY_CLOCK=manual"}));
+  ASSERT_TRUE(rig_->WaitUi("popup 서버연결 실패", 30s)) << rig_->BackupLog();
+  vo::HeartbeatRecord r;
+  r.counter = 7;
+  ASSERT_EQ(vo::WriteHeartbeat(vo::kHeartbeatName, r), 1);
+  auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+  ASSERT_TRUE(w);
+  plat::bus::Post(*w, steward::kMsgAdvanceClock, 120000);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        vo::HeartbeatRecord now;
+        return vo::ReadHeartbeat(vo::kHeartbeatName, &now) == 1 && now.counter == 0;
+      },
+      10s));
+  rig_->Server().ClearFaults();
+}
+
+// Exit during a run (command 4 answered Yes): the run is stopped and closed as cancelled, the
+// workers end before the agent does, and the reply says the agent ends.
+TEST_F(StewardProcess, ExitDuringARunLeavesNoRunRunning) {
+  int detail = AddDataJob(96u << 20);
+  ASSERT_GT(detail, 0);
+  StartLoggedIn({"VAULTORY_UI_ANSWERS=yes"});
+  CBridgeway bridge;
+  bridge.StartBackUp({VoBackUp::BackUpList{detail, 0}}, 2);
+  ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG") == "1"; }, 30s));
+  auto r = Command(4, {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 1);
+  auto code = rig_->WaitAgentExit(60s);
+  ASSERT_TRUE(code.has_value()) << "the agent did not end";
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG where Result=-1"), "0") << rig_->BackupLog();
+  EXPECT_EQ(Scalar("select Result from BACKUP_START_LOG"), "-2");
+  EXPECT_NE(rig_->UiRecord().find("현재 백업 진행중 입니다. 그래도 종료 하시겠습니까? -> yes"), std::string::npos);
+}
+
+// A newer package in update.xml starts the updater after the login; the same list with the
+// installed version does not.
+TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
+  testing_support::RecordingStub uplift(rig_->InstallDir() / "Uplift");
+  fs::path web = rig_->Root() / "web";
+  fs::create_directories(web / "BKUpdate");
+  std::ofstream(web / "BKUpdate" / "update.xml")
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<list><packages>\n"
+         "<p Down=\"0\" Name=\"2099010100.zip\" FileSize=\"1,000\"/>\n"
+         "<p Down=\"1\" Name=\"2027010100.zip\" FileSize=\"2,000\"/>\n</packages></list>\n";
+  int port = testing_support::FreeLoopbackPort();
+  auto http = plat::Spawn("python3", {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory",
+                                      web.string()},
+                          plat::SpawnOptions{.nullStdio = true});
+  ASSERT_TRUE(http) << "python3 http.server does not start";
+  struct Stop {
+    plat::ChildProcess& c;
+    ~Stop() {
+      c.Kill();
+      c.Wait();
+    }
+  } stop{*http};
+  ASSERT_TRUE(WaitFor([&] { return !steward::HttpGetText("http://127.0.0.1:" + std::to_string(port) + "/BKUpdate/update.xml").empty(); }, 10s));
+  plat::SetSetting(steward::kUpdateHostSetting, "127.0.0.1:" + std::to_string(port));
+
+  plat::profile::WriteString(rig_->InstallDir() / "Update.ini", "VERSION", "Version", "2027010100");
+  int detail = AddDataJob(64u << 20);
+  ASSERT_GT(detail, 0);
+  StartLoggedIn({"VAULTORY_CLOCK=manual", "VAULTORY_INHIBITOR=record"});
+  ASSERT_TRUE(rig_->WaitLog("CheckAutoUpdate", 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(uplift.Runs().empty()) << "same version: the updater must not start";
+
+  // An older installed version while a backup runs: the two-hourly check waits.
+  plat::profile::WriteString(rig_->InstallDir() / "Update.ini", "VERSION", "Version", "2026121700");
+  CBridgeway bridge;
+  bridge.StartBackUp({VoBackUp::BackUpList{detail, 0}}, 2);
+  ASSERT_TRUE(WaitFor([&] { return bridge.IsBackUping() >= 0; }, 20s));
+  auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+  ASSERT_TRUE(w);
+  plat::bus::Post(*w, steward::kMsgAdvanceClock, 7200000);
+  ASSERT_TRUE(rig_->WaitLog("OnTimer Start ID:3", 10s));
+  bool stillRunning = bridge.IsBackUping() >= 0;
+  std::this_thread::sleep_for(300ms);
+  if (stillRunning) {
+    // The shutdown is held while the backup runs.
+    EXPECT_TRUE(rig_->WaitUi("inhibit ", 5s)) << rig_->UiRecord();
+    EXPECT_NE(rig_->UiRecord().find("(현재 백업중)"), std::string::npos);
+    EXPECT_EQ(rig_->BackupLog().find("자동업데이트 CheckAutoUpdate"), std::string::npos);
+    EXPECT_TRUE(uplift.Runs().empty()) << "the updater started during a backup";
+  }
+  ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG where Result<>-1") == "1"; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 10s));
+
+  // Once it has ended, the next check starts the updater.
+  plat::bus::Post(*w, steward::kMsgAdvanceClock, 7200000);
+  ASSERT_TRUE(rig_->WaitLog("자동업데이트 Call", 30s)) << rig_->BackupLog();
+  EXPECT_TRUE(WaitFor([&] { return uplift.Runs().size() == 1; }, 10s));
+  if (stillRunning) EXPECT_TRUE(rig_->WaitUi("release", 5s)) << "the shutdown lock outlived the backup";
+}
+
+}  // namespace
