@@ -104,6 +104,11 @@ int main(int argc, char** argv) {
   if (plat::profile::GetString(ini, "VERSION", "Version", "").empty())
     plat::profile::WriteString(ini, "VERSION", "Version", version);
   fs::create_directories(to / "backup", ec);
+  // The folder holds the user's records and archives: the user's alone, whatever the umask.
+  for (const fs::path& d : {to, to / "backup"}) {
+    fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return Fail("cannot make " + d.string() + " private: " + ec.message());
+  }
   if (!steward::CreateStartupShortcut(true)) return Fail("cannot write the autostart entry");
   std::printf("installed %d programs into %s (%s), %zu new databases, start at logon: %s\n", copied, to.c_str(),
               windows->c_str(), made.size(), plat::autostart::EntryPath(steward::kStartupEntryId).c_str());

@@ -120,6 +120,8 @@ class StewardProcess : public ::testing::Test {
 // watchdog is started, and a second agent ends silently while the first one goes on.
 TEST_F(StewardProcess, AutoLoginInOrderAndOneInstance) {
   StartLoggedIn();
+  for (const fs::path& d : {rig_->InstallDir(), rig_->InstallDir() / "backup"})
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
   std::string log = rig_->BackupLog();
   std::vector<std::string> order = {"---------------------START LOG------------------------",
                                     "로그인 시도",
