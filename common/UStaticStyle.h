@@ -9,11 +9,11 @@
 
 namespace vo {
 
-struct FontSpec {
+struct FontDesc {
   std::string face = "Tahoma";  // the name the program asks for
   int cellHeight = 12;          // pixels
   int weight = 400;             // 700 bold
-  bool operator==(const FontSpec&) const = default;
+  bool operator==(const FontDesc&) const = default;
 };
 
 // The installed face that stands in for a Windows face: the Korean gothic faces and the UI faces
@@ -27,7 +27,7 @@ struct UStaticStyle {
   Rgb backColour = RGB(240, 240, 240);  // the button-face colour
   bool transparent = false;
   bool eraseParent = false;  // erase the parent's background when the text changes (transparent mode)
-  FontSpec font;
+  FontDesc font;
   StaticCursor cursor = StaticCursor::None;
 
   // SetFont(face, cell height, bold): weight 700 when bold, else 400.

@@ -4,11 +4,11 @@
 
 namespace vo {
 
-wxFont MakeFont(const FontSpec& spec) {
-  wxFontInfo info(wxSize(0, spec.cellHeight));
-  info.FaceName(wxString::FromUTF8(HostFontFace(spec.face)));
+wxFont MakeFont(const FontDesc& font) {
+  wxFontInfo info(wxSize(0, font.cellHeight));
+  info.FaceName(wxString::FromUTF8(HostFontFace(font.face)));
   wxFont f(info);
-  f.SetNumericWeight(spec.weight);
+  f.SetNumericWeight(font.weight);
   return f;
 }
 

@@ -26,7 +26,7 @@ class U_Static : public wxWindow {
 };
 
 namespace vo {
-// The wx font of a font spec (pixel cell height, weight, the installed face).
-wxFont MakeFont(const FontSpec& spec);
+// The wx font of a font description (pixel cell height, weight, the installed face).
+wxFont MakeFont(const FontDesc& font);
 inline wxColour ToWx(Rgb c) { return wxColour(c.r, c.g, c.b); }
 }  // namespace vo

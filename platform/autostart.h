@@ -10,7 +10,7 @@ namespace plat::autostart {
 
 struct Entry {
   std::string name;                 // Name=
-  std::filesystem::path program;    // Exec= (quoted as the specification of desktop entries asks)
+  std::filesystem::path program;    // Exec= (quoted as desktop entries require)
   std::filesystem::path workDir;    // Path=
   std::string comment;              // Comment=
 };

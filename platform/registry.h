@@ -50,7 +50,7 @@ class RegKey {
 // Deletes a key with all its sub-keys and values. True when it is gone afterwards.
 bool DeleteKeyTree(Hive hive, std::string_view path);
 
-// Settings: values that the Parts build in (keys, passwords, library paths, account names)
+// Settings: values that the programs build in (keys, passwords, library paths, account names)
 // are read from HKEY_CURRENT_USER "SOFTWARE\\Vaultory\\Settings" with the built-in value as default.
 std::string Setting(std::string_view name, std::string_view defaultValue);
 bool SetSetting(std::string_view name, std::string_view value);

@@ -23,7 +23,7 @@ std::string Utf16LeBytesToUtf8(std::string_view bytes);
 std::wstring Utf8ToWide(std::string_view utf8);
 std::string WideToUtf8(std::wstring_view wide);
 
-// The "ANSI" code page of the Parts: CP949 unless the setting says otherwise.
+// The "ANSI" code page of the programs: CP949 unless the setting says otherwise.
 std::string AnsiCodePage();
 
 // Code page conversions through iconv. Characters that the target cannot hold
@@ -40,7 +40,7 @@ void AppendUtf8(std::string& out, char32_t cp);
 // True when the bytes are well-formed UTF-8.
 bool IsValidUtf8(std::string_view bytes);
 
-// Length in UTF-16 code units ("characters" of the Parts).
+// Length in UTF-16 code units (what the programs count as "characters").
 size_t Utf16Length(std::string_view utf8);
 // The first n UTF-16 units; never splits a surrogate pair (the pair is dropped whole).
 std::string Utf16Left(std::string_view utf8, size_t n);
@@ -55,7 +55,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // Trim spaces, tabs, CR and LF at both ends.
 std::string Trim(std::string_view s);
 
-// printf-style formats of the Parts: plat::Format("%04d-%s", 1, "x").
+// printf-style formats of the programs: plat::Format("%04d-%s", 1, "x").
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {
   return fmt::sprintf(format, args...);

@@ -22,7 +22,7 @@ AssistlineView::AssistlineView(AssistlineModel& model)
       model_(model) {
   auto* panel = new wxPanel(this);
   // The edits: "굴림" of 18 pixels, bold, through the shared face mapping.
-  wxFont editFont = vo::MakeFont(vo::FontSpec{"굴림", 18, 700});
+  wxFont editFont = vo::MakeFont(vo::FontDesc{"굴림", 18, 700});
   // Group boxes first, so the controls inside them lie above them.
   for (bool groups : {true, false}) {
     for (const auto& c : model_.Controls()) {

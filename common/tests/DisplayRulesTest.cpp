@@ -30,11 +30,11 @@ TEST(BackupSize, OneRuleForEveryDisplay) {
 
 TEST(UStaticStyle, SetFontAndDefaults) {
   vo::UStaticStyle s;
-  EXPECT_EQ(s.font, (vo::FontSpec{"Tahoma", 12, 400}));
+  EXPECT_EQ(s.font, (vo::FontDesc{"Tahoma", 12, 400}));
   EXPECT_EQ(s.textColour, vo::RGB(0, 0, 0));
   EXPECT_FALSE(s.transparent);
   s.SetFont("굴림", 16, true);
-  EXPECT_EQ(s.font, (vo::FontSpec{"굴림", 16, 700}));
+  EXPECT_EQ(s.font, (vo::FontDesc{"굴림", 16, 700}));
   s.SetFont("굴림", 13, false);
   EXPECT_EQ(s.font.weight, 400);
   EXPECT_EQ(vo::HostFontFace("굴림"), "NanumGothic");

@@ -72,7 +72,7 @@ struct EngineSteps {
   std::function<void(BackupEngine&, const BackupQueueItem&, const std::string& what)> uploadFailed;
 };
 
-// Parts of the agent outside the engine that the run control calls; an empty one is skipped.
+// Pieces of the agent outside the engine that the run control calls; an empty one is skipped.
 struct EngineHooks {
   std::function<void(BackupEngine&)> checkWindowsAutoExit;  // automatic power-off after the schedule
   std::function<void(BackupEngine&)> checkOverBackupSize;   // storage quota
@@ -93,7 +93,7 @@ class BackupEngine {
   void SetSteps(EngineSteps steps);  // before a run starts its workers
 
   // ---- run connections (opened by the run preparation, closed at its end; worker threads of
-  //      the run use them one at a time as the run's Parts say) ----
+  //      the run use them one at a time, as each step's owner says) ----
   std::unique_ptr<SQLite::Database> m_ServiceDb;      // BackupService.db3, run settings applied
   std::unique_ptr<SQLite::Database> m_TransDb;        // BackupTrans.db3, WAL
   std::unique_ptr<SQLite::Database> m_FileHistoryDb;  // BackupFileHistory.db3, WAL
@@ -123,7 +123,7 @@ class BackupEngine {
   SharedText m_strLastDailyLimitReport;
   SharedText m_strLastServerStatus;
 
-  // ---- lists used by one thread at a time (the run's Parts say which) ----
+  // ---- lists used by one thread at a time (each step's owner says which) ----
   std::vector<BackupQueueItem> m_FailedUploads;
   std::vector<LastSuccessEntry> m_LastSuccess;
   int32_t m_nLastSuccessRun = 0;
@@ -241,7 +241,7 @@ class BackupEngine {
   }
   bool RunEnded(int32_t runSeq) const { return runSeq > 0 && m_nOpenRun.load() == -runSeq; }
 
-  // Parts of the agent that the run control calls; each may be empty (then skipped).
+  // Pieces of the agent that the run control calls; each may be empty (then skipped).
   EngineHooks m_hooks;
 
  private:

@@ -176,7 +176,7 @@ TEST_F(ProductDumpTest, PasswordOnlyInAPrivateOptionFileAndAHangingToolIsEnded) 
   EXPECT_FALSE(fs::exists(optionFile)) << "option file left behind";
   EXPECT_TRUE(LeftOvers().empty());
 
-  // Without the tool: the Part's line and no dump.
+  // Without the tool: its log line and no dump.
   fs::remove(tool.Path());
   EXPECT_EQ(Dump("C:\\data\\DB\\acme").result, 0);
   EXPECT_NE(Log().find("#mysqldump.exe File not Found!!!"), std::string::npos);

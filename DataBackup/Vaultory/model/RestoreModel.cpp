@@ -10,7 +10,7 @@ namespace {
 const SlotRule kDownload{"전송중", "전송완료", 50, 0, nullptr};
 const SlotRule kExtract{"압축해제중", "압축해제완료", 100, 50, nullptr};
 
-std::string Part(const std::string& s, size_t from, size_t n) { return s.size() > from ? s.substr(from, n) : ""; }
+std::string Slice(const std::string& s, size_t from, size_t n) { return s.size() > from ? s.substr(from, n) : ""; }
 
 std::string Trim(const std::string& s) {
   const char* space = " \t\r\n\f\v";
@@ -43,8 +43,8 @@ std::string RestoreCell(const VaultorySync::JobHistory& row, int index, int colu
   const std::string& t = row.Time;
   switch (column) {
     case 0: return plat::Format("%d", index + 1);
-    case 1: return plat::Format("%s-%s-%s", Part(t, 0, 4), Part(t, 4, 2), Part(t, 6, 2));
-    case 2: return plat::Format("%s:%s:%s", Part(t, 8, 2), Part(t, 10, 2), Part(t, 12, 2));
+    case 1: return plat::Format("%s-%s-%s", Slice(t, 0, 4), Slice(t, 4, 2), Slice(t, 6, 2));
+    case 2: return plat::Format("%s:%s:%s", Slice(t, 8, 2), Slice(t, 10, 2), Slice(t, 12, 2));
     case 3: return row.JobName;
     case 4: return row.Master != 0 ? "[필수]" : row.CompCode;
     case 5: return row.CompName;

@@ -226,7 +226,7 @@ TEST_F(Views, ShutdownDialogShowsTheBarsInTheirColoursAndTakesEnter) {
   // The headline in the coloured static, drawn with a Korean font.
   U_Static& head = dlg->Headline();
   EXPECT_EQ(head.GetLabel().utf8_string(), "2026-12-16 21:00 백업 하였습니다.");
-  EXPECT_EQ(head.Style().font, (vo::FontSpec{"굴림", 16, 700}));
+  EXPECT_EQ(head.Style().font, (vo::FontDesc{"굴림", 16, 700}));
   EXPECT_NEAR(head.GetFont().GetPixelSize().y, 16, 1);
   EXPECT_EQ(head.GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
   ExpectHangulGlyphs(head.GetLabel(), head.GetFont());
