@@ -8,8 +8,14 @@ find_package(pugixml REQUIRED)
 target_link_libraries(steward_host PUBLIC steward_agent steward_ui_model pugixml::pugixml CURL::libcurl)
 
 add_executable(Steward ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(Steward PRIVATE steward_host steward_ui_view platform_wx)
-add_dependencies(Steward steward_art)
+target_link_libraries(Steward PRIVATE steward_host ${CMAKE_DL_LIBS})
+# Its windows, loaded only with a display: a module of its own that keeps what it takes from the
+# static libraries to itself (it exports only its entry).
+add_library(StewardWindows MODULE ${CMAKE_CURRENT_LIST_DIR}/WindowsApp.cpp)
+set_target_properties(StewardWindows PROPERTIES PREFIX "")
+target_link_libraries(StewardWindows PRIVATE steward_host steward_ui_view platform_wx)
+target_link_options(StewardWindows PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs)
+add_dependencies(Steward StewardWindows steward_art)
 
 # The install step.
 add_executable(vaultory-install ${CMAKE_CURRENT_LIST_DIR}/install/install_main.cpp)

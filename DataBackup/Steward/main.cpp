@@ -1,34 +1,34 @@
 // The agent Steward: one per user (the lock "CStewardMutax"; a second start ends silently), the
-// hidden window "Steward" on the bus, and its loop. With a display the windows are wx ones;
-// without one (or with --headless) the agent runs with its headless UI:
+// hidden window "Steward" on the bus, and its loop. With a display the windows are wx ones, from
+// the module StewardWindows.so (WindowsApp.cpp) loaded then; without one (or with --headless) the
+// agent runs with its headless UI and never loads wx:
 //   VAULTORY_UI_ANSWERS   answers to its boxes, "yes,no,..." in order (then: No to a question)
 //   VAULTORY_UI_RECORD    a file that gets one line per box, popup and login dialog
 //   VAULTORY_LOGIN_ANSWERS a file of "ID<TAB>password" lines, one per login dialog shown
 //   VAULTORY_CLOCK=manual the clock stands still and moves only by message 8061 (tests)
 //   VAULTORY_INHIBITOR=record  the shutdown lock is only noted in the record (tests)
+#include <dlfcn.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
-#include <wx/app.h>
-#include <wx/image.h>
-
 #include "DataBackup/Steward/host/HeadlessUi.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
-#include "DataBackup/Steward/ui/LoginDialogView.h"
-#include "DataBackup/Steward/ui/SplashScreenView.h"
 #include "common/FileLog.h"
 #include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/loop.h"
 #include "platform/power.h"
-#include "platform/wx/bridge.h"
-#include "platform/wx/ui_wx.h"
 
 namespace {
+
+// The agent's windows, a module beside the program.
+constexpr const char* kWindowsModule = "StewardWindows.so";
 
 plat::Loop* g_loop = nullptr;
 
@@ -111,59 +111,7 @@ int RunHeadless() {
   return code;
 }
 
-class CStewardApp : public wxApp {
- public:
-  bool OnInit() override {
-    wxInitAllImageHandlers();
-    SetExitOnFrameDelete(false);
-    plat::ui::SetDefaultUi(&ui_);
-    loop_ = std::make_unique<plat::Loop>();
-    g_loop = loop_.get();
-    std::signal(SIGTERM, OnTerm);  // the end of the desktop session: ends as WM_CLOSE does
-    std::signal(SIGPIPE, SIG_IGN);
-    bridge_ = std::make_unique<plat::wx::LoopBridge>(*loop_);
-    if (!bridge_->Attached()) {
-      std::fprintf(stderr, "Steward: cannot watch the message loop\n");
-      return false;
-    }
-    prompt_ = std::make_unique<steward::ui::LoginDialogView>(ui_);
-    steward::HostEnv env;
-    env.ui = &ui_;
-    env.loginPrompt = prompt_.get();
-    env.inhibitor = &inhibitor_;
-    env.splashView = [](steward::ui::CSplashScreenEx& model) -> std::shared_ptr<void> {
-      return std::make_shared<steward::ui::SplashScreenView>(model);
-    };
-    env.onDestroyed = [this] { CallAfter([this] { ExitMainLoop(); }); };
-    wnd_ = std::make_unique<steward::CStewardWnd>(*loop_, env);
-    bridge_->SetOnQuit([this](int) {
-      if (wnd_ && wnd_->Alive()) wnd_->Destroy();
-      ExitMainLoop();
-    });
-    return wnd_->Create();
-  }
-  int OnExit() override {
-    g_loop = nullptr;
-    wnd_.reset();
-    plat::ui::SetDefaultUi(nullptr);
-    bridge_.reset();
-    loop_.reset();
-    U_LOG::Instance().Write("", {});
-    return wxApp::OnExit();
-  }
-
- private:
-  plat::wx::WxUi ui_;
-  plat::LogindInhibitor inhibitor_;
-  std::unique_ptr<plat::Loop> loop_;
-  std::unique_ptr<plat::wx::LoopBridge> bridge_;
-  std::unique_ptr<steward::ui::LoginDialogView> prompt_;
-  std::unique_ptr<steward::CStewardWnd> wnd_;
-};
-
 }  // namespace
-
-wxIMPLEMENT_APP_NO_MAIN(CStewardApp);
 
 int main(int argc, char** argv) {
   auto instance = plat::NamedLock::TryAcquire(steward::kAgentMutex);
@@ -172,5 +120,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;
   if (headless) return RunHeadless();
-  return wxEntry(argc, argv);
+  // The windows (wx and GTK) load only with a display: a headless agent never maps them.
+  std::error_code ec;
+  const auto module = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kWindowsModule;
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto* windowsMain = handle != nullptr ? reinterpret_cast<int (*)(int, char**)>(::dlsym(handle, "StewardWindowsMain"))
+                                        : nullptr;
+  if (windowsMain == nullptr) {
+    // Backups go on without windows rather than not at all.
+    std::fprintf(stderr, "Steward: no windows (%s); running headless\n", ::dlerror());
+    return RunHeadless();
+  }
+  return windowsMain(argc, argv);
 }

@@ -1,17 +1,24 @@
 // steward_idle_bench: the installed Steward on a machine of its own (fixture backup server and
 // Azurite on loopback), logged in automatically, then left alone. Prints its resident memory
 // (VmRSS, and the peak VmHWM) and the CPU it used over the watch (default 60 s; first argument:
-// seconds), sampled every second.
+// seconds; --display: with its windows on the display of DISPLAY, e.g. under xvfb-run), sampled
+// every second, then what the resident memory is made of: the totals of
+// /proc/<pid>/smaps_rollup, the mappings grouped by file (anonymous ones by kind) with the most
+// resident first, and the number of threads.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DataBackup/Steward/demo/AgentRig.h"
 
@@ -41,10 +48,73 @@ long long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// Resident kB of the process's mappings by what they map: a file's name, "[heap]", "[stack]",
+// or "[anon]" for anonymous mappings (the heaps of other threads' arenas, thread stacks, ...).
+std::map<std::string, long> ResidentByMapping(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by;
+  std::string line, current;
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    // A mapping's header starts with its address range ("5570-5590 r-xp ...").
+    const size_t colon = line.find(':');
+    const size_t dash = line.find('-');
+    if (dash != std::string::npos && (colon == std::string::npos || dash < colon)) {
+      std::istringstream h(line);
+      std::string range, perms, offset, dev, inode, name;
+      h >> range >> perms >> offset >> dev >> inode;
+      std::getline(h >> std::ws, name);
+      current = name.empty() ? "[anon]" : std::filesystem::path(name).filename().string();
+      if (name.rfind("[stack", 0) == 0 || name.rfind("[heap", 0) == 0 || name.rfind("[v", 0) == 0) current = name;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      by[current] += std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  return by;
+}
+
+void PrintMakeup(pid_t pid) {
+  std::printf("  smaps_rollup:");
+  std::ifstream r("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  for (const char* key : {"Rss", "Pss", "Shared_Clean", "Private_Clean", "Private_Dirty", "Anonymous"}) {
+    r.clear();
+    r.seekg(0);
+    while (std::getline(r, line))
+      if (line.rfind(std::string(key) + ":", 0) == 0)
+        std::printf(" %s %.1f MB", key, std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10) / 1024.0);
+  }
+  std::printf("\n");
+  std::vector<std::pair<long, std::string>> rows;
+  for (const auto& [name, kb] : ResidentByMapping(pid)) rows.emplace_back(kb, name);
+  std::sort(rows.rbegin(), rows.rend());
+  long rest = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i < 16) std::printf("    %8.1f MB  %s\n", rows[i].first / 1024.0, rows[i].second.c_str());
+    else rest += rows[i].first;
+  }
+  std::printf("    %8.1f MB  (%zu more)\n", rest / 1024.0, rows.size() > 16 ? rows.size() - 16 : 0);
+  std::error_code ec;
+  long threads = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++threads;
+  std::printf("  threads: %ld\n", threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  int seconds = 60;
+  bool display = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--display") == 0) display = true;
+    else seconds = std::atoi(argv[i]);
+  }
+  if (display && std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr, "--display needs a display (DISPLAY)\n");
+    return 1;
+  }
   try {
     steward_rig::AgentRig rig;
     if (!rig.Install()) {
@@ -52,7 +122,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     rig.SaveLogin();
-    if (!rig.StartAgent({"VAULTORY_INHIBITOR=record"}) || !rig.WaitLog("LoginOk End", std::chrono::seconds(60))) {
+    if (!rig.StartAgent({"VAULTORY_INHIBITOR=record"}, display) || !rig.WaitLog("LoginOk End", std::chrono::seconds(60))) {
       std::fprintf(stderr, "the agent did not log in\n%s\n", rig.BackupLog().c_str());
       return 1;
     }
@@ -72,10 +142,12 @@ int main(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = static_cast<double>(CpuTicks(pid) - cpu0) / static_cast<double>(tick);
-    std::printf("Steward idle after login, %d s watched (%d samples)\n", seconds, samples);
+    std::printf("Steward idle after login (%s), %d s watched (%d samples)\n", display ? "with its windows" : "headless",
+                seconds, samples);
     std::printf("  resident memory: mean %.1f MB, highest %.1f MB, peak of the process (VmHWM) %.1f MB\n",
                 rssSum / 1024.0 / std::max(samples, 1), rssMax / 1024.0, StatusKb(pid, "VmHWM") / 1024.0);
     std::printf("  CPU: %.3f s over %.1f s = %.3f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
+    PrintMakeup(pid);
     rig.StopAgent();
     return 0;
   } catch (const std::exception& e) {

@@ -28,8 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What an install holds besides the databases: the programs (those that are built) and pictures.
-const char* const kPrograms[] = {"Steward", "Vaultory", "Warden", "Uplift", "Kickoff", "Assistline", "Postlude"};
+// What an install holds besides the databases: the programs (those that are built, and the agent's
+// windows module) and pictures.
+const char* const kPrograms[] = {"Steward", "StewardWindows.so", "Vaultory", "Warden", "Uplift", "Kickoff",
+                                 "Assistline", "Postlude"};
 const char* const kFiles[] = {"Steward.png"};
 const char* const kFolders[] = {"skin"};
 
