@@ -136,6 +136,10 @@ void AgentRig::KillAgent() {
 bool AgentRig::AgentRunning() { return agent_ && agent_->Running(); }
 pid_t AgentRig::AgentPid() const { return agent_ ? agent_->Pid() : -1; }
 
+std::string AgentRig::AgentMappings() const {
+  return agent_ ? ReadFile("/proc/" + std::to_string(agent_->Pid()) + "/maps") : "";
+}
+
 void AgentRig::StopAgent() {
   if (!agent_ || !agent_->Running()) {
     if (agent_) agent_->Wait(std::chrono::milliseconds(0));

@@ -62,6 +62,8 @@ class AgentRig {
   void KillAgent();  // SIGKILL, for an agent held on purpose
   bool AgentRunning();
   pid_t AgentPid() const;
+  // The files the running agent has mapped (its /proc/<pid>/maps), "" when none runs.
+  std::string AgentMappings() const;
 
   // Waits until Backup.log / the UI record holds the text.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout);

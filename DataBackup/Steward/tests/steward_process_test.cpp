@@ -145,6 +145,11 @@ TEST_F(StewardProcess, AutoLoginInOrderAndOneInstance) {
   }
   EXPECT_TRUE(WaitFor([&] { return Read(warden_).find("start") != std::string::npos; }, 5s)) << "watchdog not started";
   EXPECT_TRUE(plat::bus::FindByTitle(steward::kAgentTitle).has_value());
+  // Headless, the windows' libraries stay out of the process.
+  const std::string maps = rig_->AgentMappings();
+  ASSERT_NE(maps.find("/Steward"), std::string::npos);
+  for (const char* library : {"StewardWindows.so", "libwx_", "libgtk-"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " mapped by a headless agent";
 
   // A second start: no window of its own, exit at once, the first keeps the lock and window.
   plat::SpawnOptions opt;
