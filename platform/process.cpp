@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -500,5 +501,7 @@ bool OpenWithDesktop(std::string_view target) {
   options.nullStdio = true;
   return SpawnDetached("xdg-open", {std::string(target)}, options).has_value();
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace plat

@@ -92,4 +92,8 @@ bool IsOwnProgram(pid_t pid, std::string_view name, const std::filesystem::path&
 // starts with '-' is refused (it would be read as an option).
 bool OpenWithDesktop(std::string_view target);
 
+// Gives the memory this process has freed back to the system: the allocator keeps what threads
+// freed in its heaps otherwise (tens of MB after a backup run's workers).
+void ReleaseFreeMemory();
+
 }  // namespace plat

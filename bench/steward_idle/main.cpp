@@ -21,16 +21,12 @@
 #include <vector>
 
 #include "DataBackup/Steward/demo/AgentRig.h"
+#include "bench/common/ProcessMemory.h"
 
 namespace {
 
-long StatusKb(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  return -1;
-}
+using bench::PrintMakeup;
+using bench::StatusKb;
 
 // User plus system CPU time of the process, in clock ticks.
 long long CpuTicks(pid_t pid) {
@@ -46,60 +42,6 @@ long long CpuTicks(pid_t pid) {
     if (i == 15) stime = std::atoll(field.c_str());
   }
   return utime + stime;
-}
-
-// Resident kB of the process's mappings by what they map: a file's name, "[heap]", "[stack]",
-// or "[anon]" for anonymous mappings (the heaps of other threads' arenas, thread stacks, ...).
-std::map<std::string, long> ResidentByMapping(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
-  std::map<std::string, long> by;
-  std::string line, current;
-  while (std::getline(f, line)) {
-    if (line.empty()) continue;
-    // A mapping's header starts with its address range ("5570-5590 r-xp ...").
-    const size_t colon = line.find(':');
-    const size_t dash = line.find('-');
-    if (dash != std::string::npos && (colon == std::string::npos || dash < colon)) {
-      std::istringstream h(line);
-      std::string range, perms, offset, dev, inode, name;
-      h >> range >> perms >> offset >> dev >> inode;
-      std::getline(h >> std::ws, name);
-      current = name.empty() ? "[anon]" : std::filesystem::path(name).filename().string();
-      if (name.rfind("[stack", 0) == 0 || name.rfind("[heap", 0) == 0 || name.rfind("[v", 0) == 0) current = name;
-    } else if (line.rfind("Rss:", 0) == 0) {
-      by[current] += std::strtol(line.c_str() + 4, nullptr, 10);
-    }
-  }
-  return by;
-}
-
-void PrintMakeup(pid_t pid) {
-  std::printf("  smaps_rollup:");
-  std::ifstream r("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  for (const char* key : {"Rss", "Pss", "Shared_Clean", "Private_Clean", "Private_Dirty", "Anonymous"}) {
-    r.clear();
-    r.seekg(0);
-    while (std::getline(r, line))
-      if (line.rfind(std::string(key) + ":", 0) == 0)
-        std::printf(" %s %.1f MB", key, std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10) / 1024.0);
-  }
-  std::printf("\n");
-  std::vector<std::pair<long, std::string>> rows;
-  for (const auto& [name, kb] : ResidentByMapping(pid)) rows.emplace_back(kb, name);
-  std::sort(rows.rbegin(), rows.rend());
-  long rest = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i < 16) std::printf("    %8.1f MB  %s\n", rows[i].first / 1024.0, rows[i].second.c_str());
-    else rest += rows[i].first;
-  }
-  std::printf("    %8.1f MB  (%zu more)\n", rest / 1024.0, rows.size() > 16 ? rows.size() - 16 : 0);
-  std::error_code ec;
-  long threads = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++threads;
-  std::printf("  threads: %ld\n", threads);
 }
 
 }  // namespace

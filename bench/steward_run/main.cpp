@@ -4,12 +4,14 @@
 // server's time moves a day on and the clock steps past the schedule timer, with nothing changed
 // in the folder. Two times from that step (the tick): until the run's record in BACKUP_START_LOG
 // has its result, and until the agent has done the run's closing work too (records sent, sync
-// tables uploaded) and reports no backup running; the second is the run's end.
+// tables uploaded) and reports no backup running; the second is the run's end. Then what the
+// agent's resident memory is made of between runs.
 //
 // Usage: steward_run_bench [--files 10000] [--rounds 5]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/demo/AgentRig.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
+#include "bench/common/ProcessMemory.h"
 #include "bench/common/Stats.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "platform/bus.h"
@@ -146,6 +149,11 @@ int main(int argc, char** argv) {
                 rounds);
     std::printf("  result recorded %s s; run ended %s s (goal < 2 s)\n", bench::Text(bench::Summarise(recorded), 3).c_str(),
                 bench::Text(bench::Summarise(ended), 3).c_str());
+    // One more tick, with nothing due: the agent between runs.
+    if (auto w = plat::bus::FindByTitle(steward::kAgentTitle)) plat::bus::Post(*w, steward::kMsgAdvanceClock, 120000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("the agent idle after the runs and one more tick:\n");
+    bench::PrintMakeup(rig.AgentPid());
     rig.StopAgent();
     return 0;
   } catch (const std::exception& e) {

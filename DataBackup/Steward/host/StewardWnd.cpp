@@ -397,6 +397,8 @@ void CStewardWnd::OnTimer(uint32_t id) {
         window_->SetTimer(TIMER_SCH, 120000);
         LogLine("CheckSch end");
       }
+      // Between runs, what the last run's workers freed goes back to the system.
+      if (!session_->IsBackUping() && !restore_->IsRunning() && !session_->IsRestoreing()) plat::ReleaseFreeMemory();
       break;
     case TIMER_AUTO_UPDATE:
       if (!session_->IsBackUping() && !restore_->IsRunning() && !session_->IsRestoreing()) {
