@@ -8,6 +8,7 @@
 //   VAULTORY_CLOCK=manual the clock stands still and moves only by message 8061 (tests)
 //   VAULTORY_INHIBITOR=record  the shutdown lock is only noted in the record (tests)
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -114,6 +115,10 @@ int RunHeadless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of 1 MB and more (the archive library's buffers) come from the system and go back to it
+  // when freed. Left to itself the allocator raises that bound after such blocks are freed and then
+  // keeps tens of MB in the heaps of the run's ended workers while the agent waits for the next run.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto instance = plat::NamedLock::TryAcquire(steward::kAgentMutex);
   if (!instance) return 0;  // a second agent ends silently
   bool headless = Env("DISPLAY").empty() && Env("WAYLAND_DISPLAY").empty();
