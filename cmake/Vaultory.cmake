@@ -1,9 +1,10 @@
-# vaultory_test(<name> LABEL unit|peer|gui SOURCES ... [LIBS ...] [TIMEOUT s])
+# vaultory_test(<name> LABEL unit|peer|gui|system SOURCES ... [LIBS ...] [TIMEOUT s])
 # Builds one GoogleTest program and registers each of its tests with CTest under the label.
+# system: every program installed and run as processes with the real peers (end to end).
 function(vaultory_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(NOT T_LABEL)
-    message(FATAL_ERROR "vaultory_test(${name}): LABEL unit, peer or gui is required")
+  if(NOT T_LABEL MATCHES "^(unit|peer|gui|system)$")
+    message(FATAL_ERROR "vaultory_test(${name}): LABEL unit, peer, gui or system is required")
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
