@@ -38,6 +38,7 @@
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
 #include "testing/ftp/FtpServer.h"
 #include "testing/mariadb/MariaDb.h"
@@ -359,6 +360,7 @@ TEST_F(SystemRun, EveryProgramInstalledAndRunningTogether) {
   // 1. The schedule's tick (two minutes on the agent's clock) runs both jobs.
   {
     SCOPED_TRACE("scheduled backup");
+    EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG"), "0") << "a run before the schedule's tick";
     ASSERT_TRUE(rig_->AdvanceAgentClock(120000));
     int64_t run = WaitForRunEnd(0);
     ASSERT_GT(run, 0) << "no scheduled run ended";
@@ -412,6 +414,12 @@ TEST_F(SystemRun, EveryProgramInstalledAndRunningTogether) {
     auto entries = LogArchiveEntries(stored, unpacked);
     for (const char* name : {"Backup.log", "BackupService.db3", "BackupTrans.db3", "BackupLog.db3"})
       EXPECT_TRUE(entries.count(name)) << name << " is not in the log archive";
+    // Packed after the agent had ended on the watchdog's close: its log is complete.
+    std::string log = Read(unpacked / "Backup.log");
+    log = plat::AnsiToUtf8(log).value_or(log);
+    size_t end = log.rfind("백업서비스 종료");
+    EXPECT_TRUE(end != std::string::npos && log.find_first_not_of("\r\n", log.find('\n', end)) == std::string::npos)
+        << "the log was packed before the agent had ended";
     {
       SQLite::Database copy = steward::OpenDbAt(unpacked / "BackupService.db3", SQLite::OpenMode::ReadOnly);
       EXPECT_EQ(copy.QueryScalar("PRAGMA integrity_check"), "ok");
