@@ -54,6 +54,7 @@ using steward_rig::WaitFor;
 constexpr const char* kFtpUser = "log|vaultory";
 constexpr const char* kFtpPassword = "ftp-test-pw";
 constexpr const char* kDumpPassword = "dump-pw!";
+constexpr const char* kTallyxRootPassword = "tallyx-root-pw";
 constexpr const char* kInstalledVersion = "2026121700";  // what vaultory-install writes
 constexpr const char* kNewVersion = "2026121800";
 const char* const kPrograms[] = {"Steward", "Vaultory", "Warden", "Uplift", "Kickoff", "Assistline", "Postlude"};
@@ -124,7 +125,7 @@ class SystemRun : public ::testing::Test {
  protected:
   void SetUp() override {
     testing_support::MariaDbOptions mo;
-    mo.rootPassword = "tallyx-root-pw";
+    mo.rootPassword = kTallyxRootPassword;
     mariadb_ = std::make_unique<testing_support::MariaDb>(mo);
     mariadb_->Sql(
         "CREATE DATABASE acme CHARACTER SET utf8mb4;"
@@ -333,6 +334,17 @@ class SystemRun : public ::testing::Test {
     return names;
   }
 
+  // No secret of the machine stands in the logs that leave it.
+  void ExpectNoSecretIn(const fs::path& folder) {
+    const std::vector<std::string> secrets = {rig_->Options().password, kTallyxRootPassword, kDumpPassword, kFtpPassword,
+                                              ArchivePassword()};
+    for (const char* name : {"Backup.log", "Relaycall.log"}) {
+      std::string text = Read(folder / name);
+      text = plat::AnsiToUtf8(text).value_or(text);
+      for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " stands in " << name;
+    }
+  }
+
   std::unique_ptr<testing_support::MariaDb> mariadb_;
   std::unique_ptr<AgentRig> rig_;
   std::unique_ptr<testing_support::FtpServer> ftp_;
@@ -414,6 +426,7 @@ TEST_F(SystemRun, EveryProgramInstalledAndRunningTogether) {
     auto entries = LogArchiveEntries(stored, unpacked);
     for (const char* name : {"Backup.log", "BackupService.db3", "BackupTrans.db3", "BackupLog.db3"})
       EXPECT_TRUE(entries.count(name)) << name << " is not in the log archive";
+    ExpectNoSecretIn(unpacked);
     // Packed after the agent had ended on the watchdog's close: its log is complete.
     std::string log = Read(unpacked / "Backup.log");
     log = plat::AnsiToUtf8(log).value_or(log);
@@ -490,6 +503,7 @@ TEST_F(SystemRun, EveryProgramInstalledAndRunningTogether) {
     EXPECT_FALSE(plat::ProcessAlive(held)) << "the held agent was not ended";
     ASSERT_EQ(StoredLogArchives().size(), logsBefore + 1) << "the recovery uploaded no logs";
     auto entries = LogArchiveEntries(StoredLogArchives().back(), rig_->Root() / "check" / "logs-2");
+    ExpectNoSecretIn(rig_->Root() / "check" / "logs-2");
     EXPECT_TRUE(entries.count("Backup.log"));
     EXPECT_FALSE(entries.count("BackupService.db3")) << "a heartbeat recovery sends the logs alone";
     EXPECT_TRUE(WaitFor([&] { return counter() == 0; }, 10s)) << "the new agent does not beat";
