@@ -133,10 +133,14 @@ void AgentRig::KillAgent() {
   agent_.reset();
 }
 
+bool AgentRig::HoldAgent() { return agent_ && ::kill(agent_->Pid(), SIGSTOP) == 0; }
+bool AgentRig::ReleaseAgent() { return agent_ && ::kill(agent_->Pid(), SIGCONT) == 0; }
+
 bool AgentRig::AgentRunning() { return agent_ && agent_->Running(); }
 pid_t AgentRig::AgentPid() const { return agent_ ? agent_->Pid() : -1; }
 
 void AgentRig::StopAgent() {
+  ReleaseAgent();
   if (!agent_ || !agent_->Running()) {
     if (agent_) agent_->Wait(std::chrono::milliseconds(0));
     agent_.reset();

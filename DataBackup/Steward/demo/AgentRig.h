@@ -71,6 +71,10 @@ class AgentRig {
   // Ends it as the watchdog does (WM_CLOSE), then by signal if it does not go.
   void StopAgent();
   void KillAgent();  // SIGKILL, for an agent held on purpose
+  // Freezes the agent where it is (SIGSTOP) and lets it go on (SIGCONT): what it shows, in its
+  // progress block and records, stays as it is meanwhile (a screenshot in the middle of a run).
+  bool HoldAgent();
+  bool ReleaseAgent();
   bool AgentRunning();
   pid_t AgentPid() const;
 

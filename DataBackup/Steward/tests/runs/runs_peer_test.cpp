@@ -501,6 +501,47 @@ TEST_F(RunsPeerTest, ManualStartTakesTheConsolesChoiceAndNothingStartsWithoutDet
   EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 1);
 }
 
+// A console start shows in the block (being prepared) when the request returns, before the
+// control worker takes it; a start that does not happen gives the block back, and a restore or a
+// run already in the block is left as it is.
+TEST_F(RunsPeerTest, AManualStartHoldsTheBlockFromItsRequest) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 0, "");
+  AddDetail(1, 12, 0, "");
+  archive_.hold = true;
+
+  engine_->RequestManualBackUp({{99, 0}}, 1);  // no such detail
+  engine_->WaitControlIdle();
+  EXPECT_EQ(Block().backupState, 0) << "the claim of a start that did not happen is given back";
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 0);
+
+  session_->SetRestoreState(1, 0);
+  engine_->RequestManualBackUp({{11, 0}}, 1);
+  EXPECT_EQ(Block().backupState, 0);
+  engine_->WaitControlIdle();
+  EXPECT_EQ(Block().backupState, 0);
+  EXPECT_EQ(Block().restoreState, 1);
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 0);
+  session_->SetRestoreState(0, 0);
+
+  engine_->RequestManualBackUp({{11, 0}}, 1);
+  EXPECT_EQ(Block().backupState, 2);
+  engine_->WaitControlIdle();
+  ASSERT_TRUE(archive_.WaitCount(1));
+  EXPECT_EQ(Block().runSeq, 1);
+
+  // A second start while the run goes on: the block keeps the run, no second run.
+  engine_->RequestManualBackUp({{12, 0}}, 1);
+  EXPECT_EQ(Block().runSeq, 1);
+  engine_->WaitControlIdle();
+  EXPECT_EQ(Block().runSeq, 1);
+  EXPECT_EQ(Block().backupState, 2);
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 1);
+  engine_->RequestStopBackUp();
+  engine_->WaitControlIdle();
+  EXPECT_EQ(Block().backupState, 0);
+}
+
 TEST_F(RunsPeerTest, CancelEndsTheRunOnceAndItsFlagDoesNotReachTheNextRun) {
   AddJob(1, 2);
   for (int d = 11; d <= 13; ++d) AddDetail(1, d, 0, "");
