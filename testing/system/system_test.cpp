@@ -6,9 +6,10 @@
 // One scenario, in order: a scheduled backup of a folder job and a Tallyx job; a server poll
 // asking for a full backup, then for the logs (the watchdog uploads them and restarts the agent);
 // an update that replaces the agent's program, after which Kickoff brings the new build back; the
-// watchdog recovering an agent whose heartbeat stopped (a held process); a restore over the bus.
-// After each step: the cloud container, the archives opened with the 7-Zip binding, the local
-// databases, the server's records, and at the end the restored bytes.
+// watchdog recovering an agent whose heartbeat stopped (a held process); a restore over the bus;
+// a manual backup and a restore driven from the console's pages (under a display). After each
+// step: the cloud container, the archives opened with the 7-Zip binding, the local databases, the
+// server's records, and the restored bytes.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "DataBackup/Steward/engine/ProductDump.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Uplift/Unzip.h"
+#include "DataBackup/Vaultory/tests/ConsoleDriver.h"
 #include "DataBackup/Uplift/tests/ZipFixtures.h"
 #include "DataBackup/Warden/Warden.h"
 #include "common/Heartbeat.h"
@@ -43,6 +45,7 @@
 #include "testing/ftp/FtpServer.h"
 #include "testing/mariadb/MariaDb.h"
 #include "testing/updateserver/UpdateServer.h"
+#include "testing/wxtest/WxTest.h"
 
 namespace {
 
@@ -121,9 +124,11 @@ std::map<std::string, std::string> FilesBySuffix(const fs::path& root, const std
   return found;
 }
 
-class SystemRun : public ::testing::Test {
+class SystemRun : public testing_support::wx::WxTest {
  protected:
   void SetUp() override {
+    WxTest::SetUp();
+    if (HasFatalFailure()) return;
     testing_support::MariaDbOptions mo;
     mo.rootPassword = kTallyxRootPassword;
     mariadb_ = std::make_unique<testing_support::MariaDb>(mo);
@@ -523,6 +528,55 @@ TEST_F(SystemRun, EveryProgramInstalledAndRunningTogether) {
         << "the restore did not end well";
     EXPECT_EQ(FilesBySuffix(install_ / "restore", files_), files_);
     CheckRecords("after the restore");
+  }
+
+  // 6. A manual backup and a restore driven from the console's pages, beside the agent that came
+  //    back: the backup page's row ends "백업완료", the restore page's "복원완료", and the
+  //    restored folder holds the folder's files.
+  {
+    SCOPED_TRACE("console");
+    files_["readme.txt"] = "system test, changed before the manual backup\n";
+    Write(data_ / "readme.txt", files_["readme.txt"]);
+    int64_t lastRun = Int(Scalar("select max(Seq) from BACKUP_START_LOG"));
+    consoletest::ConsoleDriver console;
+    ASSERT_TRUE(console.Open());
+    ASSERT_TRUE(console.StartBackup({"문서"}));
+    int row = console.BackupRowOf("문서");
+    ASSERT_TRUE(console.WaitBackupEnd(60s));
+    ASSERT_FALSE(console.BackupTrace(row).empty());
+    EXPECT_EQ(console.BackupTrace(row).back(), (consoletest::RowSight{"백업완료", 100}))
+        << consoletest::Describe(console.BackupTrace(row));
+    EXPECT_FALSE(console.Shot("system-console-backup").empty());
+    int64_t run = WaitForRunEnd(lastRun);
+    ASSERT_GT(run, lastRun) << "the console's backup left no run";
+    EXPECT_EQ(Scalar("select Result from BACKUP_START_LOG where Seq=?", {run}), "1");
+    EXPECT_NE(Scalar("select Type from BACKUP_START_LOG where Seq=?", {run}), "0") << "recorded as a scheduled run";
+    auto details = DetailsOfRun(run);
+    ASSERT_EQ(details.size(), 1u) << "only the ticked job is backed up";
+    EXPECT_EQ(details[0].jobDetail, folderDetail);
+    EXPECT_EQ(details[0].result, 1);
+    CheckRecords("after the console's backup");
+    ExpectFolderArchive(details[0], {{"readme.txt", files_["readme.txt"]}});
+
+    fs::path target = rig_->Root() / "복원";
+    fs::create_directories(target);
+    int64_t restoresBefore = Int(Scalar("select count(*) from RESTORE_START_LOG"));
+    ASSERT_TRUE(console.SetRestoreFolder(target));
+    ASSERT_TRUE(console.QueryRestore());
+    ASSERT_TRUE(console.StartRestore({"문서"}));
+    ASSERT_TRUE(console.WaitRestoreEnd(60s));
+    const auto& trace = console.RestoreTrace(console.RestoreRowOf("문서"));
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), (consoletest::RowSight{"복원완료", 100})) << consoletest::Describe(trace);
+    EXPECT_FALSE(console.Shot("system-console-restore").empty());
+    ASSERT_TRUE(testing_support::wx::RunUntil(
+        [&] {
+          return Int(Scalar("select count(*) from RESTORE_START_LOG")) > restoresBefore &&
+                 Scalar("select Result from RESTORE_START_LOG order by Seq desc limit 1") == "1";
+        },
+        10s));
+    EXPECT_EQ(FilesBySuffix(target, files_), files_);
+    CheckRecords("after the console's restore");
   }
 }
 

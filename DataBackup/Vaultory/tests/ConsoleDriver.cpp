@@ -241,7 +241,7 @@ testing::AssertionResult ConsoleDriver::StartBackup(const std::vector<std::strin
       return testing::AssertionFailure() << "the row of '" << name << "' did not take the tick";
   }
   wxt::Click(page->start);
-  if (!page->Polling()) {
+  if (!page->Polling() && !AllShow(page->Model(), jobNames, &ConsoleDriver::BackupRowOf, "백업완료")) {
     auto failure = testing::AssertionFailure() << "the page does not follow a run;";
     for (const std::string& name : jobNames)
       failure << " '" << name << "': " << page->Model().State(BackupRowOf(name)).status;
@@ -296,7 +296,7 @@ testing::AssertionResult ConsoleDriver::StartRestore(const std::vector<std::stri
       return testing::AssertionFailure() << "the row of '" << name << "' did not take the tick";
   }
   wxt::Click(page->start);
-  if (!page->Polling()) {
+  if (!page->Polling() && !AllShow(page->Model(), jobNames, &ConsoleDriver::RestoreRowOf, "복원완료")) {
     auto failure = testing::AssertionFailure() << "the page does not follow a restore;";
     for (const std::string& name : jobNames)
       failure << " '" << name << "': " << page->Model().State(RestoreRowOf(name)).status;
