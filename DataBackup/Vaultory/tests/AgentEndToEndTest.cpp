@@ -265,8 +265,13 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   EXPECT_EQ(today.mb, ShownMb(zipBytes));
   ASSERT_EQ(charts->Groups().size(), 2u) << "the folder kind and the free part";
   EXPECT_EQ(charts->Groups()[0].kind, 2);
+  EXPECT_NEAR(charts->Groups()[0].gb, zipBytes * 1.15 / 1e9, 0.006) << "the archives' space as the agent reports it";
   EXPECT_EQ(charts->Groups()[1].kind, -1);
   shot = console.Shot("e2e-charts");
+  // The ring's left side is the free part's colour.
+  wxPoint c = charts->DonutCentre();
+  wxRect ring = console.CellOnShot(charts, wxRect(c.x - 76, c.y - 5, 10, 10));
+  EXPECT_GT(wxt::PixelsOf(shot, ring.x, ring.y, ring.width, ring.height, {63, 90, 160}, 6), 50) << "the free sector";
   wxRect bar = charts->BarRect(0, false);
   ASSERT_GT(bar.height, 0);
   wxRect barOnShot = console.CellOnShot(charts, bar);
