@@ -8,10 +8,7 @@
 
 #include <wx/textctrl.h>
 
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <random>
 
 #include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/demo/AgentRig.h"
@@ -22,6 +19,7 @@
 #include "DataBackup/Vaultory/view/JobManagerPage.h"
 #include "DataBackup/Vaultory/view/RestorePage.h"
 #include "platform/winpath.h"
+#include "testing/azurite/TestFiles.h"
 #include "testing/wxtest/WxTest.h"
 
 namespace vaultory {
@@ -34,25 +32,15 @@ using consoletest::ConsoleDriver;
 using consoletest::Describe;
 using consoletest::RowSight;
 
-std::string Read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 void Write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  testing_support::WriteFile(p, bytes);
 }
 
 // Bytes that pack slowly enough for the rows to be seen moving.
-std::string Noise(size_t size, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(size, '\0');
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
+void WriteNoise(const fs::path& p, int64_t size, uint64_t seed) {
+  fs::create_directories(p.parent_path());
+  testing_support::WriteRandomFile(p, size, seed);
 }
 
 // Files of a folder by their path below it.
@@ -60,7 +48,7 @@ std::map<std::string, std::string> Files(const fs::path& folder) {
   std::map<std::string, std::string> out;
   if (!fs::exists(folder)) return out;
   for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = Read(e.path());
+    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = testing_support::ReadFile(e.path());
   return out;
 }
 
@@ -92,10 +80,10 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   fs::path docs = rig.Root() / "data" / "장부 문서";
   Write(docs / "2026-01.txt", "1월 매출 1,234,000원\n");
   Write(docs / "세금/부가세.txt", std::string(20000, 'v'));
-  Write(docs / "scan.bin", Noise(6 << 20, 1));
+  WriteNoise(docs / "scan.bin", 6 << 20, 1);
   fs::path scans = rig.Root() / "data" / "scans";
-  Write(scans / "a.bin", Noise(10 << 20, 2));
-  Write(scans / "b/c.bin", Noise(6 << 20, 3));
+  WriteNoise(scans / "a.bin", 10 << 20, 2);
+  WriteNoise(scans / "b/c.bin", 6 << 20, 3);
   const std::string docsWin = plat::winpath::ToWindows(docs).value_or("?");
 
   ConsoleDriver console;
