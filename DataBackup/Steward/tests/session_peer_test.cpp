@@ -413,6 +413,27 @@ TEST_F(SessionPeerTest, ErrorLogGoesToTheLogContainerAndOnlyReadRowsAreDeleted) 
   EXPECT_EQ(cloud.DownloadFile("log", "backuplog/user01_" + clock_.Stamp17() + "(5).log", local.string(), 0, {}), 0);
 }
 
+// A log file that cannot be written whole (a full disk) is neither sent nor taken as sent.
+TEST_F(SessionPeerTest, AnErrorLogFileCutShortIsNotSentAndItsRowsStay) {
+  StartCloud();
+  auto s = MakeSession();
+  RecordingPoster window;
+  BackupEngine engine(s.get(), &window);
+  root_.Open(LocalDb::Service)
+      .Exec("insert into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values (3,7,'x','20240101093000000')");
+  std::string name = "user01_" + clock_.Stamp17() + "(5).log";
+  std::filesystem::create_directories(root_.InstallDir() / "sync");
+  std::filesystem::create_symlink("/dev/full", root_.InstallDir() / "sync" / name);
+  UpLoadErrorLog(engine);
+  EXPECT_EQ(root_.Open(LocalDb::Service).QueryScalar("select count(*) from ERROR_LOG"), "1");
+  EXPECT_NE(root_.FileLog().find("UpLoadErrorLog: cannot write"), std::string::npos);
+  EXPECT_EQ(root_.FileLog().find("QVAzure UploadFile"), std::string::npos) << "the cut file was offered for upload";
+  QVAzure cloud;
+  auto local = root_.Root().Folder("down") / "err.log";
+  EXPECT_EQ(cloud.DownloadFile("log", "backuplog/" + name, local.string(), 0, {}), 0) << "a cut file was sent";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_.InstallDir() / "sync" / name)));
+}
+
 TEST_F(SessionPeerTest, CloudTransfersUseTheUsersContainer) {
   StartCloud();
   auto s = MakeSession();
