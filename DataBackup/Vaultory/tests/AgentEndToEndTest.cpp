@@ -18,6 +18,7 @@
 #include "DataBackup/Vaultory/view/ChartPage.h"
 #include "DataBackup/Vaultory/view/JobManagerPage.h"
 #include "DataBackup/Vaultory/view/RestorePage.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
 #include "testing/azurite/TestFiles.h"
 #include "testing/wxtest/WxTest.h"
@@ -121,7 +122,10 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   ASSERT_TRUE(rig.HoldAgent());
   shot = console.Shot("e2e-backup-running");
   RowState held = backup->Model().State(scansRow);
+  std::string heldCells[] = {backup->List()->text(scansRow, 4), backup->List()->text(scansRow, 5)};
   ASSERT_TRUE(rig.ReleaseAgent());
+  EXPECT_EQ(heldCells[0], "압축중");
+  EXPECT_EQ(heldCells[1], plat::Format("%d%%", static_cast<int>(held.progress)));
   ASSERT_FALSE(shot.empty());
   EXPECT_EQ(held.status, "압축중");
   EXPECT_GE(held.progress, 10);
@@ -154,6 +158,10 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   int packing = 0;
   for (const RowSight& s : scansTrace) packing += s.status == "압축중";
   EXPECT_GE(packing, 3) << "the row moved in steps: " << Describe(scansTrace);
+  for (int row : {docsRow, scansRow}) {
+    EXPECT_EQ(backup->List()->text(row, 4), "백업완료") << row;
+    EXPECT_EQ(backup->List()->text(row, 5), "100%") << row;
+  }
   EXPECT_TRUE(backup->start->IsEnabled());
   shot = console.Shot("e2e-backup-done");
   for (int row : {docsRow, scansRow}) {
@@ -220,6 +228,12 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   }
   ASSERT_TRUE(wxt::RunUntil([&] { return Scalar("select Result from RESTORE_START_LOG order by Seq desc limit 1") == "1"; },
                             10s));
+  std::string runTime = Scalar("select Time from BACKUP_START_LOG where Seq = ?", {runSeq});
+  for (int row = 0; row < restore->Model().Count(); ++row) {
+    EXPECT_EQ(restore->List()->text(row, 1), runTime.substr(0, 4) + "-" + runTime.substr(4, 2) + "-" + runTime.substr(6, 2));
+    EXPECT_EQ(restore->List()->text(row, 6), "복원완료") << row;
+    EXPECT_EQ(restore->List()->text(row, 7), "100%") << row;
+  }
   shot = console.Shot("e2e-restore");
   for (int row = 0; row < restore->Model().Count(); ++row) {
     wxRect done = console.CellOnShot(restore->List(), restore->List()->CellRect(row, 7));
