@@ -42,6 +42,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
+#include "testing/azurite/TestFiles.h"
 #include "testing/ftp/FtpServer.h"
 #include "testing/mariadb/MariaDb.h"
 #include "testing/updateserver/UpdateServer.h"
@@ -62,11 +63,11 @@ constexpr const char* kInstalledVersion = "2026121700";  // what vaultory-instal
 constexpr const char* kNewVersion = "2026121800";
 const char* const kPrograms[] = {"Steward", "Vaultory", "Warden", "Uplift", "Kickoff", "Assistline", "Postlude"};
 
-std::string Read(const fs::path& p) { return plat::ReadFileBytes(p).value_or(""); }
+using testing_support::ReadFile;
 
 void Write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  testing_support::WriteFile(p, bytes);
 }
 
 std::string RandomBytes(size_t n, uint32_t seed) {
@@ -119,7 +120,7 @@ std::map<std::string, std::string> FilesBySuffix(const fs::path& root, const std
     std::string path = e.path().string();
     for (const auto& [name, bytes] : wanted)
       if (path.size() > name.size() && path.compare(path.size() - name.size() - 1, name.size() + 1, "/" + name) == 0)
-        found[name] = Read(e.path());
+        found[name] = ReadFile(e.path());
   }
   return found;
 }
@@ -193,7 +194,7 @@ class SystemRun : public testing_support::wx::WxTest {
     fs::path zip = rig_->Root() / "packages" / (version + ".zip");
     fs::create_directories(zip.parent_path());
     ASSERT_TRUE(ziptest::MakeWithLibzip(zip, entries));
-    std::string bytes = Read(zip);
+    std::string bytes = ReadFile(zip);
     updates_->SetPackage(version + ".zip", bytes);
     updates_->SetList(updates_->ListFor({{version + ".zip", bytes.size()}}));
   }
@@ -344,7 +345,7 @@ class SystemRun : public testing_support::wx::WxTest {
     const std::vector<std::string> secrets = {rig_->Options().password, kTallyxRootPassword, kDumpPassword, kFtpPassword,
                                               ArchivePassword()};
     for (const char* name : {"Backup.log", "Relaycall.log"}) {
-      std::string text = Read(folder / name);
+      std::string text = ReadFile(folder / name);
       text = plat::AnsiToUtf8(text).value_or(text);
       for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " stands in " << name;
     }
@@ -433,7 +434,7 @@ TEST_F(SystemRun, EveryProgramInstalledAndRunningTogether) {
       EXPECT_TRUE(entries.count(name)) << name << " is not in the log archive";
     ExpectNoSecretIn(unpacked);
     // Packed after the agent had ended on the watchdog's close: its log is complete.
-    std::string log = Read(unpacked / "Backup.log");
+    std::string log = ReadFile(unpacked / "Backup.log");
     log = plat::AnsiToUtf8(log).value_or(log);
     size_t end = log.rfind("백업서비스 종료");
     EXPECT_TRUE(end != std::string::npos && log.find_first_not_of("\r\n", log.find('\n', end)) == std::string::npos)
@@ -453,7 +454,7 @@ TEST_F(SystemRun, EveryProgramInstalledAndRunningTogether) {
   //    the package and has Kickoff start the new build.
   {
     SCOPED_TRACE("update");
-    const std::string newAgent = Read(AgentRig::BinDir() / "Steward") + "\n# build " + kNewVersion + "\n";
+    const std::string newAgent = ReadFile(AgentRig::BinDir() / "Steward") + "\n# build " + kNewVersion + "\n";
     OfferPackage(kNewVersion, {{"Steward", newAgent, true, 0100755}});
     auto warden = plat::bus::FindByTitle(warden::kWardenTitle);
     ASSERT_TRUE(warden);
@@ -464,8 +465,8 @@ TEST_F(SystemRun, EveryProgramInstalledAndRunningTogether) {
     agent = WaitForNextAgent(agent, starts);
     ASSERT_GT(agent, 0);
     EXPECT_FALSE(plat::ProcessAlive(old));
-    EXPECT_EQ(Read(install_ / "Steward"), newAgent) << "the agent's program was not replaced";
-    EXPECT_EQ(Read(fmt::format("/proc/{}/exe", agent)), newAgent) << "the running agent is not the new build";
+    EXPECT_EQ(ReadFile(install_ / "Steward"), newAgent) << "the agent's program was not replaced";
+    EXPECT_EQ(ReadFile(fmt::format("/proc/{}/exe", agent)), newAgent) << "the running agent is not the new build";
     EXPECT_EQ(plat::profile::GetString(install_ / "Update.ini", "VERSION", "Version", ""), kNewVersion);
     EXPECT_FALSE(fs::exists(install_ / "Temp"));
     EXPECT_TRUE(WaitFor([&] { return ServerLogHas(std::string("프로그램시작 Ver:") + kNewVersion); }, 10s))

@@ -175,6 +175,8 @@ class BackupEngine {
   // Sleeps ms through the session's sleeper, in slices; false as soon as the calling worker is
   // asked to stop or the engine is being destroyed.
   bool SleepUnlessStopping(uint64_t ms);
+  // True when the calling worker is asked to stop or the engine is being destroyed.
+  bool StopRequested() const;
 
   // Writes a slot into the block slot of the archive worker (position among the live archive
   // workers, 0 when the thread is not one of them). One whole-block read-modify-write.

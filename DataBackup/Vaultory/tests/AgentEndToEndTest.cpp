@@ -8,10 +8,7 @@
 
 #include <wx/textctrl.h>
 
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <random>
 
 #include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/demo/AgentRig.h"
@@ -21,7 +18,9 @@
 #include "DataBackup/Vaultory/view/ChartPage.h"
 #include "DataBackup/Vaultory/view/JobManagerPage.h"
 #include "DataBackup/Vaultory/view/RestorePage.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
+#include "testing/azurite/TestFiles.h"
 #include "testing/wxtest/WxTest.h"
 
 namespace vaultory {
@@ -34,25 +33,15 @@ using consoletest::ConsoleDriver;
 using consoletest::Describe;
 using consoletest::RowSight;
 
-std::string Read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 void Write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  testing_support::WriteFile(p, bytes);
 }
 
 // Bytes that pack slowly enough for the rows to be seen moving.
-std::string Noise(size_t size, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(size, '\0');
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
+void WriteNoise(const fs::path& p, int64_t size, uint64_t seed) {
+  fs::create_directories(p.parent_path());
+  testing_support::WriteRandomFile(p, size, seed);
 }
 
 // Files of a folder by their path below it.
@@ -60,7 +49,7 @@ std::map<std::string, std::string> Files(const fs::path& folder) {
   std::map<std::string, std::string> out;
   if (!fs::exists(folder)) return out;
   for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = Read(e.path());
+    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = testing_support::ReadFile(e.path());
   return out;
 }
 
@@ -92,10 +81,10 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   fs::path docs = rig.Root() / "data" / "장부 문서";
   Write(docs / "2026-01.txt", "1월 매출 1,234,000원\n");
   Write(docs / "세금/부가세.txt", std::string(20000, 'v'));
-  Write(docs / "scan.bin", Noise(6 << 20, 1));
+  WriteNoise(docs / "scan.bin", 6 << 20, 1);
   fs::path scans = rig.Root() / "data" / "scans";
-  Write(scans / "a.bin", Noise(10 << 20, 2));
-  Write(scans / "b/c.bin", Noise(6 << 20, 3));
+  WriteNoise(scans / "a.bin", 10 << 20, 2);
+  WriteNoise(scans / "b/c.bin", 6 << 20, 3);
   const std::string docsWin = plat::winpath::ToWindows(docs).value_or("?");
 
   ConsoleDriver console;
@@ -133,7 +122,10 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   ASSERT_TRUE(rig.HoldAgent());
   shot = console.Shot("e2e-backup-running");
   RowState held = backup->Model().State(scansRow);
+  std::string heldCells[] = {backup->List()->text(scansRow, 4), backup->List()->text(scansRow, 5)};
   ASSERT_TRUE(rig.ReleaseAgent());
+  EXPECT_EQ(heldCells[0], "압축중");
+  EXPECT_EQ(heldCells[1], plat::Format("%d%%", static_cast<int>(held.progress)));
   ASSERT_FALSE(shot.empty());
   EXPECT_EQ(held.status, "압축중");
   EXPECT_GE(held.progress, 10);
@@ -166,6 +158,10 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   int packing = 0;
   for (const RowSight& s : scansTrace) packing += s.status == "압축중";
   EXPECT_GE(packing, 3) << "the row moved in steps: " << Describe(scansTrace);
+  for (int row : {docsRow, scansRow}) {
+    EXPECT_EQ(backup->List()->text(row, 4), "백업완료") << row;
+    EXPECT_EQ(backup->List()->text(row, 5), "100%") << row;
+  }
   EXPECT_TRUE(backup->start->IsEnabled());
   shot = console.Shot("e2e-backup-done");
   for (int row : {docsRow, scansRow}) {
@@ -232,6 +228,12 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   }
   ASSERT_TRUE(wxt::RunUntil([&] { return Scalar("select Result from RESTORE_START_LOG order by Seq desc limit 1") == "1"; },
                             10s));
+  std::string runTime = Scalar("select Time from BACKUP_START_LOG where Seq = ?", {runSeq});
+  for (int row = 0; row < restore->Model().Count(); ++row) {
+    EXPECT_EQ(restore->List()->text(row, 1), runTime.substr(0, 4) + "-" + runTime.substr(4, 2) + "-" + runTime.substr(6, 2));
+    EXPECT_EQ(restore->List()->text(row, 6), "복원완료") << row;
+    EXPECT_EQ(restore->List()->text(row, 7), "100%") << row;
+  }
   shot = console.Shot("e2e-restore");
   for (int row = 0; row < restore->Model().Count(); ++row) {
     wxRect done = console.CellOnShot(restore->List(), restore->List()->CellRect(row, 7));
@@ -265,8 +267,13 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   EXPECT_EQ(today.mb, ShownMb(zipBytes));
   ASSERT_EQ(charts->Groups().size(), 2u) << "the folder kind and the free part";
   EXPECT_EQ(charts->Groups()[0].kind, 2);
+  EXPECT_NEAR(charts->Groups()[0].gb, zipBytes * 1.15 / 1e9, 0.006) << "the archives' space as the agent reports it";
   EXPECT_EQ(charts->Groups()[1].kind, -1);
   shot = console.Shot("e2e-charts");
+  // The ring's left side is the free part's colour.
+  wxPoint c = charts->DonutCentre();
+  wxRect ring = console.CellOnShot(charts, wxRect(c.x - 76, c.y - 5, 10, 10));
+  EXPECT_GT(wxt::PixelsOf(shot, ring.x, ring.y, ring.width, ring.height, {63, 90, 160}, 6), 50) << "the free sector";
   wxRect bar = charts->BarRect(0, false);
   ASSERT_GT(bar.height, 0);
   wxRect barOnShot = console.CellOnShot(charts, bar);

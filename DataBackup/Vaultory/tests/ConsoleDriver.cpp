@@ -53,6 +53,44 @@ void TickWithMouse(CQuickList* list, int row) {
   wxt::ClickAt(list, box.x + box.width / 2, box.y + box.height / 2);
 }
 
+// A page whose rows follow the agent (backup or restore), as the steps below use it.
+struct Followed {
+  const char* what;  // what the page follows: "run", "restore"
+  const char* done;  // a row's status once it ended well
+  CQuickList* list;
+  wxWindow* start;
+  std::function<int(const std::string&)> rowOf;
+  std::function<RowState(int)> state;
+  std::function<bool()> polling;
+};
+
+// The rows of the named jobs ticked with the mouse, then the start button.
+testing::AssertionResult TickAndStart(const Followed& page, const std::vector<std::string>& jobNames) {
+  for (const std::string& name : jobNames) {
+    int row = page.rowOf(name);
+    if (row < 0) return testing::AssertionFailure() << "no row for the job '" << name << "'";
+    if (!page.state(row).checked) TickWithMouse(page.list, row);
+    if (!page.state(row).checked) return testing::AssertionFailure() << "the row of '" << name << "' did not take the tick";
+  }
+  wxt::Click(page.start);
+  if (page.polling()) return testing::AssertionSuccess();
+  // A short run can end within the click that started it: its rows then show the end already.
+  bool ended = !jobNames.empty();
+  for (const std::string& name : jobNames) ended = ended && page.state(page.rowOf(name)).status == page.done;
+  if (ended) return testing::AssertionSuccess();
+  auto failure = testing::AssertionFailure() << "the page does not follow a " << page.what << ";";
+  for (const std::string& name : jobNames) failure << " '" << name << "': " << page.state(page.rowOf(name)).status;
+  return failure;
+}
+
+testing::AssertionResult WaitUntilIdle(const Followed& page, const std::vector<std::vector<RowSight>>& trace,
+                                       std::chrono::milliseconds limit) {
+  if (wxt::RunUntil([&] { return !page.polling(); }, limit)) return testing::AssertionSuccess();
+  auto failure = testing::AssertionFailure() << "the page still follows the " << page.what << ";";
+  for (size_t row = 0; row < trace.size(); ++row) failure << " row " << row << ": " << Describe(trace[row]);
+  return failure;
+}
+
 std::string LastBox(const plat::ui::RecordingUi& ui) {
   auto boxes = ui.Boxes();
   return boxes.empty() ? std::string() : boxes.back().text;
@@ -228,37 +266,28 @@ const std::vector<RowSight>& ConsoleDriver::BackupTrace(int row) const {
   return row >= 0 && row < static_cast<int>(backupTrace_.size()) ? backupTrace_[row] : none;
 }
 
+namespace {
+Followed BackupSide(const ConsoleDriver& d) {
+  CDlgBackup* page = d.Backup();
+  return {"run", "백업완료", page->List(), page->start, [&d](const std::string& name) { return d.BackupRowOf(name); },
+          [page](int row) { return page->Model().State(row); }, [page] { return page->Polling(); }};
+}
+}  // namespace
+
 testing::AssertionResult ConsoleDriver::StartBackup(const std::vector<std::string>& jobNames) {
   ShowTab(kTabHome);
   wxt::Click(dlg_->Home()->FindWindow(1003));  // "선택백업": no row ticked
-  CDlgBackup* page = Backup();
-  if (!page->IsShown()) return testing::AssertionFailure() << "the backup page is not shown";
-  for (const std::string& name : jobNames) {
-    int row = BackupRowOf(name);
-    if (row < 0) return testing::AssertionFailure() << "no backup row for the job '" << name << "'";
-    if (!page->Model().State(row).checked) TickWithMouse(page->List(), row);
-    if (!page->Model().State(row).checked)
-      return testing::AssertionFailure() << "the row of '" << name << "' did not take the tick";
-  }
-  wxt::Click(page->start);
-  if (!page->Polling() && !AllShow(page->Model(), jobNames, &ConsoleDriver::BackupRowOf, "백업완료")) {
-    auto failure = testing::AssertionFailure() << "the page does not follow a run;";
-    for (const std::string& name : jobNames)
-      failure << " '" << name << "': " << page->Model().State(BackupRowOf(name)).status;
-    return failure;
-  }
-  Follow(true, followRestore_);
-  return testing::AssertionSuccess();
+  if (!Backup()->IsShown()) return testing::AssertionFailure() << "the backup page is not shown";
+  auto started = TickAndStart(BackupSide(*this), jobNames);
+  if (started) Follow(true, followRestore_);
+  return started;
 }
 
 testing::AssertionResult ConsoleDriver::WaitBackupEnd(std::chrono::milliseconds limit) {
-  bool ended = wxt::RunUntil([&] { return !Backup()->Polling(); }, limit);
+  auto ended = WaitUntilIdle(BackupSide(*this), backupTrace_, limit);
   Sample();
   followBackup_ = false;
-  if (ended) return testing::AssertionSuccess();
-  auto failure = testing::AssertionFailure() << "the backup page still follows the run;";
-  for (size_t row = 0; row < backupTrace_.size(); ++row) failure << " row " << row << ": " << Describe(backupTrace_[row]);
-  return failure;
+  return ended;
 }
 
 // ---------------------------------------------------------------- restore page
@@ -285,36 +314,26 @@ const std::vector<RowSight>& ConsoleDriver::RestoreTrace(int row) const {
   return row >= 0 && row < static_cast<int>(restoreTrace_.size()) ? restoreTrace_[row] : none;
 }
 
+namespace {
+Followed RestoreSide(const ConsoleDriver& d) {
+  CDlgRestore* page = d.Restore();
+  return {"restore", "복원완료", page->List(), page->start, [&d](const std::string& name) { return d.RestoreRowOf(name); },
+          [page](int row) { return page->Model().State(row); }, [page] { return page->Polling(); }};
+}
+}  // namespace
+
 testing::AssertionResult ConsoleDriver::StartRestore(const std::vector<std::string>& jobNames) {
-  CDlgRestore* page = Restore();
-  if (!page->IsShown()) ShowTab(kTabRestore);
-  for (const std::string& name : jobNames) {
-    int row = RestoreRowOf(name);
-    if (row < 0) return testing::AssertionFailure() << "no restore row for the job '" << name << "'";
-    if (!page->Model().State(row).checked) TickWithMouse(page->List(), row);
-    if (!page->Model().State(row).checked)
-      return testing::AssertionFailure() << "the row of '" << name << "' did not take the tick";
-  }
-  wxt::Click(page->start);
-  if (!page->Polling() && !AllShow(page->Model(), jobNames, &ConsoleDriver::RestoreRowOf, "복원완료")) {
-    auto failure = testing::AssertionFailure() << "the page does not follow a restore;";
-    for (const std::string& name : jobNames)
-      failure << " '" << name << "': " << page->Model().State(RestoreRowOf(name)).status;
-    return failure;
-  }
-  Follow(followBackup_, true);
-  return testing::AssertionSuccess();
+  if (!Restore()->IsShown()) ShowTab(kTabRestore);
+  auto started = TickAndStart(RestoreSide(*this), jobNames);
+  if (started) Follow(followBackup_, true);
+  return started;
 }
 
 testing::AssertionResult ConsoleDriver::WaitRestoreEnd(std::chrono::milliseconds limit) {
-  bool ended = wxt::RunUntil([&] { return !Restore()->Polling(); }, limit);
+  auto ended = WaitUntilIdle(RestoreSide(*this), restoreTrace_, limit);
   Sample();
   followRestore_ = false;
-  if (ended) return testing::AssertionSuccess();
-  auto failure = testing::AssertionFailure() << "the restore page still follows the restore;";
-  for (size_t row = 0; row < restoreTrace_.size(); ++row)
-    failure << " row " << row << ": " << Describe(restoreTrace_[row]);
-  return failure;
+  return ended;
 }
 
 // ---------------------------------------------------------------- charts page

@@ -120,17 +120,6 @@ class ConsoleDriver {
  private:
   void Sample();
   void Follow(bool backup, bool restore);
-  // Whether every named job's row shows `status`: a short run can end within the click that
-  // started it, before the page is seen following it.
-  template <class Model>
-  bool AllShow(const Model& model, const std::vector<std::string>& jobNames,
-               int (ConsoleDriver::*rowOf)(const std::string&) const, const std::string& status) const {
-    for (const std::string& name : jobNames) {
-      int row = (this->*rowOf)(name);
-      if (row < 0 || model.State(row).status != status) return false;
-    }
-    return !jobNames.empty();
-  }
 
   plat::ui::RecordingUi ui_;
   plat::Loop loop_;

@@ -19,6 +19,7 @@
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
+#include "DataBackup/Steward/tests/peer_env.h"
 #include "platform/clock.h"
 #include "platform/loop.h"
 #include "platform/process.h"
@@ -112,20 +113,9 @@ struct FakeArchive {
 class RunsPeerTest : public ::testing::Test {
  protected:
   RunsPeerTest() : sleeper_(&clock_) {
-    server_.Start();
-    server_.InstallHostMap();
-    server_.AddAccount({"user01", "pw01"});
-    server_.SetServerTime(kServerTime);
-    SessionOptions o;
-    o.clock = &clock_;
-    o.sleeper = &sleeper_;
-    o.client.clock = &clock_;
-    o.client.sleeper = &sleeper_;
-    o.client.receiveTimeout = std::chrono::milliseconds(1500);
-    o.client.fallbackTimeout = std::chrono::milliseconds(3000);
-    session_ = std::make_unique<AgentSession>(o);
-    EXPECT_EQ(session_->Login("user01", "pw01", "1").substr(0, 4), "L20_");
-    session_->SetUserId("USER01");
+    agenttest::StartBackupServer(server_, kServerTime);
+    session_ = std::make_unique<AgentSession>(agenttest::FakeTimeSession(&clock_, &sleeper_));
+    EXPECT_TRUE(agenttest::LogIn(*session_));
     engine_ = std::make_unique<BackupEngine>(session_.get(), &window_, archive_.Steps());
   }
   ~RunsPeerTest() override {
