@@ -1,9 +1,11 @@
-# vaultory_test(<name> LABEL unit|peer|gui SOURCES ... [LIBS ...] [TIMEOUT s])
+# vaultory_test(<name> LABEL unit|peer|gui|system SOURCES ... [LIBS ...] [TIMEOUT s])
 # Builds one GoogleTest program and registers each of its tests with CTest under the label.
+# system: every program installed and run as processes with the real peers (end to end), the
+# console on the display too.
 function(vaultory_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(NOT T_LABEL)
-    message(FATAL_ERROR "vaultory_test(${name}): LABEL unit, peer or gui is required")
+  if(NOT T_LABEL MATCHES "^(unit|peer|gui|system)$")
+    message(FATAL_ERROR "vaultory_test(${name}): LABEL unit, peer, gui or system is required")
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -16,7 +18,7 @@ function(vaultory_test name)
   # GUI tests share one display, its pointer and its keyboard: they run one at a time, so that
   # simulated input and windows of one never meet another's.
   set(_lock "")
-  if(T_LABEL STREQUAL "gui")
+  if(T_LABEL STREQUAL "gui" OR T_LABEL STREQUAL "system")
     set(_lock RESOURCE_LOCK vaultory_display)
   endif()
   gtest_discover_tests(${name}

@@ -183,6 +183,14 @@ Warden::Warden(plat::Loop& loop, plat::Power& power, plat::Sleeper& sleeper, War
   });
 }
 
+void Warden::AcceptClockAdvance(std::function<void(uint64_t)> advance) {
+  window_.On(kMsgAdvanceClock, [this, advance = std::move(advance)](uint64_t ms, int64_t) -> int64_t {
+    advance(ms);
+    loop_.Wake();
+    return 0;
+  });
+}
+
 bool Warden::Create() {
   bool named = window_.Create();
   window_.SetTimer(kHeartbeatTimer, options_.heartbeatPeriodMs);

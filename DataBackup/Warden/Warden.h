@@ -35,6 +35,7 @@ inline constexpr uint32_t kMsgShutdownRequest = 8037;  // WM_WATCH_SHUTDOWN_REQU
 inline constexpr uint32_t kMsgCancelAgentKill = 8038;  // WM_WATCH_CANCEL_AGENT_KILL
 inline constexpr uint32_t kMsgUploadLogs = 8039;       // WM_WATCH_UPLOAD_LOGS
 inline constexpr uint32_t kMsgRestartAgent = 8041;     // WM_WATCH_RESTART_AGENT
+inline constexpr uint32_t kMsgAdvanceClock = 8061;     // manual clock only: wParam milliseconds
 
 inline constexpr uint32_t kHeartbeatTimer = 1;
 inline constexpr uint32_t kPowerOffTimer = 2;
@@ -83,6 +84,9 @@ class Warden {
   // The window "Warden" on the bus and timer 1. False when the name is held by another window.
   bool Create();
   void SetLogSink(LogSink sink) { log_ = std::move(sink); }
+  // A clock that moves only by kMsgAdvanceClock (a test run of the program): `advance` moves it,
+  // then the loop re-reads it.
+  void AcceptClockAdvance(std::function<void(uint64_t ms)> advance);
 
   // Timer 1.
   void CheckHeartbeat();

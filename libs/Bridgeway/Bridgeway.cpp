@@ -40,10 +40,10 @@ bool CBridgeway::Command(uint32_t command, const std::vector<uint8_t>& payload) 
 }
 
 void CBridgeway::StartBackUp(std::vector<VoBackUp::BackUpList> list, int /*mode*/) {
-  Command(kStartBackup, EncodeBackupList(list));
+  Command(COPYDATA_START_BACKUP, EncodeBackupList(list));
 }
 
-void CBridgeway::StopBackUp() { Command(kStopBackup, {}); }
+void CBridgeway::StopBackUp() { Command(COPYDATA_STOP_BACKUP, {}); }
 
 int CBridgeway::IsBackUping() {
   VoBackUp::MapInfo info;
@@ -55,9 +55,9 @@ int CBridgeway::GetProgressInfo(VoBackUp::MapInfo* info) {
   return VoBackUp::ReadProgressBlock(blockName_, info);
 }
 
-void CBridgeway::StartRestore(std::vector<uint32_t> seqs) { Command(kStartRestore, EncodeRestoreList(seqs)); }
+void CBridgeway::StartRestore(std::vector<uint32_t> seqs) { Command(COPYDATA_START_RESTORE, EncodeRestoreList(seqs)); }
 
-void CBridgeway::StopRestore() { Command(kStopRestore, {}); }
+void CBridgeway::StopRestore() { Command(COPYDATA_STOP_RESTORE, {}); }
 
 int CBridgeway::IsRestoreing() {
   VoBackUp::MapInfo info;
@@ -65,6 +65,6 @@ int CBridgeway::IsRestoreing() {
   return 0;
 }
 
-void CBridgeway::ChangeConfig() { Command(kCheckRemoteSock, {}); }
+void CBridgeway::ChangeConfig() { Command(COPYDATA_CHECK_REMOTE_SOCK, {}); }
 
-void CBridgeway::GetSchDBLog() { Command(kSchDbLog, {}); }
+void CBridgeway::GetSchDBLog() { Command(COPYDATA_SCH_DB_LOG, {}); }

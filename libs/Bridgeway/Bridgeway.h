@@ -9,20 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/CopyDataCommands.h"
 #include "common/ProgressBlock.h"
 
 class CBridgeway {
  public:
-  // Copy-data commands of the agent's window.
-  enum Command : uint32_t {
-    kStartBackup = 1,
-    kStopBackup = 2,
-    kStartRestore = 3,
-    kStopRestore = 6,
-    kSchDbLog = 7,
-    kStartWebBackup = 8,
-    kCheckRemoteSock = 9,
-  };
   static constexpr const char* kAgentTitle = "Steward";
 
   CBridgeway() = default;

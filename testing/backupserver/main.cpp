@@ -1,5 +1,4 @@
 // vaultory-fixture-backupserver: the fixture backup server as a program, for end-to-end tests.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "testing/backupserver/BackupServer.h"
+#include "testing/sandbox/EndSignals.h"
 
 namespace {
 
@@ -81,11 +81,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  testing_support::EndSignals endSignals;
   try {
     backupserver::BackupServer server(cfg);
     if (!script.empty()) {
@@ -109,8 +105,7 @@ int main(int argc, char** argv) {
               << " cert1=" << server.Address(Host::Cert1) << ":" << server.Port(Host::Cert1)
               << " cert2=" << server.Address(Host::Cert2) << ":" << server.Port(Host::Cert2)
               << " hostmap=" << server.HostMap() << std::endl;
-    int sig = 0;
-    sigwait(&set, &sig);
+    endSignals.Wait();
     server.Stop();
   } catch (const std::exception& e) {
     std::cerr << "fixture backup server: " << e.what() << "\n";

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/CopyDataCommands.h"
 #include "common/Heartbeat.h"
 #include "common/ProgressBlock.h"
 #include "platform/lock.h"
@@ -219,15 +220,16 @@ int main(int argc, char** argv) {
   }
   Player player;
   window.OnCopyData([&](uint64_t command, std::span<const uint8_t> data) -> int64_t {
-    if (command == 7 && schDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(schDelayMs));
+    if (command == COPYDATA_SCH_DB_LOG && schDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(schDelayMs));
     if (!record.empty()) {
       std::ofstream out(record, std::ios::app);
       out << command << " " << Hex(data) << "\n";
     }
     if (makeBlock) {
-      if (command == 1 && !onBackup.empty()) player.Play(onBackup);
-      else if (command == 3 && !onRestore.empty()) player.Play(onRestore);
-      else if (command == 2 || command == 6) player.Stop(command == 2);
+      if (command == COPYDATA_START_BACKUP && !onBackup.empty()) player.Play(onBackup);
+      else if (command == COPYDATA_START_RESTORE && !onRestore.empty()) player.Play(onRestore);
+      else if (command == COPYDATA_STOP_BACKUP || command == COPYDATA_STOP_RESTORE)
+        player.Stop(command == COPYDATA_STOP_BACKUP);
     }
     return 0;
   });

@@ -1,7 +1,6 @@
 // The fixture update server by hand: serves the given package files (and a list offering them)
 // on loopback until interrupted.
 //   vaultory-fixture-updateserver [--port N] [--list update.xml] package.zip...
-#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/sandbox/EndSignals.h"
 #include "testing/updateserver/UpdateServer.h"
 
 int main(int argc, char** argv) {
@@ -38,11 +38,7 @@ int main(int argc, char** argv) {
     out = s.str();
     return true;
   };
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  testing_support::EndSignals endSignals;
   try {
     updateserver::UpdateServer server(port);
     std::vector<std::pair<std::string, uint64_t>> offered;
@@ -68,8 +64,7 @@ int main(int argc, char** argv) {
     server.SetList(list);
     std::printf("%s\n", server.Address().c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
+    endSignals.Wait();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

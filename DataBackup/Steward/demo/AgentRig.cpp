@@ -133,6 +133,9 @@ void AgentRig::KillAgent() {
   agent_.reset();
 }
 
+bool AgentRig::HoldAgent() { return agent_ && ::kill(agent_->Pid(), SIGSTOP) == 0; }
+bool AgentRig::ReleaseAgent() { return agent_ && ::kill(agent_->Pid(), SIGCONT) == 0; }
+
 bool AgentRig::AgentRunning() { return agent_ && agent_->Running(); }
 pid_t AgentRig::AgentPid() const { return agent_ ? agent_->Pid() : -1; }
 
@@ -141,6 +144,7 @@ std::string AgentRig::AgentMappings() const {
 }
 
 void AgentRig::StopAgent() {
+  ReleaseAgent();
   if (!agent_ || !agent_->Running()) {
     if (agent_) agent_->Wait(std::chrono::milliseconds(0));
     agent_.reset();
@@ -205,16 +209,64 @@ std::map<std::string, int64_t> AgentRig::ContainerBlobs() {
 
 int AgentRig::AddFolderJob(const std::string& name, const fs::path& folder) {
   auto windows = plat::winpath::ToWindows(folder);
-  if (!windows) return 0;
+  return windows ? AddJob(name, 2, *windows) : 0;
+}
+
+int AgentRig::AddJob(const std::string& name, int type, const std::string& windowsDir) {
   VaultorySync::CVaultorySync sync;
   int key = sync.GetNewJobSeq();
-  std::vector<VaultorySync::Job> jobs{VaultorySync::Job(key, name, 2, "*.*", 1, 0, VaultorySync::JOBSTATE_NEW)};
+  std::vector<VaultorySync::Job> jobs{VaultorySync::Job(key, name, type, "*.*", 1, 0, VaultorySync::JOBSTATE_NEW)};
   VaultorySync::CVaultorySync::DetailMap details;
-  details[key].push_back(VaultorySync::JobDetail(-1, key, *windows, "", name, 1, 1, "0900", 0, 0, 0,
+  details[key].push_back(VaultorySync::JobDetail(-1, key, windowsDir, "", name, 1, 1, "0900", 0, 0, 0,
                                                  VaultorySync::JOBSTATE_NEW));
   if (!sync.InsertUpdate(jobs, details)) return 0;
   SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
-  return static_cast<int>(std::stoll("0" + db.QueryScalar("select max(Seq) from BACKUP_JOB_DETAIL where Dir=?", {*windows})));
+  return static_cast<int>(
+      std::stoll("0" + db.QueryScalar("select max(Seq) from BACKUP_JOB_DETAIL where Dir=?", {windowsDir})));
+}
+
+bool AgentRig::AdvanceAgentClock(uint64_t ms) {
+  auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+  return w && plat::bus::Send(*w, steward::kMsgAdvanceClock, ms).ok();
+}
+
+std::optional<pid_t> AgentRig::AgentWindowPid() {
+  auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+  if (!w) return std::nullopt;
+  return plat::bus::WindowProcess(*w);
+}
+
+std::string IntegrityOfAll(const fs::path& installDir) {
+  std::string bad;
+  std::vector<fs::path> files;
+  for (auto which : {steward::LocalDb::Service, steward::LocalDb::Trans, steward::LocalDb::FileHistory,
+                     steward::LocalDb::File, steward::LocalDb::Log})
+    if (auto p = steward::LocalDbHostPath(which)) files.push_back(*p);
+  files.push_back(installDir / steward::kSnapshotDbName);
+  for (const auto& p : files) {
+    if (!fs::exists(p)) continue;
+    try {
+      SQLite::Database db = steward::OpenDbAt(p, SQLite::OpenMode::ReadWrite, 5000);
+      std::string r = db.QueryScalar("PRAGMA integrity_check");
+      if (r != "ok") bad += p.filename().string() + ": " + r + "\n";
+    } catch (const std::exception& e) {
+      bad += p.filename().string() + ": " + e.what() + "\n";
+    }
+  }
+  return bad.empty() ? "ok" : bad;
+}
+
+int OpenRuns() {
+  SQLite::Database service = steward::OpenAgentDb(steward::LocalDb::Service);
+  SQLite::Database trans = steward::OpenAgentDb(steward::LocalDb::Trans);
+  auto t = service.Query("select Seq from BACKUP_START_LOG where Result = -1");
+  int open = 0;
+  if (t.GoFirst()) do {
+      if (trans.QueryScalar("select count(*) from BACKUP_TRANSACTION_LOG where BackUpSeq=? and nType=8",
+                            {t.GetInt64(0)}) == "0")
+        ++open;
+    } while (t.GoNext());
+  return open;
 }
 
 }  // namespace steward_rig

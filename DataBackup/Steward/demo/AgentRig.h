@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 // Polls ok() every 20 ms until it holds (true) or the time is up (false).
 bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout);
 
+// What must hold of the agent's local databases (of VAULTORY_ROOT) whatever happened to it:
+// "ok", or what PRAGMA integrity_check found in each database of the install folder.
+std::string IntegrityOfAll(const fs::path& installDir);
+// Runs still open: Result -1 without the end's step row (a failed run keeps -1 after its end).
+int OpenRuns();
+
 struct RigOptions {
   bool azurite = true;
   std::string user = "demo01";
@@ -57,9 +63,18 @@ class AgentRig {
   bool StartAgent(const std::vector<std::string>& extraEnv = {}, bool onDisplay = false);
   // Waits for the agent to end; its exit code, nullopt on time-out.
   std::optional<int> WaitAgentExit(std::chrono::milliseconds timeout);
+  // Moves the clock of an agent started with VAULTORY_CLOCK=manual (message 8061) and waits until
+  // the agent has taken it; false when no agent answers.
+  bool AdvanceAgentClock(uint64_t ms);
+  // The process behind the agent's window: also an agent that another program started.
+  std::optional<pid_t> AgentWindowPid();
   // Ends it as the watchdog does (WM_CLOSE), then by signal if it does not go.
   void StopAgent();
   void KillAgent();  // SIGKILL, for an agent held on purpose
+  // Freezes the agent where it is (SIGSTOP) and lets it go on (SIGCONT): what it shows, in its
+  // progress block and records, stays as it is meanwhile (a screenshot in the middle of a run).
+  bool HoldAgent();
+  bool ReleaseAgent();
   bool AgentRunning();
   pid_t AgentPid() const;
   // The files the running agent has mapped (its /proc/<pid>/maps), "" when none runs.
@@ -76,6 +91,10 @@ class AgentRig {
 
   // A folder job as the console saves it; returns the new detail's Seq (0 on failure).
   int AddFolderJob(const std::string& name, const fs::path& folder);
+  // A job of the given type (2 folder, 4 Tallyx: windowsDir names the database's folder) with one
+  // detail on the interval schedule "0900" (due at the first tick), as the console saves it;
+  // returns the new detail's Seq (0 on failure).
+  int AddJob(const std::string& name, int type, const std::string& windowsDir);
 
   const fs::path& Root() const { return root_; }
   const fs::path& InstallDir() const { return install_; }

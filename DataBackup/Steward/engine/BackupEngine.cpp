@@ -278,7 +278,7 @@ BackupEngine::Worker* BackupEngine::Launch(std::vector<std::unique_ptr<Worker>>&
   raw->id = raw->thread.get_id();
   // Started by a worker that is being stopped (or while the engine goes): stopped as well, since
   // the stop that waits for that worker waits for this thread too.
-  if (m_shutdown.load() || (t_stopToken != nullptr && t_stopToken->stop_requested())) raw->thread.request_stop();
+  if (StopRequested()) raw->thread.request_stop();
   list.push_back(std::move(w));
   return raw;
 }
@@ -364,18 +364,21 @@ size_t BackupEngine::LiveWorkers() const {
   return n;
 }
 
+bool BackupEngine::StopRequested() const {
+  return m_shutdown.load() || (t_stopToken != nullptr && t_stopToken->stop_requested());
+}
+
 bool BackupEngine::SleepUnlessStopping(uint64_t ms) {
   plat::Sleeper& sleeper = m_pSession ? m_pSession->Sleeper() : plat::DefaultSleeper();
   constexpr uint64_t kSlice = 200;
   uint64_t left = ms;
   while (left > 0) {
-    if (m_shutdown.load()) return false;
-    if (t_stopToken != nullptr && t_stopToken->stop_requested()) return false;
+    if (StopRequested()) return false;
     uint64_t step = std::min(left, kSlice);
     sleeper.SleepMs(step);
     left -= step;
   }
-  return !m_shutdown.load() && !(t_stopToken != nullptr && t_stopToken->stop_requested());
+  return !StopRequested();
 }
 
 void BackupEngine::PublishThreadProgress(const VoBackUp::ProgressSlot& slot, std::thread::id id) {

@@ -175,6 +175,8 @@ class BackupEngine {
   // Sleeps ms through the session's sleeper, in slices; false as soon as the calling worker is
   // asked to stop or the engine is being destroyed.
   bool SleepUnlessStopping(uint64_t ms);
+  // True when the calling worker is asked to stop or the engine is being destroyed.
+  bool StopRequested() const;
 
   // Writes a slot into the block slot of the archive worker (position among the live archive
   // workers, 0 when the thread is not one of them). One whole-block read-modify-write.
@@ -194,7 +196,9 @@ class BackupEngine {
   // after another, so a tick, a poll, a manual start and a cancel never overlap.
   void OnTick();                      // timer 1: the schedule check (CheckSch)
   void PollServer();                  // timer 8: CheckWebBackUp(0), then kMsgPollDone to the window
-  void RequestManualBackUp(std::vector<ManualBackUpItem> list, int32_t runKind);  // COPYDATA 1 and 8
+  // COPYDATA 1 and 8: the block shows the start as being prepared (backup state 2, run 0) when
+  // this returns, unless a backup or a restore shows in it; the start runs on the control worker.
+  void RequestManualBackUp(std::vector<ManualBackUpItem> list, int32_t runKind);
   void RequestStopBackUp();           // COPYDATA 2 and 4: sets the cancel flag now, cancels the run
   void RequestBackupThenShutdown();   // tray command and timer 9
   void RequestFullBackup();           // tray command
@@ -221,7 +225,8 @@ class BackupEngine {
   // cancelled. Returns how many runs it closed.
   int CloseLeftOpenRuns();
   void WriteTransactionLog(int nType, int32_t result, std::string_view error, const BackupQueueItem& item);
-  void StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind);
+  // claimed: RequestManualBackUp took the block for this start (state 2, run 0).
+  void StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind, bool claimed = false);
   void StopBackUp();
   void BackupThenShutdown();
   void StartFullBackup();

@@ -213,10 +213,16 @@ void UpLoadErrorLog(BackupEngine& engine) {
       fs::create_directories(host->parent_path(), ec);
       std::ofstream out(*host, std::ios::binary | std::ios::trunc);
       if (out) {
-        for (bool ok = t.GoFirst(); ok && written < 1000; ok = t.GoNext()) {
+        for (bool ok = t.GoFirst(); ok && written < 1000 && out; ok = t.GoNext()) {
           out << ErrorLogLine(t.Get(4), t.Get(1), t.Get(2), t.Get(3)) << "\r\n";
           out.flush();
           ++written;
+        }
+        out.close();
+        // A file cut short (a full disk) is not sent: the rows stay for the next time.
+        if (!out) {
+          LogLine("UpLoadErrorLog: cannot write " + host->string());
+          written = 0;
         }
       } else {
         LogLine("UpLoadErrorLog: cannot create " + host->string());

@@ -77,8 +77,39 @@ void BackupEngine::PollServer() {
       "poll");
 }
 
+namespace {
+
+// The block of a manual start being prepared: backup state 2, no run yet.
+bool IsPreparing(const VoBackUp::MapInfo& m) { return m.backupState == 2 && m.runSeq == 0; }
+
+// Takes the block for a manual start when neither a backup nor a restore shows in it.
+bool ClaimBlock() {
+  bool claimed = false;
+  ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
+    if (m.backupState != 0 || m.restoreState != 0) return;
+    m.backupState = 2;
+    m.runSeq = 0;
+    claimed = true;
+  });
+  return claimed;
+}
+
+// Gives a claim back, unless a run has taken the block since.
+void ReleaseBlock() {
+  ModifyProgressBlock([](VoBackUp::MapInfo& m) {
+    if (IsPreparing(m)) m.backupState = 0;
+  });
+}
+
+}  // namespace
+
 void BackupEngine::RequestManualBackUp(std::vector<ManualBackUpItem> list, int32_t runKind) {
-  Control().Post([this, list = std::move(list), runKind] { StartManualBackUp(list, runKind); });
+  // The console reads the block as soon as its command returns: the start shows as being
+  // prepared before the reply, and the start on the control worker goes on from that claim.
+  const bool claimed = ClaimBlock();
+  if (!Control().Post([this, list = std::move(list), runKind, claimed] { StartManualBackUp(list, runKind, claimed); }) &&
+      claimed)
+    ReleaseBlock();
 }
 
 void BackupEngine::RequestStopBackUp() {
@@ -282,10 +313,15 @@ void BackupEngine::WriteTransactionLog(int nType, int32_t result, std::string_vi
 
 // ------------------------------------------------------------------ other starts
 
-void BackupEngine::StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind) {
+void BackupEngine::StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind, bool claimed) {
   AgentSession& s = *m_pSession;
   LogLine("StartManualBackUp");
-  if (s.IsBackUping() || s.IsRestoreing()) {
+  // With its claim, only another run in the block (or one still open here) stands in the way.
+  VoBackUp::MapInfo block{};
+  ReadProgressBlock(kProgressBlockName, block);
+  const bool busy = claimed ? (block.backupState != 0 && !IsPreparing(block)) || OpenRun() != 0 : s.IsBackUping();
+  if (busy || s.IsRestoreing()) {
+    if (claimed && !busy) ReleaseBlock();
     LogLine("현재 백업 진행중 return");
     BackupLogRow(s, kLogBackup, "백업중 진행중 입니다. 백업 완료후 다시 시도하세요.", 0);
     return;

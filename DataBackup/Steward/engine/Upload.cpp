@@ -196,7 +196,15 @@ void RetrySendFile(BackupEngine& e, const RunHooks& hooks) {
 
 void RetryWorker(BackupEngine& e, const RunHooks& hooks) {
   std::optional<BackupQueueItem> last;
-  while (auto item = e.PopUpload()) {
+  while (true) {
+    // A stop of the workers (the agent ends or updates) ends the pass at once and leaves the run
+    // open, as a stop during the pause does: the next start closes it as cancelled.
+    if (e.StopRequested()) {
+      e.WriteLog("RetryWorker stopped");
+      return;
+    }
+    auto item = e.PopUpload();
+    if (!item) break;
     last = item;
     // A cancel (during the pause or the pass) ends the pass: its items are cancelled, not sent.
     if (e.m_bCancel.load() != 0 || e.Dir_PK.Get().empty()) {

@@ -514,7 +514,9 @@ int64_t CStewardWnd::OnCopyData(uint64_t command, std::span<const uint8_t> data)
         LogLine(fmt::format("COPYDATA 3: payload of {} bytes refused", data.size()));
         return 0;
       }
-      Defer([this, seqs = std::move(*seqs)] { restore_->StartRestore(seqs); });
+      // Started before the reply (it never waits on the network): the console reads the
+      // restore state as soon as its command returns.
+      restore_->StartRestore(*seqs);
       return 0;
     }
     case COPYDATA_EXIT:

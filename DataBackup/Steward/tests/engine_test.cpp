@@ -6,7 +6,9 @@
 #include <future>
 #include <set>
 
+#include "DataBackup/Steward/QVAzure.h"
 #include "DataBackup/Steward/engine/BackupEngine.h"
+#include "DataBackup/Steward/engine/RunSteps.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
 #include "platform/clock.h"
@@ -42,14 +44,17 @@ class Gate {
   bool open_ = false, entered_ = false;
 };
 
-// Sleeps for real, 1 ms per requested slice, and counts what was asked.
+// Sleeps for real, 1 ms per requested slice, and counts what was asked. `onSleep`, when set
+// before the workers start, runs at each sleep on the sleeping thread.
 class CountingSleeper final : public plat::Sleeper {
  public:
   void SleepMs(uint64_t ms) override {
     asked += ms;
+    if (onSleep) onSleep();
     std::this_thread::sleep_for(1ms);
   }
   std::atomic<uint64_t> asked{0};
+  std::function<void()> onSleep;
 };
 
 template <typename F>
@@ -308,6 +313,30 @@ TEST_F(EngineTest, StopDuringTheRetryDelayEndsTheWait) {
   EXPECT_FALSE(result.load());
   EXPECT_LT(sleeper_.asked.load(), 90000u);
   EXPECT_EQ(engine.LiveWorkers(), 0u);
+}
+
+// A stop of the workers during the retry pass (the agent ends or updates) ends the pass after the
+// item in hand: the items not yet tried stay queued and no end of run is recorded.
+TEST_F(EngineTest, AStopDuringTheRetryPassEndsItAfterTheItemInHand) {
+  plat::SetSetting(kCloudEndpointSetting, "http://127.0.0.1:1");  // each upload fails at once
+  BackupEngine engine(session_.get(), &window_, EngineSteps{});
+  engine.Dir_PK.Set("20261217000000001");
+  for (int i = 1; i <= 5; ++i) engine.PushUpload(Item(i));
+  std::atomic<bool> tried{false};
+  sleeper_.onSleep = [&] {  // the pause after the first item, on the retry thread
+    tried = true;
+    while (!engine.StopRequested()) std::this_thread::sleep_for(1ms);
+  };
+  std::atomic<bool> ended{false};
+  RunHooks hooks;
+  hooks.checkJobTableSync = [&](BackupEngine&) { ended = true; };
+  engine.StartRetryThread([hooks](BackupEngine& e) { RetryWorker(e, hooks); });
+  ASSERT_TRUE(WaitFor([&] { return tried.load(); }));
+  engine.StopThreads();
+  EXPECT_EQ(engine.LiveWorkers(), 0u);
+  EXPECT_EQ(engine.UploadQueSize(), 4u) << "the pass went on after the stop";
+  EXPECT_FALSE(ended.load());
+  EXPECT_NE(root_.FileLog().find("RetryWorker stopped"), std::string::npos);
 }
 
 TEST_F(EngineTest, DestroyingTheEngineJoinsIdleAndBusyWorkers) {

@@ -15,6 +15,7 @@
 #include "DataBackup/Steward/restore/RestoreManager.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
+#include "DataBackup/Steward/tests/peer_env.h"
 #include "libs/SevenZip/Archive.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -68,28 +69,16 @@ class HookPoster final : public MessagePoster {
 class RestorePeerTest : public ::testing::Test {
  protected:
   RestorePeerTest() : sleeper_(&clock_) {
-    server_.Start();
-    server_.InstallHostMap();
-    server_.AddAccount({"user01", "pw01"});
-    server_.SetServerTime("20260105101500123");
+    agenttest::StartBackupServer(server_);
     azurite_ = std::make_unique<testing_support::Azurite>();
-    EXPECT_TRUE(plat::SetSetting(kCloudAccountNameSetting, azurite_->Account()));
-    EXPECT_TRUE(plat::SetSetting(kCloudAccountKeySetting, azurite_->Key()));
-    EXPECT_TRUE(plat::SetSetting(kCloudEndpointSetting, azurite_->Endpoint()));
+    EXPECT_TRUE(agenttest::UseCloud(azurite_->Account(), azurite_->Key(), azurite_->Endpoint()));
     std::string error;
     lib_ = sz::Library::LoadConfigured(&error);
     EXPECT_TRUE(lib_) << error;
 
-    SessionOptions o;
-    o.clock = &clock_;
-    o.sleeper = &sleeper_;
-    o.client.clock = &clock_;
-    o.client.sleeper = &sleeper_;
-    o.client.receiveTimeout = std::chrono::milliseconds(3000);
-    o.client.fallbackTimeout = std::chrono::milliseconds(3000);
-    session_ = std::make_unique<AgentSession>(o);
-    EXPECT_EQ(session_->Login("user01", "pw01", "1").substr(0, 4), "L20_");
-    session_->SetUserId("user01");
+    session_ = std::make_unique<AgentSession>(
+        agenttest::FakeTimeSession(&clock_, &sleeper_, std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)));
+    EXPECT_TRUE(agenttest::LogIn(*session_, "user01"));
 
     auto db = root_.Open(LocalDb::Service);
     db.Exec("insert into BACKUP_JOB (Seq,JobName,Type) values (1,'장부',2),(2,'dump',4)");
@@ -402,7 +391,9 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
                                          "../escape.txt"},
                                   plat::SpawnOptions{in, true, {}});
          EXPECT_TRUE(child) << "the 7z program cannot be started";
-         if (child) EXPECT_EQ(child->Wait(), 0);
+         if (child) {
+           EXPECT_EQ(child->Wait(), 0);
+         }
          fs::remove(in.parent_path() / "escape.txt");
          return Record(1, 1, "A", "20260101090000000", name, a);
        },

@@ -7,6 +7,7 @@
 
 #include "DataBackup/Steward/QVAzure.h"
 #include "DataBackup/Steward/tests/RunFixture.h"
+#include "DataBackup/Steward/tests/peer_env.h"
 #include "platform/loop.h"
 #include "platform/registry.h"
 #include "testing/azurite/Azurite.h"
@@ -78,18 +79,12 @@ class RunPeerTest : public ::testing::Test {
     o.client.resolver = relaycall::DefaultResolver();
     f_ = std::make_unique<RunFixture>(o, [this](RunFixture&) {
       server_ = std::make_unique<backupserver::BackupServer>();
-      server_->Start();
-      server_->InstallHostMap();
-      server_->AddAccount({"user01", "pw01"});
-      server_->SetServerTime("20260105101500123");
+      agenttest::StartBackupServer(*server_);
       azurite_ = std::make_unique<testing_support::Azurite>();
       proxy_ = std::make_unique<testing_support::FaultProxy>(azurite_->Port());
-      plat::SetSetting(kCloudAccountNameSetting, azurite_->Account());
-      plat::SetSetting(kCloudAccountKeySetting, azurite_->Key());
-      plat::SetSetting(kCloudEndpointSetting, proxy_->Endpoint(azurite_->Account()));
+      EXPECT_TRUE(agenttest::UseCloud(azurite_->Account(), azurite_->Key(), proxy_->Endpoint(azurite_->Account())));
     });
-    ASSERT_EQ(f_->session->Login("user01", "pw01", "1").substr(0, 4), "L20_");
-    f_->session->SetUserId("USER01");
+    ASSERT_TRUE(agenttest::LogIn(*f_->session));
     f_->engine->nCycleDay = 30;
     RunHooks hooks;
     hooks.console = nullptr;  // the console window on the bus

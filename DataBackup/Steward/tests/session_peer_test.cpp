@@ -10,6 +10,7 @@
 #include "DataBackup/Steward/engine/RunLogs.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
+#include "DataBackup/Steward/tests/peer_env.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "testing/azurite/Azurite.h"
@@ -32,35 +33,20 @@ Fault MakeFault(FaultKind k, const std::string& page, int count = 1) {
 
 class SessionPeerTest : public ::testing::Test {
  protected:
-  SessionPeerTest() : sleeper_(&clock_) {
-    server_.Start();
-    server_.InstallHostMap();
-    server_.AddAccount({"user01", "pw01"});
-    server_.SetServerTime("20260105101500123");
-  }
+  SessionPeerTest() : sleeper_(&clock_) { agenttest::StartBackupServer(server_); }
   ~SessionPeerTest() override { server_.Stop(); }
 
   std::unique_ptr<AgentSession> MakeSession(bool login = true) {
-    SessionOptions o;
-    o.clock = &clock_;
-    o.sleeper = &sleeper_;
-    o.client.clock = &clock_;
-    o.client.sleeper = &sleeper_;
-    o.client.receiveTimeout = std::chrono::milliseconds(1500);
-    o.client.fallbackTimeout = std::chrono::milliseconds(3000);
-    auto s = std::make_unique<AgentSession>(o);
+    auto s = std::make_unique<AgentSession>(agenttest::FakeTimeSession(&clock_, &sleeper_));
     if (login) {
-      EXPECT_EQ(s->Login("user01", "pw01", "1").substr(0, 4), "L20_");
-      s->SetUserId("USER01");
+      EXPECT_TRUE(agenttest::LogIn(*s));
     }
     return s;
   }
 
   void StartCloud() {
     azurite_ = std::make_unique<testing_support::Azurite>();
-    ASSERT_TRUE(plat::SetSetting(kCloudAccountNameSetting, azurite_->Account()));
-    ASSERT_TRUE(plat::SetSetting(kCloudAccountKeySetting, azurite_->Key()));
-    ASSERT_TRUE(plat::SetSetting(kCloudEndpointSetting, azurite_->Endpoint()));
+    ASSERT_TRUE(agenttest::UseCloud(azurite_->Account(), azurite_->Key(), azurite_->Endpoint()));
   }
 
   agenttest::AgentRoot root_;
@@ -411,6 +397,27 @@ TEST_F(SessionPeerTest, ErrorLogGoesToTheLogContainerAndOnlyReadRowsAreDeleted) 
   UpLoadErrorLog(engine);
   clock_.AdvanceMs(1000);
   EXPECT_EQ(cloud.DownloadFile("log", "backuplog/user01_" + clock_.Stamp17() + "(5).log", local.string(), 0, {}), 0);
+}
+
+// A log file that cannot be written whole (a full disk) is neither sent nor taken as sent.
+TEST_F(SessionPeerTest, AnErrorLogFileCutShortIsNotSentAndItsRowsStay) {
+  StartCloud();
+  auto s = MakeSession();
+  RecordingPoster window;
+  BackupEngine engine(s.get(), &window);
+  root_.Open(LocalDb::Service)
+      .Exec("insert into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values (3,7,'x','20240101093000000')");
+  std::string name = "user01_" + clock_.Stamp17() + "(5).log";
+  std::filesystem::create_directories(root_.InstallDir() / "sync");
+  std::filesystem::create_symlink("/dev/full", root_.InstallDir() / "sync" / name);
+  UpLoadErrorLog(engine);
+  EXPECT_EQ(root_.Open(LocalDb::Service).QueryScalar("select count(*) from ERROR_LOG"), "1");
+  EXPECT_NE(root_.FileLog().find("UpLoadErrorLog: cannot write"), std::string::npos);
+  EXPECT_EQ(root_.FileLog().find("QVAzure UploadFile"), std::string::npos) << "the cut file was offered for upload";
+  QVAzure cloud;
+  auto local = root_.Root().Folder("down") / "err.log";
+  EXPECT_EQ(cloud.DownloadFile("log", "backuplog/" + name, local.string(), 0, {}), 0) << "a cut file was sent";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_.InstallDir() / "sync" / name)));
 }
 
 TEST_F(SessionPeerTest, CloudTransfersUseTheUsersContainer) {

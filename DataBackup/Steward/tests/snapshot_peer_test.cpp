@@ -11,6 +11,7 @@
 #include "DataBackup/Steward/QVAzure.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/session/VoSyncManager.h"
+#include "DataBackup/Steward/tests/peer_env.h"
 #include "common/FileLog.h"
 #include "common/InstallFolder.h"
 #include "platform/bus.h"
@@ -82,9 +83,7 @@ class SnapshotExchange : public ::testing::Test {
     fs::remove_all(base_, ec);
   }
   void Cloud(const std::string& endpoint) {
-    plat::SetSetting(kCloudAccountNameSetting, azurite_.Account());
-    plat::SetSetting(kCloudAccountKeySetting, azurite_.Key());
-    plat::SetSetting(kCloudEndpointSetting, endpoint);
+    EXPECT_TRUE(agenttest::UseCloud(azurite_.Account(), azurite_.Key(), endpoint));
   }
   Machine MakeMachine(const std::string& name) {
     Machine m{base_ / name, base_ / name / "install"};

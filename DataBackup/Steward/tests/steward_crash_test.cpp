@@ -40,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using steward_rig::AgentRig;
+using steward_rig::IntegrityOfAll;
+using steward_rig::OpenRuns;
 using steward_rig::WaitFor;
 
 int EnvInt(const char* name, int fallback) {
@@ -64,40 +66,6 @@ int64_t Int(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10);
 int64_t StepReached(int64_t run) {
   return Int(Scalar(steward::LocalDb::Trans, "select ifnull(max(nType),0) from BACKUP_TRANSACTION_LOG where BackUpSeq=?",
                     {run}));
-}
-
-// Runs still open: Result -1 without the end's step row (a failed run keeps -1 after its end).
-int OpenRuns() {
-  SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
-  auto t = db.Query("select Seq from BACKUP_START_LOG where Result = -1");
-  int open = 0;
-  if (t.GoFirst()) do {
-      if (Scalar(steward::LocalDb::Trans, "select count(*) from BACKUP_TRANSACTION_LOG where BackUpSeq=? and nType=8",
-                 {t.GetInt64(0)}) == "0")
-        ++open;
-    } while (t.GoNext());
-  return open;
-}
-
-// "ok", or what the integrity check of each database found.
-std::string IntegrityOfAll(const fs::path& installDir) {
-  std::string bad;
-  std::vector<fs::path> files;
-  for (auto which : {steward::LocalDb::Service, steward::LocalDb::Trans, steward::LocalDb::FileHistory,
-                     steward::LocalDb::File, steward::LocalDb::Log})
-    if (auto p = steward::LocalDbHostPath(which)) files.push_back(*p);
-  files.push_back(installDir / steward::kSnapshotDbName);
-  for (const auto& p : files) {
-    if (!fs::exists(p)) continue;
-    try {
-      SQLite::Database db = steward::OpenDbAt(p, SQLite::OpenMode::ReadWrite, 5000);
-      std::string r = db.QueryScalar("PRAGMA integrity_check");
-      if (r != "ok") bad += p.filename().string() + ": " + r + "\n";
-    } catch (const std::exception& e) {
-      bad += p.filename().string() + ": " + e.what() + "\n";
-    }
-  }
-  return bad.empty() ? "ok" : bad;
 }
 
 struct Detail {

@@ -274,6 +274,35 @@ TEST_F(StewardProcess, CopyDataCases) {
       << rig_->BackupLog();
 }
 
+// The console reads the progress block as soon as its start command returns: a backup shows as
+// being prepared (or running) and a restore as running by then, never only a moment later.
+TEST_F(StewardProcess, StartsShowInTheBlockWhenTheirCommandReturns) {
+  int detail = AddDataJob(4 << 20);
+  ASSERT_GT(detail, 0);
+  StartLoggedIn();
+  CBridgeway bridge;
+  auto r = Command(1, Le32({1, 0, detail, 0}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_GE(bridge.IsBackUping(), 0) << "no backup in the block when command 1 returned";
+  ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG where Result=1") == "1"; }, 60s))
+      << rig_->BackupLog();
+  ASSERT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 30s));
+
+  std::string runDetail = Scalar("select max(Seq) from BACKUP_START_LOG_DETAIL where Result=1");
+  r = Command(3, Le32({1, std::stoll(runDetail)}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_GE(bridge.IsRestoreing(), 0) << "no restore in the block when command 3 returned";
+  EXPECT_TRUE(WaitFor([&] { return Scalar("select count(*) from RESTORE_START_LOG where Result=1") == "1"; }, 60s))
+      << rig_->BackupLog();
+
+  // Nothing to restore: refused before the reply, so the block shows no restore.
+  ASSERT_TRUE(WaitFor([&] { return bridge.IsRestoreing() < 0; }, 30s));
+  r = Command(3, Le32({1, 999}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_LT(bridge.IsRestoreing(), 0);
+  EXPECT_TRUE(rig_->WaitLog("복원할 항목이 없습니다.", 5s));
+}
+
 // Logout (command 5) replies at once, before its work, which calls the server (here a server
 // that never answers): the console's send is not held by it.
 TEST_F(StewardProcess, LogoutRepliesBeforeItActs) {

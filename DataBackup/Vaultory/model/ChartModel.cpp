@@ -47,6 +47,8 @@ std::vector<ChartGroup> ParseGroupSizes(const std::string& value, double capacit
   double used = 0;
   for (const std::string& group : Split(value, "*@")) {
     auto f = Split(group, "#^");
+    // The agent closes each group with the separator too: an empty last field is no field.
+    if (f.size() == 4 && f[3].empty()) f.pop_back();
     if (f.size() != 3) continue;
     // Sizes are 64-bit counts of bytes.
     double gb = static_cast<double>(std::strtoll(f[1].c_str(), nullptr, 10)) / 1e9;

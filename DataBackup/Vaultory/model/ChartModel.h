@@ -20,7 +20,8 @@ struct ChartGroup {
 double CapacityGb(const std::string& lastUsingSpace);
 // The hole's text: "%s GB" of the third part, else "45 GB".
 std::string CapacityText(const std::string& lastUsingSpace);
-// "GroupTotSize" (groups "name#^bytes#^kind" joined by "*@") and the free part, never below 0.
+// "GroupTotSize" (groups "name#^bytes#^kind", each as the agent writes it with a closing "#^",
+// joined by "*@") and the free part, never below 0.
 std::vector<ChartGroup> ParseGroupSizes(const std::string& value, double capacityGb);
 
 struct ChartDay {

@@ -360,6 +360,23 @@ TEST_F(PagesGui, BackupCancelEndsTheRowsCancelledAndShowsHome) {
   EXPECT_EQ(Lines(record)[1], "2 ");
 }
 
+// The agent shows the start as being prepared, then gives it up (a refused session, no detail
+// left): no run was ever numbered, so the rows fail instead of ending done.
+TEST_F(PagesGui, AStartTheAgentGivesUpBeforeItsRunFailsTheRows) {
+  StartAgent("backup 2\nwait 300\nbackup 0\n", "");
+  OpenConsole();
+  wxt::Click(dlg->Home()->FindWindow(1001));  // 전체백업: every row ticked
+  CDlgBackup* page = dlg->Backup();
+  wxt::Click(page->start);
+  ASSERT_TRUE(page->Polling()) << page->Model().State(0).status;
+  ASSERT_TRUE(RunUntil([&] { return !page->Polling(); }, 10s));
+  for (int i = 0; i < page->Model().Count(); ++i) {
+    EXPECT_EQ(page->Model().State(i).status, "백업실패") << i;
+    EXPECT_EQ(page->Model().State(i).progress, 0.0) << i;
+  }
+  EXPECT_TRUE(page->start->IsEnabled());
+}
+
 // ---------------------------------------------------------------- restore page
 
 std::string RestoreRun(const std::filesystem::path& go) {

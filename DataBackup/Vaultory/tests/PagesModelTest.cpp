@@ -598,6 +598,14 @@ TEST(ChartNumbers, GroupsCapacityAndFree) {
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_DOUBLE_EQ(groups[0].gb, 6.0);
   EXPECT_TRUE(ParseGroupSizes("", 45).empty());
+  // The agent ends each group with its separator ("name#^size#^kind#^*@"): still three fields.
+  groups = ParseGroupSizes("장부 문서#^26531999#^2#^*@Ledgera#^1000000000#^0#^*@", 3);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].label, "장부 문서 [0.03 GB]");
+  EXPECT_EQ(groups[0].kind, 2);
+  EXPECT_EQ(groups[1].kind, 0);
+  EXPECT_EQ(groups[2].label, "Free [1.97 GB]");
+  EXPECT_TRUE(ParseGroupSizes("A#^1#^2#^3*@", 45).empty()) << "four fields";
   EXPECT_EQ(CapacityText(""), "45 GB");
   EXPECT_EQ(CapacityText("kim_0_100"), "100 GB");
   EXPECT_DOUBLE_EQ(CapacityGb("kim_0_100"), 100.0);

@@ -128,7 +128,8 @@ void CDlgBackup::Poll(std::vector<VoBackUp::BackUpList> list, int mode) {
         if (generation == generation_) fn();
       });
     };
-    if (!list.empty()) bridge_.StartBackUp(list, mode);
+    const bool ownStart = !list.empty();
+    if (ownStart) bridge_.StartBackUp(list, mode);
     int seq = bridge_.IsBackUping();
     if (seq < 0) {
       post([this] { EndPolling(1, {}); });
@@ -149,7 +150,9 @@ void CDlgBackup::Poll(std::vector<VoBackUp::BackUpList> list, int mode) {
     if (token.stop_requested()) return;
     std::map<int, int> results;
     if (!stopped) results = reader.LoadRunDetailResults(runSeq);
-    post([this, stopped, results] { EndPolling(stopped ? 2 : 0, results); });
+    // A start of this page that the agent gave up while preparing it never had a run: it failed.
+    const int result = stopped ? 2 : ownStart && runSeq <= 0 ? 1 : 0;
+    post([this, result, results] { EndPolling(result, results); });
   });
 }
 

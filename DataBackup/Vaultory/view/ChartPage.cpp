@@ -367,7 +367,7 @@ void CChartDlg::DrawArea(wxGraphicsContext& gc) {
   }
   gc.SetFont(Font(8), wxColour(40, 40, 40));
   Text(gc, "날짜별 백업용량", plot.x + plot.width / 2.0, plot.GetBottom() + 24);
-  Text(gc, "M Bytes", 226, plot.y - 8, -1);
+  Text(gc, "M Bytes", 226, plot.y - 16, -1);  // above the top value
 }
 
 }  // namespace vaultory

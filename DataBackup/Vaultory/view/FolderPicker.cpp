@@ -6,15 +6,33 @@
 
 namespace vaultory {
 
+namespace {
+
+HostFolderDialog& Dialog() {
+  static HostFolderDialog dialog;
+  return dialog;
+}
+
+std::optional<std::filesystem::path> GtkDialog(wxWindow* parent, const std::string& title,
+                                               const std::filesystem::path& start) {
+  wxDirDialog dialog(parent, wxString::FromUTF8(title), wxString::FromUTF8(start.string()),
+                     wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+  return std::filesystem::path(dialog.GetPath().utf8_string());
+}
+
+}  // namespace
+
+void SetHostFolderDialog(HostFolderDialog dialog) { Dialog() = std::move(dialog); }
+
 std::optional<std::string> ChooseWindowsFolder(wxWindow* parent, const std::string& title,
                                                const std::string& currentWindowsPath) {
   auto host = plat::winpath::ToHost(currentWindowsPath);
-  wxDirDialog dialog(parent, wxString::FromUTF8(title), host ? wxString(host->string()) : wxString(),
-                     wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
-  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
-  std::string chosen = dialog.GetPath().utf8_string();
-  auto windows = plat::winpath::ToWindows(std::filesystem::path(chosen));
-  return windows ? *windows : chosen;
+  std::filesystem::path start = host ? *host : std::filesystem::path();
+  auto chosen = Dialog() ? Dialog()(parent, title, start) : GtkDialog(parent, title, start);
+  if (!chosen) return std::nullopt;
+  auto windows = plat::winpath::ToWindows(*chosen);
+  return windows ? *windows : chosen->string();
 }
 
 }  // namespace vaultory

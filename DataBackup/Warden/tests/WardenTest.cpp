@@ -389,6 +389,44 @@ TEST(Warden, TheProgramUploadsOnTheAgentsRequest) {
   EXPECT_TRUE(program->Wait(5s).has_value());
 }
 
+// The program on a manual clock (VAULTORY_CLOCK=manual): its heartbeat check runs only when
+// message 8061 moves the clock, and a hung agent is recovered on the second period.
+TEST(Warden, TheProgramOnAManualClockRecoversAHungAgent) {
+  Desk desk("abc", /*withServer=*/true, /*inProcessWarden=*/false);
+  desk.StartAgent(/*ignoreClose=*/true);
+  plat::SpawnOptions options;
+  options.extraEnv = {"VAULTORY_CLOCK=manual"};
+  auto program = plat::Spawn(std::string(VAULTORY_BINARY_DIR) + "/bin/Warden", {}, options);
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(testing_support::WaitForWindow("Warden", 10s));
+  auto counter = [] {
+    vo::HeartbeatRecord r;
+    return vo::ReadHeartbeat(vo::kHeartbeatName, &r) == 1 ? r.counter : -1;
+  };
+  auto warden = *plat::bus::FindByTitle("Warden");
+  ASSERT_TRUE(plat::bus::Send(warden, warden::kMsgAdvanceClock, 1800000 - 1).ok());
+  EXPECT_TRUE(testing_support::WaitForStubCalls(desk.stubLog, 0, 200ms).empty());
+  EXPECT_EQ(counter(), 0) << "the check ran before its period";
+  ASSERT_TRUE(plat::bus::Send(warden, warden::kMsgAdvanceClock, 1).ok());
+  auto raised = [&] {
+    for (int i = 0; i < 250 && counter() != 1; ++i) std::this_thread::sleep_for(20ms);
+    return counter() == 1;
+  };
+  ASSERT_TRUE(raised()) << "the first period did not raise the counter";
+  EXPECT_TRUE(desk.agent->Running());
+
+  ASSERT_TRUE(plat::bus::Send(warden, warden::kMsgAdvanceClock, 1800000).ok());
+  auto code = desk.agent->Wait(10s);
+  ASSERT_TRUE(code.has_value()) << "the hung agent was not ended";
+  EXPECT_EQ(*code, 128 + SIGKILL);
+  EXPECT_EQ(desk.UpliftCalls(1).size(), 1u) << "Uplift was not started";
+  bool stored = false;
+  for (const auto& l : desk.ftp->Log()) stored = stored || l.rfind("STORED backuplog/abc(", 0) == 0;
+  EXPECT_TRUE(stored) << "the logs did not arrive on the log server";
+  plat::bus::PostClose(warden);
+  EXPECT_TRUE(program->Wait(5s).has_value());
+}
+
 TEST(Warden, LogServerSettingsAndAccountIdCharacters) {
   {
     testing_support::ScopedMachineRoot root;

@@ -19,6 +19,7 @@
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
+#include "DataBackup/Steward/tests/peer_env.h"
 #include "platform/clock.h"
 #include "platform/loop.h"
 #include "platform/process.h"
@@ -112,20 +113,9 @@ struct FakeArchive {
 class RunsPeerTest : public ::testing::Test {
  protected:
   RunsPeerTest() : sleeper_(&clock_) {
-    server_.Start();
-    server_.InstallHostMap();
-    server_.AddAccount({"user01", "pw01"});
-    server_.SetServerTime(kServerTime);
-    SessionOptions o;
-    o.clock = &clock_;
-    o.sleeper = &sleeper_;
-    o.client.clock = &clock_;
-    o.client.sleeper = &sleeper_;
-    o.client.receiveTimeout = std::chrono::milliseconds(1500);
-    o.client.fallbackTimeout = std::chrono::milliseconds(3000);
-    session_ = std::make_unique<AgentSession>(o);
-    EXPECT_EQ(session_->Login("user01", "pw01", "1").substr(0, 4), "L20_");
-    session_->SetUserId("USER01");
+    agenttest::StartBackupServer(server_, kServerTime);
+    session_ = std::make_unique<AgentSession>(agenttest::FakeTimeSession(&clock_, &sleeper_));
+    EXPECT_TRUE(agenttest::LogIn(*session_));
     engine_ = std::make_unique<BackupEngine>(session_.get(), &window_, archive_.Steps());
   }
   ~RunsPeerTest() override {
@@ -499,6 +489,47 @@ TEST_F(RunsPeerTest, ManualStartTakesTheConsolesChoiceAndNothingStartsWithoutDet
   // A second start while this one runs is refused.
   engine_->StartManualBackUp({{11, 0}}, 1);
   EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 1);
+}
+
+// A console start shows in the block (being prepared) when the request returns, before the
+// control worker takes it; a start that does not happen gives the block back, and a restore or a
+// run already in the block is left as it is.
+TEST_F(RunsPeerTest, AManualStartHoldsTheBlockFromItsRequest) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 0, "");
+  AddDetail(1, 12, 0, "");
+  archive_.hold = true;
+
+  engine_->RequestManualBackUp({{99, 0}}, 1);  // no such detail
+  engine_->WaitControlIdle();
+  EXPECT_EQ(Block().backupState, 0) << "the claim of a start that did not happen is given back";
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 0);
+
+  session_->SetRestoreState(1, 0);
+  engine_->RequestManualBackUp({{11, 0}}, 1);
+  EXPECT_EQ(Block().backupState, 0);
+  engine_->WaitControlIdle();
+  EXPECT_EQ(Block().backupState, 0);
+  EXPECT_EQ(Block().restoreState, 1);
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 0);
+  session_->SetRestoreState(0, 0);
+
+  engine_->RequestManualBackUp({{11, 0}}, 1);
+  EXPECT_EQ(Block().backupState, 2);
+  engine_->WaitControlIdle();
+  ASSERT_TRUE(archive_.WaitCount(1));
+  EXPECT_EQ(Block().runSeq, 1);
+
+  // A second start while the run goes on: the block keeps the run, no second run.
+  engine_->RequestManualBackUp({{12, 0}}, 1);
+  EXPECT_EQ(Block().runSeq, 1);
+  engine_->WaitControlIdle();
+  EXPECT_EQ(Block().runSeq, 1);
+  EXPECT_EQ(Block().backupState, 2);
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 1);
+  engine_->RequestStopBackUp();
+  engine_->WaitControlIdle();
+  EXPECT_EQ(Block().backupState, 0);
 }
 
 TEST_F(RunsPeerTest, CancelEndsTheRunOnceAndItsFlagDoesNotReachTheNextRun) {
