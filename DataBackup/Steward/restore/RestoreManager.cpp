@@ -159,7 +159,7 @@ void RestoreManager::OnDownloadProgress(int64_t key, double percent) {
 
 RestoreStart RestoreManager::StartRestore(const std::vector<uint32_t>& seqs) {
   // The running worker keeps its items: a second request is refused, never merged or queued.
-  if (m_running.load()) {
+  if (!TakesRequests()) {
     LogLine(fmt::format("복원 요청 거절: 복원이 진행 중입니다 (복원번호 {})", m_nRestoreSeq.load()));
     return RestoreStart::Busy;
   }
@@ -218,6 +218,7 @@ RestoreStart RestoreManager::StartRestore(const std::vector<uint32_t>& seqs) {
   }
   session.SetRestoreState(1, 0);
   m_outcome.store(RestoreOutcome::Running);
+  m_ending.store(false);
   m_running.store(true);
   m_worker = std::jthread([this] { ThreadWork(); });
   return RestoreStart::Started;

@@ -97,6 +97,9 @@ class RestoreManager {
 
   // ---- state ----
   bool IsRunning() const { return m_running.load(); }
+  // A new request is taken once no worker runs or the running one has passed its results and
+  // cleared the progress block (it only tidies up from there; StartRestore waits for it).
+  bool TakesRequests() const { return !m_running.load() || m_ending.load(); }
   int32_t RestoreSeq() const { return m_nRestoreSeq.load(); }
   RestoreOutcome LastOutcome() const { return m_outcome.load(); }
   // The restore folder of the last restore (Windows form, no trailing backslash); "" before one.
@@ -143,6 +146,7 @@ class RestoreManager {
 
   std::atomic<int32_t> m_nRestoreSeq{0};
   std::atomic<bool> m_running{false};
+  std::atomic<bool> m_ending{false};
   std::atomic<RestoreOutcome> m_outcome{RestoreOutcome::None};
   std::jthread m_worker;
 };

@@ -326,6 +326,7 @@ void RestoreManager::ThreadWork() {
   if (m_bCancel.load() && !restored) cancelled = true;
 
   // ---- end: every path arrives here ----
+  m_ending.store(true);
   SetSlots(0);
   RestoreItem marker;
   marker.RestoreSeq = restoreSeq;

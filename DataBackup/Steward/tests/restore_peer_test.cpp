@@ -85,7 +85,13 @@ class RestorePeerTest : public ::testing::Test {
     db.Exec("insert into BACKUP_JOB_DETAIL (Seq,JobSeq,Dir) values (1,1,'C:\\data\\'),(3,2,'C:\\dump\\')");
 
     RestoreOptions ro;
-    ro.openFolder = [this](const std::string& folder) { opened_.push_back(folder); };
+    ro.openFolder = [this](const std::string& folder) {
+      opened_.push_back(folder);
+      // The worker is still here, but the block already says the restore has ended.
+      VoBackUp::MapInfo m;
+      ReadProgressBlock(kProgressBlockName, m);
+      takenWhileOpening_.push_back(m.restoreState == 0 && manager_->TakesRequests());
+    };
     manager_ = std::make_unique<RestoreManager>(ro);
     manager_->SetSession(session_.get());
     window_.hook = [this](uint32_t message, uint64_t wParam, int64_t lParam) {
@@ -196,6 +202,7 @@ class RestorePeerTest : public ::testing::Test {
   std::unique_ptr<RestoreManager> manager_;
   HookPoster window_, console_;
   std::vector<std::string> opened_;
+  std::vector<bool> takenWhileOpening_;
   std::shared_ptr<testing_support::FaultProxy> proxy_;
   std::vector<VoBackUp::ProgressSlot> slot5_;
   int rows_ = 0;
@@ -218,6 +225,7 @@ TEST_F(RestorePeerTest, FullArchiveAndTwoIncrementalsComeBackByteForByteAndAreRe
   EXPECT_EQ(Read(RestoreHost() / dump), Read(root_.InstallDir() / "backup" / dump));
   EXPECT_EQ(manager_->RestoreFolder(), std::string("C:\\Vaultory\\restore\\") + kLabel);
   EXPECT_EQ(opened_, std::vector<std::string>{RestoreHost().string()});
+  EXPECT_EQ(takenWhileOpening_, std::vector<bool>{true}) << "a console that sees the end could not start another";
   EXPECT_FALSE(fs::exists(RestoreParent() / "down"));
 
   // Requested order P3, P2, A1, dump; unpacked oldest first.

@@ -199,7 +199,9 @@ TEST_F(RestoreRequestTest, MirrorDriverStepOnlyMarksItselfDone) {
     SCOPED_TRACE(c.before ? c.before : "absent");
     std::filesystem::remove(ini);
     ASSERT_TRUE(plat::profile::WriteString(ini, "VERSION", "Steward", "1.0"));
-    if (c.before) ASSERT_TRUE(plat::profile::WriteString(ini, "VNC", "Mirror", c.before));
+    if (c.before) {
+      ASSERT_TRUE(plat::profile::WriteString(ini, "VNC", "Mirror", c.before));
+    }
     CheckMirrorDriver();
     EXPECT_EQ(plat::profile::GetString(ini, "VNC", "Mirror"), c.after);
     EXPECT_EQ(plat::profile::GetString(ini, "VERSION", "Steward"), "1.0");
