@@ -189,6 +189,7 @@ TEST_F(UpdateUnderFaults, DroppedConnectionsLeaveTheAgentOnItsVersionUntilTheSer
     SCOPED_TRACE("server well again");
     updates_->ClearFaults();
     const int before = RequestsOf(package_);
+    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig_->AdvanceAgentClock(kTwoHours));
     pid_t next = 0;
     ASSERT_TRUE(WaitFor(
@@ -198,6 +199,9 @@ TEST_F(UpdateUnderFaults, DroppedConnectionsLeaveTheAgentOnItsVersionUntilTheSer
         },
         60s))
         << "no new agent came up";
+    std::printf("server well again: the new agent came up in %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
     EXPECT_TRUE(WaitFor([&] { return !plat::ProcessAlive(agent_); }, 20s)) << "the old agent was not closed";
     EXPECT_EQ(ReadFile(fmt::format("/proc/{}/exe", next)), newAgent_) << "the running agent is not the new build";
     EXPECT_EQ(plat::profile::GetString(install_ / "Update.ini", "VERSION", "Version", ""), kNewVersion);
