@@ -135,6 +135,42 @@ std::string CdataSafe(std::string_view value) {
   }
 }
 
+void ReadJobList(const std::string& xml, std::vector<STR_JOB_INFO>& out) {
+  pugi::xml_document doc;
+  if (LoadTolerant(doc, xml)) FillList<STR_JOB_INFO>(doc, "./response/Jobs/JobAttr", out, FillJob);
+}
+
+void ReadDelDataList(const std::string& xml, std::vector<STR_BK_ST_LOG_DETAIL>& out) {
+  pugi::xml_document doc;
+  if (LoadTolerant(doc, xml)) FillList<STR_BK_ST_LOG_DETAIL>(doc, "./response/Files/FileAttr", out, FillDetail);
+}
+
+void ReadRecordList(const std::string& xml, std::vector<STR_RECORD_INFO>& out) {
+  pugi::xml_document doc;
+  if (!LoadTolerant(doc, xml)) return;
+  for (auto& x : doc.select_nodes("./response/Records/RecordAttr")) {
+    STR_RECORD_INFO cell;
+    ZeroRecord(cell);
+    for (auto c : x.node().children()) {
+      if (c.type() != pugi::node_element) continue;
+      std::string name = c.name();
+      const char* t = c.text().get();
+      if (name == "userId") SetText(cell.userId, t);
+      if (name == "LastDt") SetText(cell.LastDt, t);
+      SetText(cell.colName, name);
+      cell.valueType = std::atoi(c.attribute("gubun").value());
+      switch (cell.valueType) {
+        case 0: SetText(cell.strValue, t); break;
+        case 1: cell.nValue = std::atoi(t); break;
+        case 2: cell.dValue = std::strtod(t, nullptr); break;
+        case 3: cell.ulValue = std::strtoull(t, nullptr, 10); break;
+        default: break;
+      }
+      out.push_back(cell);
+    }
+  }
+}
+
 CXmlComponent::CXmlComponent(CRelaycall* owner, const Options& options)
     : m_owner(owner), m_settings(ServiceSettings::Load()), m_options(options) {
   m_clock = options.clock ? options.clock : &plat::DefaultClock();
@@ -622,11 +658,7 @@ std::string CXmlComponent::GetDelDataList(const std::string& userId, const std::
     std::string loaded;
     int r = ListCheck(reply, loaded, result, "GetDelDataList");
     if (r == 0 || r == 3) continue;
-    if (r == 1) {
-      pugi::xml_document doc;
-      if (LoadTolerant(doc, loaded))
-        FillList<STR_BK_ST_LOG_DETAIL>(doc, "./response/Files/FileAttr", out, FillDetail);
-    }
+    if (r == 1) ReadDelDataList(loaded, out);
     break;
   }
   WriteLog("GetDelDataList-End");
@@ -659,9 +691,7 @@ std::string CXmlComponent::GetJobInfoList(const std::string& userId, const std::
     if (r == 0 || r == 3) continue;
     if (r == 1) {
       SaveServerAlias(userId, result);
-      pugi::xml_document doc;
-      if (LoadTolerant(doc, loaded))
-        FillList<STR_JOB_INFO>(doc, "./response/Jobs/JobAttr", out, FillJob);
+      ReadJobList(loaded, out);
     }
     break;
   }
@@ -842,32 +872,7 @@ std::string CXmlComponent::GetRecordData(const std::string& page, const std::str
     std::string loaded;
     int r = ListCheck(reply, loaded, result, "GetRecordData");
     if (r == 0) continue;  // a checked reply ends the walk, one with another kind of result as "#000"
-    if (r == 1) {
-      pugi::xml_document doc;
-      if (LoadTolerant(doc, loaded)) {
-        for (auto& x : doc.select_nodes("./response/Records/RecordAttr")) {
-          STR_RECORD_INFO cell;
-          ZeroRecord(cell);
-          for (auto c : x.node().children()) {
-            if (c.type() != pugi::node_element) continue;
-            std::string name = c.name();
-            const char* t = c.text().get();
-            if (name == "userId") SetText(cell.userId, t);
-            if (name == "LastDt") SetText(cell.LastDt, t);
-            SetText(cell.colName, name);
-            cell.valueType = std::atoi(c.attribute("gubun").value());
-            switch (cell.valueType) {
-              case 0: SetText(cell.strValue, t); break;
-              case 1: cell.nValue = std::atoi(t); break;
-              case 2: cell.dValue = std::strtod(t, nullptr); break;
-              case 3: cell.ulValue = std::strtoull(t, nullptr, 10); break;
-              default: break;
-            }
-            out.push_back(cell);
-          }
-        }
-      }
-    }
+    if (r == 1) ReadRecordList(loaded, out);
     break;
   }
   WriteLog("GetRecordData-End");

@@ -38,6 +38,12 @@ struct HttpReply {
 std::optional<HttpReply> ParseHttpReply(const std::string& bytes);
 // The XML text of a reply body: cut after the last '>'.
 std::string ExtractXml(const std::string& body);
+// The records of a checked list reply (a leading character tolerated), appended to `out`: the
+// jobs of JobListGetCheck, the run details of DataDelListGet, the cells of SyncDataGet (one per
+// element of each RecordAttr). A text that does not load adds nothing.
+void ReadJobList(const std::string& xml, std::vector<STR_JOB_INFO>& out);
+void ReadDelDataList(const std::string& xml, std::vector<STR_BK_ST_LOG_DETAIL>& out);
+void ReadRecordList(const std::string& xml, std::vector<STR_RECORD_INFO>& out);
 
 // Appends to a log file private to the user, renaming it to "<stem>.old<ext>" first once it is
 // above rotateAt bytes. Writers and rotations of all programs take turns on the file's lock.

@@ -35,13 +35,13 @@ vaultory_test(steward_process_test LABEL peer
   TIMEOUT 600)
 add_dependencies(steward_process_test Steward vaultory-install vaultory-stub-window vaultory-stub-argv)
 
-# The agent killed at random points and beside failing peers (VAULTORY_CRASH_KILLS and
-# VAULTORY_FAULT_RUNS make the long runs).
+# The agent killed at random points and beside failing peers, its update against a failing update
+# server (VAULTORY_CRASH_KILLS and VAULTORY_FAULT_RUNS make the long runs).
 vaultory_test(steward_crash_test LABEL peer
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_crash_test.cpp
-  LIBS steward_rig Bridgeway
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_crash_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/steward_update_fault_test.cpp
+  LIBS steward_rig Bridgeway testing_updateserver uplift_zip_fixtures
   TIMEOUT 900)
-add_dependencies(steward_crash_test Steward vaultory-install)
+add_dependencies(steward_crash_test Steward vaultory-install Uplift Kickoff)
 
 vaultory_test(steward_host_unit_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/host_unit_test.cpp

@@ -1,9 +1,11 @@
-// update.xml from the update server: the newer packages it offers must be well-formed names,
-// sorted, unique and newer than the installed version.
+// update.xml from the update server: the newer packages the updater takes from it must be
+// well-formed names, sorted, unique and newer than the installed version. The agent's own check
+// reads the same list.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "DataBackup/Steward/host/UpdateCheck.h"
 #include "DataBackup/Uplift/UpdateList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (i > 0 && !(list[i - 1].name < list[i].name)) abort();
     }
   }
+  int offered = steward::ParseUpdateXml(text, "2026010100");
+  if (offered != 0 && offered != 1) abort();
   uplift::ParseFileSize(text);
   uplift::VersionNumber(text);
   return 0;

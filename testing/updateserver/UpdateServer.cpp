@@ -79,6 +79,10 @@ struct UpdateServer::Impl {
   std::optional<Fault> TakeFault(const std::string& path) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!it->path.empty() && it->path != path) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        return std::nullopt;
+      }
       Fault f = *it;
       if (--it->count <= 0) faults.erase(it);
       return f;
@@ -289,6 +293,11 @@ std::string UpdateServer::ListFor(const std::vector<std::pair<std::string, uint6
 void UpdateServer::AddFault(Fault fault) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
+}
+
+void UpdateServer::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
 }
 
 void UpdateServer::ReleaseStalls() {

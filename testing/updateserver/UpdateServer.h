@@ -28,6 +28,7 @@ struct Fault {
   uint64_t afterBytes = 0;
   int64_t sizeDelta = 0;
   int count = 1;           // requests it applies to
+  int skip = 0;            // matching requests it lets pass first
 };
 
 struct Request {
@@ -56,6 +57,7 @@ class UpdateServer {
   std::string ListFor(const std::vector<std::pair<std::string, uint64_t>>& packages) const;
 
   void AddFault(Fault fault);
+  void ClearFaults();
   void ReleaseStalls();
   std::vector<Request> Requests() const;
   // How many connections currently wait in a stall.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DataBackup/Steward/session/SnapshotName.h"
 #include "libs/Dbshim/Dbshim.h"
 
 namespace steward {
@@ -24,16 +25,6 @@ class AgentSession;
 
 inline constexpr size_t kSnapshotKeep = 30;
 inline constexpr uint64_t kSnapshotMaxBytes = 512ull << 20;  // the extracted database's cap
-
-// A snapshot blob name: its stamp, and the time it stands for as yyyyMMddHHmmssfff (a 14-digit
-// stamp gets "000"). nullopt for any other name.
-struct SnapshotName {
-  std::string name, stamp;
-  uint64_t time = 0;
-};
-std::optional<SnapshotName> ParseSnapshotName(std::string_view blobName);
-// The valid snapshot names of a listing, oldest first (ties: the name).
-std::vector<SnapshotName> OrderSnapshots(const std::vector<std::string>& names);
 
 // The splash window while tables are rebuilt (the agent shows its splash; tests record).
 class SnapshotSplash {
