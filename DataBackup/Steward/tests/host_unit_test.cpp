@@ -45,7 +45,9 @@ TEST(CopyDataPayload, BackupLists) {
     SCOPED_TRACE(c.name);
     auto got = ParseBackupList(c.payload);
     ASSERT_EQ(got.has_value(), c.items.has_value());
-    if (got) EXPECT_EQ(got->size(), *c.items);
+    if (got) {
+      EXPECT_EQ(got->size(), *c.items);
+    }
   }
   auto two = ParseBackupList(Le32({2, 0, 7, 0, -5, 0x10001}));
   ASSERT_TRUE(two);

@@ -260,7 +260,9 @@ TEST_F(StewardProcess, CopyDataCases) {
     } else {
       EXPECT_NE(r.status, plat::bus::SendStatus::Ok);
     }
-    if (*c.logged) EXPECT_TRUE(rig_->WaitLog(c.logged, 5s));
+    if (*c.logged) {
+      EXPECT_TRUE(rig_->WaitLog(c.logged, 5s));
+    }
     EXPECT_TRUE(rig_->AgentRunning());
   }
   EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG"), "0") << "a refused payload started a run";
@@ -398,7 +400,11 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   int port = testing_support::FreeLoopbackPort();
   auto http = plat::Spawn("python3", {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory",
                                       web.string()},
-                          plat::SpawnOptions{.nullStdio = true});
+                          [] {
+                            plat::SpawnOptions o;
+                            o.nullStdio = true;
+                            return o;
+                          }());
   ASSERT_TRUE(http) << "python3 http.server does not start";
   struct Stop {
     plat::ChildProcess& c;
@@ -443,7 +449,9 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   plat::bus::Post(*w, steward::kMsgAdvanceClock, 7200000);
   ASSERT_TRUE(rig_->WaitLog("자동업데이트 Call", 30s)) << rig_->BackupLog();
   EXPECT_TRUE(WaitFor([&] { return uplift.Runs().size() == 1; }, 10s));
-  if (stillRunning) EXPECT_TRUE(rig_->WaitUi("release", 5s)) << "the shutdown lock outlived the backup";
+  if (stillRunning) {
+    EXPECT_TRUE(rig_->WaitUi("release", 5s)) << "the shutdown lock outlived the backup";
+  }
 }
 
 }  // namespace
