@@ -21,6 +21,11 @@ function(vaultory_test name)
   if(T_LABEL STREQUAL "gui" OR T_LABEL STREQUAL "system")
     set(_lock RESOURCE_LOCK vaultory_display)
   endif()
+  # tests_<label> builds every program of one label (e.g. for a sanitizer run of that label).
+  if(NOT TARGET tests_${T_LABEL})
+    add_custom_target(tests_${T_LABEL})
+  endif()
+  add_dependencies(tests_${T_LABEL} ${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${_lock}

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace plat {
@@ -50,8 +51,15 @@ std::chrono::system_clock::time_point FromLocal(const LocalTime& local) {
   tm.tm_min = local.minute;
   tm.tm_sec = local.second;
   tm.tm_isdst = -1;
-  time_t secs = ::mktime(&tm);
-  return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(local.millisecond);
+  const int64_t secs = ::mktime(&tm);
+  // Dates the time point cannot hold stand at its edges.
+  using namespace std::chrono;
+  constexpr int64_t kMinMs = duration_cast<milliseconds>(system_clock::time_point::min().time_since_epoch()).count();
+  constexpr int64_t kMaxMs = duration_cast<milliseconds>(system_clock::time_point::max().time_since_epoch()).count();
+  constexpr int64_t kLimitSecs = kMaxMs / 1000 - 1;
+  int64_t ms = std::clamp<int64_t>(secs, -kLimitSecs, kLimitSecs) * 1000 + local.millisecond;
+  ms = std::clamp(ms, kMinMs, kMaxMs);
+  return system_clock::time_point(duration_cast<system_clock::duration>(milliseconds(ms)));
 }
 
 LocalTime Clock::Local() const { return ToLocal(Now()); }

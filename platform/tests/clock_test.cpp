@@ -57,6 +57,22 @@ TEST_F(ClockTest, LocalConversionsRoundTrip) {
   EXPECT_EQ(secs, 1709218798);
 }
 
+TEST_F(ClockTest, DatesOutsideTheTimePointsRangeStandAtItsEdges) {
+  using std::chrono::system_clock;
+  const auto edge = [](int year) { return plat::FromLocal(plat::LocalTime{year, 1, 1, 0, 0, 0, 0}); };
+  // The time point holds about 1678 to 2261; years read from damaged texts lie far outside.
+  EXPECT_LT(edge(0), edge(1900));
+  EXPECT_LT(edge(1), edge(1900));
+  EXPECT_EQ(edge(0), edge(1));
+  EXPECT_GT(edge(9999), edge(2200));
+  EXPECT_EQ(edge(9999), edge(3000));
+  EXPECT_GT(edge(0), system_clock::time_point::min());
+  EXPECT_LT(edge(9999), system_clock::time_point::max());
+  // Inside the range nothing moves.
+  EXPECT_EQ(plat::ToLocal(edge(2200)).year, 2200);
+  EXPECT_EQ(plat::ToLocal(edge(1700)).year, 1700);
+}
+
 TEST_F(ClockTest, FakeSleeperRecordsAndAdvancesAndDefaultsAreReplaceable) {
   plat::FakeClock clock;
   plat::FakeSleeper sleeper(&clock);

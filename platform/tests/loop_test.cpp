@@ -20,6 +20,7 @@
 
 #include "platform/clock.h"
 #include "testing/sandbox/Sandbox.h"
+#include "testing/sandbox/Sanitized.h"
 
 namespace {
 
@@ -425,6 +426,8 @@ int RawConnect(const std::filesystem::path& path) {
 }
 
 TEST(Loop, AConnectionArrivingWithoutFreeDescriptorsIsDroppedNotSpunOn) {
+  // The sanitizer's own checks open a pipe to probe memory; with no descriptor free they fail.
+  if (testing_support::kSanitized) GTEST_SKIP() << "needs free descriptors under the sanitizer";
   testing_support::ScopedMachineRoot root;
   std::vector<std::string> log;
   plat::bus::SetLogSink([&](std::string_view line) { log.emplace_back(line); });

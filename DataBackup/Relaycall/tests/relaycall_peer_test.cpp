@@ -6,6 +6,8 @@
 #include <chrono>
 #include <regex>
 
+#include "testing/sandbox/Sanitized.h"
+
 namespace relaytest {
 namespace {
 
@@ -633,7 +635,9 @@ TEST_F(RelayPeerTest, ReplyIsBoundedInSizeAndInTime) {
   server_.AddFault(MakeFault(FaultKind::Huge, "SyncDataGet.aspx", 1, int(Host::Cert2)));
   std::vector<STR_RECORD_INFO> cells;
   EXPECT_EQ(c->GetSyncRecData("user01", "D", &cells, "DAILY", "0", "9"), "0");
-  EXPECT_LT(PeakRssKiB() - before, 48 * 1024) << "KiB";
+  if (!testing_support::kSanitized) {
+    EXPECT_LT(PeakRssKiB() - before, 48 * 1024) << "KiB";
+  }
   auto rq = server_.RequestsFor("SyncDataGet.aspx");
   ASSERT_EQ(rq.size(), 2u) << "the walk goes on to the next server";
   for (const auto& r : rq) EXPECT_NE(r.headers.at("user-agent"), "HOLLIN_BACKUP");

@@ -35,12 +35,23 @@ std::chrono::system_clock::time_point DateAt(std::string_view day, int hh, int m
 
 std::chrono::system_clock::time_point TimeTextToPoint(std::string_view text) { return plat::FromLocal(Fields(text)); }
 
+namespace {
+
+// a - b in milliseconds; the time points' own difference can overflow for dates far apart.
+int64_t MsBetween(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(a.time_since_epoch()).count() -
+         duration_cast<milliseconds>(b.time_since_epoch()).count();
+}
+
+}  // namespace
+
 int64_t MinutesBetween(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::seconds>(a - b).count() / 60;
+  return MsBetween(a, b) / 60000;
 }
 
 int64_t HoursBetween(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::seconds>(a - b).count() / 3600;
+  return MsBetween(a, b) / 3600000;
 }
 
 SchClock ReadSchTime(std::string_view schTime) {

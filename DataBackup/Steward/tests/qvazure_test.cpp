@@ -14,6 +14,7 @@
 #include "testing/azurite/Azurite.h"
 #include "testing/azurite/TestFiles.h"
 #include "testing/sandbox/Sandbox.h"
+#include "testing/sandbox/Sanitized.h"
 
 namespace fs = std::filesystem;
 using testing_support::Azurite;
@@ -301,7 +302,9 @@ TEST_F(QVAzureTest, LargeFileGoesUpInBlocksAndComesBackIdentical) {
   }
   EXPECT_EQ(offset, kSize);
   // Transfers stream: the process never held the file.
-  EXPECT_LT(after - before, 32 * 1024) << "peak resident grew by " << (after - before) << " kB";
+  if (!testing_support::kSanitized) {
+    EXPECT_LT(after - before, 32 * 1024) << "peak resident grew by " << (after - before) << " kB";
+  }
 }
 
 TEST_F(QVAzureTest, CutTransfersAreReportedAsFailures) {

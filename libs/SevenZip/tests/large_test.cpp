@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "libs/SevenZip/tests/TestUtil.h"
+#include "testing/sandbox/Sanitized.h"
 
 namespace {
 
@@ -85,7 +86,9 @@ TEST(SevenZipLarge, LargeFileWithPasswordStaysInBoundedMemory) {
               static_cast<unsigned long long>(bigSize >> 20), rssAfter, static_cast<unsigned long long>(calls),
               threads.size());
   // Peak memory of the whole process stays far below the file's size.
-  EXPECT_LT(rssAfter * 1024, static_cast<long>(bigSize / 4)) << "peak RSS " << rssAfter << " KB, before " << rssBefore;
+  if (!testing_support::kSanitized) {
+    EXPECT_LT(rssAfter * 1024, static_cast<long>(bigSize / 4)) << "peak RSS " << rssAfter << " KB, before " << rssBefore;
+  }
   {
     std::ifstream a(src / "대용량 장부.db", std::ios::binary), b(dir / "out" / "대용량 장부.db", std::ios::binary);
     std::string ba(kBlock, '\0'), bb(kBlock, '\0');

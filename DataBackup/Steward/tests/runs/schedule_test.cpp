@@ -139,6 +139,25 @@ TEST(ScheduleMatch, TimesNoClockReachesAreReportedAndShortTimesFlagged) {
   EXPECT_TRUE(MatchSchedule(q).timeError);
 }
 
+TEST(ScheduleMatch, MinutesAndHoursBetweenDatesFarApartKeepTheirSign) {
+  ScopedTz tz("Asia/Seoul");
+  // Each date fits the time point; their difference (about 580 years) does not.
+  const auto late = TimeTextToPoint("22600101000000");
+  const auto early = TimeTextToPoint("16800101000000");
+  EXPECT_GT(MinutesBetween(late, early), int64_t{580} * 365 * 24 * 60);
+  EXPECT_LT(MinutesBetween(early, late), -int64_t{580} * 365 * 24 * 60);
+  EXPECT_EQ(HoursBetween(late, early), MinutesBetween(late, early) / 60);
+  // A damaged last success (year 0) lies at the clock's first edge: an interval is due.
+  ScheduleQuestion q;
+  q.schType = 1;
+  q.schTime = "0100";
+  q.now = "20260105130000";
+  q.lastSuccess = "00000000000000";
+  EXPECT_TRUE(MatchSchedule(q).due);
+  q.lastSuccess = "99991231235959";
+  EXPECT_FALSE(MatchSchedule(q).due);
+}
+
 TEST(ScheduleMatch, SchTimeNormalisation) {
   struct N {
     const char* in;
