@@ -231,6 +231,10 @@ class AgentUnderStress : public ::testing::Test {
       if (it->is_directory() && it->path().filename() != "down") out.insert(it->path());
     return out;
   }
+  // Archives of a restore recorded as downloaded.
+  int64_t RestoreDetailsDone(int64_t seq) {
+    return Int(Scalar(steward::LocalDb::Service, "select count(*) from RESTORE_START_LOG_DETAIL where StartSeq=?", {seq}));
+  }
   // Restores the run details as the console asks; the new restore's Seq, 0 when none began.
   int64_t StartRestore(const std::vector<uint32_t>& seqs) {
     if (!WaitIdle()) return 0;
@@ -386,13 +390,25 @@ TEST_F(AgentUnderStress, KilledAtRandomPointsLosesNothing) {
     folders = RestoreFolders();
     restore = StartRestore(lastDetails);
     ASSERT_GT(restore, 0) << "restore kill " << k << ": no restore began\n" << Logs();
-    // Up to half as long again as a whole restore: some kills come after its result.
-    auto delay = std::chrono::milliseconds(rng() % (restoreLength.count() * 3 / 2 + 1));
-    std::this_thread::sleep_for(delay);
+    // A moment to aim at: anywhere up to half as long again as a whole restore, after its first
+    // archive is downloaded, or after the last one is (unpacking, writing files, recording the end).
+    const int aim = static_cast<int>(rng() % 3);
+    auto t1 = std::chrono::steady_clock::now();
+    if (aim == 1) WaitFor([&] { return RestoreDetailsDone(restore) >= 1 || RestoreResult(restore) != -1; }, 60s);
+    if (aim == 2) {
+      WaitFor([&] { return RestoreDetailsDone(restore) >= static_cast<int64_t>(lastDetails.size()) ||
+                           RestoreResult(restore) != -1; },
+              60s);
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(rng() % (aim == 0 ? restoreLength.count() * 3 / 2 + 1 : restoreLength.count() / 2 + 1)));
+    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1);
     rig_->KillAgent();
     int64_t result = RestoreResult(restore);
-    std::printf("restore kill %d: restore %lld, %lld ms in, %s\n", k + 1, static_cast<long long>(restore),
-                static_cast<long long>(delay.count()), result == 1 ? "recorded restored" : "not ended");
+    static constexpr const char* kAimName[] = {"anywhere", "after the first download", "after the downloads"};
+    std::printf("restore kill %d (%s): restore %lld, %lld ms in, %s\n", k + 1, kAimName[aim],
+                static_cast<long long>(restore), static_cast<long long>(delay.count()),
+                result == 1 ? "recorded restored" : "not ended");
     std::string integrity = IntegrityOfAll(rig_->InstallDir());
     if (integrity != "ok") ++corrupt;
     EXPECT_EQ(integrity, "ok") << "restore kill " << k;
