@@ -46,7 +46,7 @@ std::unique_ptr<plat::SharedBlock>& OwnBlock() {
 }
 
 int32_t ReadUnlocked(std::string_view name, VoBackUp::MapInfo& info) {
-  std::memset(&info, 0, sizeof info);
+  info = VoBackUp::MapInfo{};
   auto block = plat::SharedBlock::Open(name, kProgressBlockSize);
   if (!block) return 0;
   uint8_t bytes[kProgressBlockSize];
@@ -85,7 +85,6 @@ void EncodeMapInfo(const VoBackUp::MapInfo& info, uint8_t out[kProgressBlockSize
 
 VoBackUp::MapInfo DecodeMapInfo(const uint8_t in[kProgressBlockSize]) {
   VoBackUp::MapInfo info;
-  std::memset(&info, 0, sizeof info);
   info.backupState = GetI32(in + 0);
   info.restoreState = GetI32(in + 4);
   info.runSeq = GetI32(in + 8);

@@ -151,7 +151,9 @@ TEST_F(ArchiveCallbackTest, CopyThatFailsLeadsToTheUnlockHelperOrToAFailedFile) 
     auto r = cb.UpdateItems(out_ / "b.7z");
     EXPECT_EQ(copy.Runs().size(), 1u);
     ASSERT_EQ(unlock.Runs().size(), c.unlockRuns);
-    if (c.unlockRuns) EXPECT_EQ(unlock.Runs()[0], (std::vector<std::string>{locked.string(), "/S"}));
+    if (c.unlockRuns) {
+      EXPECT_EQ(unlock.Runs()[0], (std::vector<std::string>{locked.string(), "/S"}));
+    }
     EXPECT_EQ(cb.FailedFiles().size(), c.failed);
     if (c.releasedByUnlocker) {
       // The first failure is recorded, then the released file is packed.

@@ -166,7 +166,9 @@ TEST(EndOfRun, AutomaticShutdownAfterScheduledBackups) {
     CheckWindowsAutoExit(*f.engine, hooks);
     EXPECT_EQ(power.Calls().size(), c.powerOff ? 1u : 0u);
     EXPECT_EQ(f.engine->m_bScheduledRun.load(), c.flagAfter);
-    if (c.text) EXPECT_TRUE(Contains(BackupLogTexts(f), c.text));
+    if (c.text) {
+      EXPECT_TRUE(Contains(BackupLogTexts(f), c.text));
+    }
   }
 }
 
@@ -210,8 +212,9 @@ TEST(LeftOpenRun, ClosedAtStartOnlyWhenItNeverEnded) {
     auto service = f.Db(LocalDb::Service);
     EXPECT_EQ(service.QueryScalar("select Result from BACKUP_START_LOG where Seq=?", {newest}),
               std::to_string(c.newestAfter));
-    if (c.olderFailedRun)
+    if (c.olderFailedRun) {
       EXPECT_EQ(service.QueryScalar("select Result from BACKUP_START_LOG where Seq=?", {newest - 1}), "-1");
+    }
     // A second start finds nothing more to close.
     EXPECT_EQ(f.engine->CloseLeftOpenRuns(), 0);
   }

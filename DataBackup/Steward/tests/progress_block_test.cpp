@@ -70,7 +70,7 @@ class ProgressBlockTest : public ::testing::Test {
 
 TEST_F(ProgressBlockTest, WithoutAnAgentReadersSeeZerosAndWritersChangeNothing) {
   VoBackUp::MapInfo info;
-  std::memset(&info, 0xff, sizeof info);
+  std::memset(static_cast<void*>(&info), 0xff, sizeof info);
   EXPECT_EQ(ReadProgressBlock(kProgressBlockName, info), 0);
   EXPECT_EQ(info.backupState, 0);
   EXPECT_EQ(info.slots[5].percent, 0.0);

@@ -51,7 +51,6 @@ void Pause(std::chrono::milliseconds ms = 60ms) {
   RunUntil([] { return false; }, ms);
 }
 
-void ClickAt(wxWindow* window, wxPoint point) { testing_support::wx::ClickAt(window, point.x, point.y); }
 using testing_support::wx::Click;
 
 int DarkPixels(const std::filesystem::path& png, wxRect r, int limit = 110) {

@@ -114,7 +114,7 @@ void CQuickList::OnPaint(wxPaintEvent&) {
         dc.DrawRectangle(bar);
       } else if (col.kind == Cell::Check) {
         wxRect box = CheckBoxRect(row);
-        wxRendererNative::Get().DrawCheckBox(this, dc, box, checked && checked(row) ? wxCONTROL_CHECKED : 0);
+        wxRendererNative::Get().DrawCheckBox(this, dc, box, checked && checked(row) ? int{wxCONTROL_CHECKED} : 0);
         inner.x = box.GetRight() + 5;
         inner.width = cell.GetRight() - inner.x;
       }
