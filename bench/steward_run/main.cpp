@@ -18,11 +18,9 @@
 
 #include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/demo/AgentRig.h"
-#include "DataBackup/Steward/host/StewardWnd.h"
 #include "bench/common/ProcessMemory.h"
 #include "bench/common/Stats.h"
 #include "libs/Bridgeway/Bridgeway.h"
-#include "platform/bus.h"
 #include "testing/azurite/TestFiles.h"
 
 namespace {
@@ -50,12 +48,10 @@ bool TimedScheduledRun(steward_rig::AgentRig& rig, SQLite::Database& db, const s
                        RunRecord* out) {
   const int64_t before = NewestRun(db).seq;
   rig.Server().SetServerTime(serverTime);
-  auto w = plat::bus::FindByTitle(steward::kAgentTitle);
-  if (!w) return false;
   CBridgeway bridge;
   const auto t0 = SteadyClock::now();
   auto since = [&t0] { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); };
-  plat::bus::Post(*w, steward::kMsgAdvanceClock, 120000);  // the schedule timer's period
+  if (!rig.AdvanceAgentClock(120000)) return false;  // the schedule timer's period
   while (since() < 600) {
     if (out->recorded < 0) {
       RunRecord r = NewestRun(db);
@@ -150,7 +146,7 @@ int main(int argc, char** argv) {
     std::printf("  result recorded %s s; run ended %s s (goal < 2 s)\n", bench::Text(bench::Summarise(recorded), 3).c_str(),
                 bench::Text(bench::Summarise(ended), 3).c_str());
     // One more tick, with nothing due: the agent between runs.
-    if (auto w = plat::bus::FindByTitle(steward::kAgentTitle)) plat::bus::Post(*w, steward::kMsgAdvanceClock, 120000);
+    rig.AdvanceAgentClock(120000);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("the agent idle after the runs and one more tick:\n");
     bench::PrintMakeup(rig.AgentPid());

@@ -45,6 +45,7 @@
 #include "testing/azurite/TestFiles.h"
 #include "testing/ftp/FtpServer.h"
 #include "testing/mariadb/MariaDb.h"
+#include "testing/updateserver/Packages.h"
 #include "testing/updateserver/UpdateServer.h"
 #include "testing/wxtest/WxTest.h"
 
@@ -191,12 +192,7 @@ class SystemRun : public testing_support::wx::WxTest {
   }
 
   void OfferPackage(const std::string& version, const std::vector<ziptest::LibzipEntry>& entries) {
-    fs::path zip = rig_->Root() / "packages" / (version + ".zip");
-    fs::create_directories(zip.parent_path());
-    ASSERT_TRUE(ziptest::MakeWithLibzip(zip, entries));
-    std::string bytes = ReadFile(zip);
-    updates_->SetPackage(version + ".zip", bytes);
-    updates_->SetList(updates_->ListFor({{version + ".zip", bytes.size()}}));
+    ASSERT_TRUE(updateserver::OfferPackage(*updates_, rig_->Root() / "packages", version, entries));
   }
 
   // Agents that reached the end of their start (each one notes "ready" in the shared UI record).

@@ -13,12 +13,12 @@
 #include <optional>
 
 #include "DataBackup/Steward/demo/AgentRig.h"
-#include "DataBackup/Uplift/tests/ZipFixtures.h"
 #include "platform/bus.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "testing/azurite/TestFiles.h"
+#include "testing/updateserver/Packages.h"
 #include "testing/updateserver/UpdateServer.h"
 
 namespace {
@@ -64,14 +64,9 @@ class UpdateUnderFaults : public ::testing::Test {
 
   // The list offers one package (a Steward of its own when `agent` is set).
   void Offer(const std::string& version, const std::string& readme, const std::string* agent = nullptr) {
-    fs::path zip = rig_->Root() / "packages" / (version + ".zip");
-    fs::create_directories(zip.parent_path());
     std::vector<ziptest::LibzipEntry> entries = {{"readme.txt", readme}};
     if (agent) entries.push_back({"Steward", *agent, true, 0100755});
-    ASSERT_TRUE(ziptest::MakeWithLibzip(zip, entries));
-    std::string bytes = ReadFile(zip);
-    updates_->SetPackage(version + ".zip", bytes);
-    updates_->SetList(updates_->ListFor({{version + ".zip", bytes.size()}}));
+    ASSERT_TRUE(updateserver::OfferPackage(*updates_, rig_->Root() / "packages", version, entries));
   }
 
   int RequestsOf(const std::string& path) {
