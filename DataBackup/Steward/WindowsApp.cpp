@@ -12,9 +12,11 @@
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/ui/LoginDialogView.h"
 #include "DataBackup/Steward/ui/SplashScreenView.h"
+#include "DataBackup/Steward/ui/SystemOffDialogView.h"
 #include "common/FileLog.h"
 #include "platform/loop.h"
 #include "platform/power.h"
+#include "platform/session.h"
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 
@@ -51,16 +53,26 @@ class CStewardApp : public wxApp {
     env.splashView = [](steward::ui::CSplashScreenEx& model) -> std::shared_ptr<void> {
       return std::make_shared<steward::ui::SplashScreenView>(model);
     };
+    env.openSystemOffDialog = [this](steward::ui::SystemOffDialogModel model, steward::ui::SystemOffEvents& events,
+                                     std::function<void(steward::ui::SystemOffChoice)> onChoice) {
+      if (systemOff_ != nullptr) systemOff_->Destroy();  // a new question shows the days as they are now
+      systemOff_ = steward::ui::OpenSystemOffDialog(nullptr, std::move(model), events, std::move(onChoice));
+    };
     env.onDestroyed = [this] { CallAfter([this] { ExitMainLoop(); }); };
     wnd_ = std::make_unique<steward::CStewardWnd>(*loop_, env);
     bridge_->SetOnQuit([this](int) {
       if (wnd_ && wnd_->Alive()) wnd_->Destroy();
       ExitMainLoop();
     });
-    return wnd_->Create();
+    if (!wnd_->Create()) return false;
+    JoinSession();
+    return true;
   }
   int OnExit() override {
     g_loop = nullptr;
+    session_.reset();  // leaves the session manager before the window goes
+    if (systemOff_ != nullptr) systemOff_->Destroy();
+    systemOff_ = nullptr;
     wnd_.reset();
     plat::ui::SetDefaultUi(nullptr);
     bridge_.reset();
@@ -70,12 +82,29 @@ class CStewardApp : public wxApp {
   }
 
  private:
+  // The desktop's session manager asks before the session ends; the answer comes from the
+  // window's thread. Without a manager the end of the session arrives as SIGTERM.
+  void JoinSession() {
+    plat::WindowHandle window = wnd_->Wnd().Handle();
+    plat::session::Handlers h;
+    h.queryEnd = [window](bool canRefuse) {
+      auto answer = window.Send(steward::kMsgQueryEndSession, canRefuse ? 1 : 0, 0);
+      return !answer || *answer != 0;
+    };
+    h.die = [window] { window.Post(plat::kMsgClose); };
+    std::string error;
+    session_ = plat::session::JoinXsmp(std::move(h), &error);
+    LogLine(session_ ? "session manager: joined as " + session_->ClientId() : "session manager: " + error);
+  }
+
   plat::wx::WxUi ui_;
   plat::LogindInhibitor inhibitor_;
   std::unique_ptr<plat::Loop> loop_;
   std::unique_ptr<plat::wx::LoopBridge> bridge_;
   std::unique_ptr<steward::ui::LoginDialogView> prompt_;
   std::unique_ptr<steward::CStewardWnd> wnd_;
+  steward::ui::CSystemOffDlg* systemOff_ = nullptr;
+  std::unique_ptr<plat::session::Client> session_;
 };
 
 }  // namespace

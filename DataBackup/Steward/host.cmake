@@ -13,7 +13,7 @@ target_link_libraries(Steward PRIVATE steward_host ${CMAKE_DL_LIBS})
 # static libraries to itself (it exports only its entry).
 add_library(StewardWindows MODULE ${CMAKE_CURRENT_LIST_DIR}/WindowsApp.cpp)
 set_target_properties(StewardWindows PROPERTIES PREFIX "")
-target_link_libraries(StewardWindows PRIVATE steward_host steward_ui_view platform_wx)
+target_link_libraries(StewardWindows PRIVATE steward_host steward_ui_view platform_wx platform_xsmp)
 target_link_options(StewardWindows PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs)
 add_dependencies(Steward StewardWindows steward_art)
 
@@ -54,6 +54,6 @@ vaultory_test(steward_snapshot_peer_test LABEL peer
 
 vaultory_test(steward_display_test LABEL gui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_display_test.cpp
-  LIBS steward_rig
+  LIBS steward_rig testing_sessionmanager testing_xdesk
   TIMEOUT 300)
 add_dependencies(steward_display_test Steward vaultory-install)

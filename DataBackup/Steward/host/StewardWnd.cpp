@@ -122,6 +122,23 @@ class HostSplash final : public SnapshotSplash {
   std::shared_ptr<void> view_;
 };
 
+// The shutdown question's events go to the engine's event log.
+class SessionEvents final : public ui::SystemOffEvents {
+ public:
+  explicit SessionEvents(AgentSession& s) : s_(s) {}
+  void WriteBackupLog(int type, const std::string& text, int error) override {
+    try {
+      steward::WriteBackupLog(s_, type, text, error);
+    } catch (const std::exception& e) {
+      LogLine(std::string("WriteBackupLog: ") + e.what());
+    }
+  }
+  void SendBackupLogs() override { steward::SendBackupLogs(s_); }
+
+ private:
+  AgentSession& s_;
+};
+
 class NoPrompt final : public ui::LoginPrompt {
  public:
   bool Prompt(ui::LoginDialogModel&) override { return false; }
@@ -147,6 +164,7 @@ CStewardWnd::CStewardWnd(plat::Loop& loop, HostEnv env) : loop_(loop), env_(std:
 
 CStewardWnd::~CStewardWnd() {
   if (window_ && window_->Alive()) Destroy();
+  systemOffEvents_.reset();
   popup_.reset();
   restore_.reset();
   engine_.reset();
@@ -241,6 +259,7 @@ bool CStewardWnd::Create() {
     if (tray_) tray_->OnTaskbarCreated();
   });
   on(plat::kMsgShow, [](uint64_t, int64_t) {});
+  window_->On(kMsgQueryEndSession, [this](uint64_t w, int64_t) -> int64_t { return OnQueryEndSession(w != 0) ? 1 : 0; });
   if (env_.advanceClock) {
     on(kMsgAdvanceClock, [this](uint64_t w, int64_t) {
       env_.advanceClock(w);
@@ -660,6 +679,54 @@ void CStewardWnd::UpdateInhibitor() {
     }
   } else if (!hold && env_.inhibitor->Held()) {
     env_.inhibitor->Release();
+  }
+}
+
+// ------------------------------------------------------------------ end of the session
+
+bool CStewardWnd::OnQueryEndSession(bool canRefuse) {
+  if (!session_ || !engine_) return true;
+  const bool backingUp = session_->IsBackUping();
+  if (canRefuse && env_.openSystemOffDialog && session_->m_bSelfShutdown == 0 && engine_->m_bBackupThenShutdown == 0 &&
+      !IsQor()) {
+    std::string text = GetLastBackupText();
+    if (backingUp) text += "(현재 백업중)";
+    std::vector<DailySizeEntry> sizes;
+    try {
+      GetDailyBackupSizes(sizes);
+    } catch (const std::exception& e) {
+      LogLine(std::string("GetDailyBackupSizes: ") + e.what());
+    }
+    std::vector<ui::DailyBackupSize> days;
+    for (const auto& d : sizes) days.push_back({d.day, d.result, d.size});
+    if (!systemOffEvents_) systemOffEvents_ = std::make_unique<SessionEvents>(*session_);
+    LogLine("shutdown question: " + text);
+    if (env_.note) env_.note("shutdown-dialog " + text);
+    env_.openSystemOffDialog(ui::SystemOffDialogModel(text, std::move(days)), *systemOffEvents_,
+                             [this](ui::SystemOffChoice c) { OnSystemOffChoice(c); });
+    SystemEvent("원도우 종료 버튼 클릭(백업여부 창 보여주기)");
+    return false;
+  }
+  if (backingUp) SystemEvent("백업중 원도우즈 종료");
+  LogLine(canRefuse ? "session end: allowed" : "session end: cannot be refused");
+  return true;
+}
+
+void CStewardWnd::OnSystemOffChoice(ui::SystemOffChoice choice) {
+  LogLine("shutdown question answered: " + ui::SystemOffDialogModel::EventText(choice));
+  if (env_.note) env_.note("shutdown-choice " + ui::SystemOffDialogModel::ButtonText(choice));
+  switch (choice) {
+    case ui::SystemOffChoice::BackupThenShutdown:
+      OnTrayCommand(ui::ID_TRAY_BACKUP_SHUTDOWN);
+      break;
+    case ui::SystemOffChoice::ShutDown:
+      session_->ShutDownWindows();
+      break;
+    case ui::SystemOffChoice::Restart:
+      session_->RestartWindows();
+      break;
+    case ui::SystemOffChoice::Cancel:
+      break;
   }
 }
 

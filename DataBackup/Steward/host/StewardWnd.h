@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "DataBackup/Steward/session/MessagePoster.h"
+#include "DataBackup/Steward/ui/SystemOffDialog.h"
 #include "platform/loop.h"
 #include "platform/ui.h"
 
@@ -67,6 +68,9 @@ inline constexpr uint32_t kMsgUploadProgress = 4025;
 inline constexpr uint32_t kMsgDeferred = 8060;      // runs the actions queued behind a reply
 inline constexpr uint32_t kMsgAdvanceClock = 8061;  // manual clock only: wParam milliseconds
 inline constexpr uint32_t kMsgTaskbarCreated = 8062;
+// The desktop session is about to end (WM_QUERYENDSESSION): wParam 1 when the end can be refused;
+// the answer is 0 to refuse it.
+inline constexpr uint32_t kMsgQueryEndSession = 0x0011;
 
 inline constexpr int kTrayIconId = 132;
 inline constexpr int64_t kWmLButtonDblClk = 0x0203, kWmRButtonUp = 0x0205;
@@ -115,6 +119,10 @@ struct HostEnv {
   std::function<std::shared_ptr<void>(ui::CSplashScreenEx&)> splashView;
   // Shows a restore folder to the user (host path); empty: the desktop's handler.
   std::function<void(const std::string&)> openFolder;
+  // Opens the shutdown question (the wx view of the model); it writes the choice's event through
+  // the events and hands the choice back. Empty: no dialog can be shown, the session ends.
+  std::function<void(ui::SystemOffDialogModel, ui::SystemOffEvents&, std::function<void(ui::SystemOffChoice)>)>
+      openSystemOffDialog;
   // A clock that moves only by kMsgAdvanceClock (a headless test run).
   std::function<void(uint64_t ms)> advanceClock;
 };
@@ -150,6 +158,9 @@ class CStewardWnd {
   void OnUpdate();
 
   void OnTrayCommand(int id);
+  // The end of the desktop session: false refuses it and puts the shutdown question up.
+  bool OnQueryEndSession(bool canRefuse);
+  void OnSystemOffChoice(ui::SystemOffChoice choice);
   int64_t OnCopyData(uint64_t command, std::span<const uint8_t> data);
   void Popup(const std::string& text, uint32_t ms = kPopupDefaultMs);
 
@@ -191,6 +202,7 @@ class CStewardWnd {
   std::unique_ptr<plat::SharedBlock> heartbeat_;
   std::unique_ptr<MessagePoster> console_;
   std::deque<std::function<void()>> deferred_;
+  std::unique_ptr<ui::SystemOffEvents> systemOffEvents_;
   bool destroying_ = false;
   bool inhibitFailed_ = false;
 };

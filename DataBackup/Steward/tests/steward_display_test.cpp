@@ -9,9 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fstream>
+
 #include "DataBackup/Steward/demo/AgentRig.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "platform/bus.h"
+#include "platform/power.h"
+#include "platform/registry.h"
+#include "testing/sessionmanager/SessionManager.h"
+#include "testing/xdesk/XDesk.h"
 
 namespace {
 
@@ -66,6 +72,127 @@ TEST(StewardOnADisplay, WithoutItsWindowsModuleRunsHeadless) {
   EXPECT_EQ(rig.AgentMappings().find("libwx_"), std::string::npos);
   rig.StopAgent();
   EXPECT_NE(rig.BackupLog().find("백업서비스 종료"), std::string::npos);
+}
+
+// The shutdown question as the desktop's session manager brings it up: the agent cancels the
+// end of the session and shows its dialog, whose four buttons (clicked through the X server) do
+// what they say; the power requests go to a recording command.
+class ShutdownQuestion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "this test runs on a display (xvfb-run)";
+    ASSERT_TRUE(desk.Open());
+    ASSERT_TRUE(sm.Started()) << "the session manager stand-in did not start";
+    ASSERT_TRUE(rig.Install());
+    rig.SaveLogin();
+    const auto script = rig.Root() / "power.sh";
+    {
+      std::ofstream f(script);
+      f << "#!/bin/sh\necho \"$1\" >> '" << (rig.Root() / "power.txt").string() << "'\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(plat::SetSetting(plat::kPowerOffCommandSetting, script.string() + " poweroff"));
+    ASSERT_TRUE(plat::SetSetting(plat::kRebootCommandSetting, script.string() + " reboot"));
+  }
+  void TearDown() override {
+    rig.StopAgent();
+    // The agent's own shutdown starts the watchdog anew.
+    if (auto w = plat::bus::FindByTitle(steward::kWatchdogTitle)) plat::bus::PostClose(*w);
+  }
+
+  void Start() {
+    const size_t from = sm.Lines().size();
+    ASSERT_TRUE(rig.StartAgent({sm.Env(), "ICEAUTHORITY=" + (rig.Root() / "ICEauthority").string()}, true));
+    ASSERT_TRUE(rig.WaitLog("LoginOk End", 60s)) << rig.BackupLog();
+    ASSERT_TRUE(rig.WaitLog("session manager: joined", 10s)) << rig.BackupLog();
+    ASSERT_GE(sm.WaitLine("save-yourself-done success=1", 10s, from), 0) << sm.Transcript();
+  }
+  // Asks for a shutdown and returns what the manager concluded.
+  std::string AskShutdown() {
+    const size_t from = sm.Lines().size();
+    EXPECT_TRUE(sm.Send("save-yourself shutdown"));
+    return sm.WaitResult(30s, from);
+  }
+  std::optional<testing_support::xdesk::Window> Dialog() {
+    return desk.WaitWindow("Vaultory", 10s, [](const auto& w) { return w.width == 636 && w.height == 368; });
+  }
+  // The centre of a button of the dialog (its template's places).
+  void Press(const testing_support::xdesk::Window& dialog, int templateX) {
+    desk.Click(dialog.x + templateX * 2 + 63, dialog.y + 164 * 15 / 8 + 13);
+  }
+  std::string PowerRecord() {
+    std::ifstream f(rig.Root() / "power.txt");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  bool WaitPower(const std::string& text) {
+    return steward_rig::WaitFor([&] { return PowerRecord().find(text) != std::string::npos; }, 30s);
+  }
+
+  testing_support::xdesk::Desk desk;
+  testing_support::SessionManager sm;
+  steward_rig::AgentRig rig;
+};
+
+TEST_F(ShutdownQuestion, CancelThenPowerOff) {
+  Start();
+  ASSERT_EQ(AskShutdown(), "cancelled") << sm.Transcript() << rig.BackupLog();
+  auto dialog = Dialog();
+  ASSERT_TRUE(dialog) << "no shutdown question on the screen";
+  EXPECT_NE(rig.BackupLog().find("shutdown question: "), std::string::npos);
+  {
+    // Drawn: the skin's white body with the dark-brown headline and the button strip.
+    testing_support::xdesk::Image shot;
+    testing_support::xdesk::WaitUntil(
+        [&] {
+          shot = desk.Grab(dialog->x, dialog->y, dialog->width, dialog->height);
+          return shot.Colours(0, 0, shot.width, shot.height) > 20;
+        },
+        5s);
+    EXPECT_TRUE(shot.SavePng(VAULTORY_BINARY_DIR "/artefacts/steward-shutdown-question.png"));
+    EXPECT_GT(shot.Dark(20, 45, 600, 30, 140), 100) << "no headline text";
+    EXPECT_GT(shot.Colours(0, 0, dialog->width, dialog->height), 20) << "a blank box";
+  }
+  Press(*dialog, 241);  // 취소
+  ASSERT_TRUE(rig.WaitLog("shutdown question answered: 종료 취소 동작", 10s)) << rig.BackupLog();
+  EXPECT_TRUE(desk.WaitGone("Vaultory", 10s));
+  EXPECT_EQ(PowerRecord(), "");
+
+  ASSERT_EQ(AskShutdown(), "cancelled") << sm.Transcript();
+  dialog = Dialog();
+  ASSERT_TRUE(dialog);
+  Press(*dialog, 96);  // 컴퓨터 끄기
+  ASSERT_TRUE(WaitPower("poweroff")) << rig.BackupLog();
+  EXPECT_EQ(PowerRecord(), "poweroff\n");
+  // The agent's own shutdown is never questioned.
+  EXPECT_EQ(AskShutdown(), "proceeding") << sm.Transcript();
+}
+
+TEST_F(ShutdownQuestion, Restart) {
+  Start();
+  ASSERT_EQ(AskShutdown(), "cancelled") << sm.Transcript() << rig.BackupLog();
+  auto dialog = Dialog();
+  ASSERT_TRUE(dialog);
+  Press(*dialog, 168);  // 다시시작
+  ASSERT_TRUE(WaitPower("reboot")) << rig.BackupLog();
+  EXPECT_EQ(PowerRecord(), "reboot\n");
+  EXPECT_EQ(AskShutdown(), "proceeding") << sm.Transcript();
+}
+
+TEST_F(ShutdownQuestion, BackupThenPowerOff) {
+  const auto folder = rig.Root() / "books";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "ledger.txt") << "accounts of the day";
+  ASSERT_NE(rig.AddFolderJob("books", folder), 0);
+  Start();
+  ASSERT_EQ(AskShutdown(), "cancelled") << sm.Transcript() << rig.BackupLog();
+  auto dialog = Dialog();
+  ASSERT_TRUE(dialog);
+  Press(*dialog, 22);  // 백업후 종료
+  ASSERT_TRUE(rig.WaitLog("shutdown question answered: 백업후 종료 동작", 10s)) << rig.BackupLog();
+  // Powered off once the backup is in.
+  ASSERT_TRUE(WaitPower("poweroff")) << rig.BackupLog();
+  EXPECT_FALSE(rig.ContainerBlobs().empty());
+  EXPECT_EQ(AskShutdown(), "proceeding") << sm.Transcript();
 }
 
 }  // namespace

@@ -91,8 +91,13 @@ void CSystemOffDlg::Choose(SystemOffChoice c) {
 CSystemOffDlg* OpenSystemOffDialog(wxWindow* parent, const std::string& latestBackupText,
                                    std::vector<DailyBackupSize> days, SystemOffEvents& events,
                                    std::function<void(SystemOffChoice)> onChoice) {
-  auto* dlg = new CSystemOffDlg(parent, SystemOffDialogModel(latestBackupText, std::move(days)), events,
-                                std::move(onChoice));
+  return OpenSystemOffDialog(parent, SystemOffDialogModel(latestBackupText, std::move(days)), events,
+                             std::move(onChoice));
+}
+
+CSystemOffDlg* OpenSystemOffDialog(wxWindow* parent, SystemOffDialogModel model, SystemOffEvents& events,
+                                   std::function<void(SystemOffChoice)> onChoice) {
+  auto* dlg = new CSystemOffDlg(parent, std::move(model), events, std::move(onChoice));
   dlg->SetWindowStyleFlag(dlg->GetWindowStyleFlag() | wxSTAY_ON_TOP);
   dlg->CentreOnScreen();
   dlg->Show();

@@ -37,5 +37,7 @@ class CSystemOffDlg : public SkinDialog {
 CSystemOffDlg* OpenSystemOffDialog(wxWindow* parent, const std::string& latestBackupText,
                                    std::vector<DailyBackupSize> days, SystemOffEvents& events,
                                    std::function<void(SystemOffChoice)> onChoice);
+CSystemOffDlg* OpenSystemOffDialog(wxWindow* parent, SystemOffDialogModel model, SystemOffEvents& events,
+                                   std::function<void(SystemOffChoice)> onChoice);
 
 }  // namespace steward::ui
