@@ -43,7 +43,7 @@ std::string TitleOf(::Display* d, ::Window w) {
   return title;
 }
 
-void Walk(::Display* d, ::Window w, std::vector<Window>& out) {
+void Walk(::Display* d, ::Window w, std::vector<Window>& out, bool titledOnly) {
   ::Window root = 0, parent = 0, *children = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
@@ -51,13 +51,13 @@ void Walk(::Display* d, ::Window w, std::vector<Window>& out) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
     std::string title = TitleOf(d, children[i]);
-    if (!title.empty()) {
+    if (!title.empty() || !titledOnly) {
       int x = 0, y = 0;
       ::Window child = 0;
       XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
       out.push_back({children[i], title, x, y, a.width, a.height});
     }
-    Walk(d, children[i], out);
+    Walk(d, children[i], out, titledOnly);
   }
   if (children != nullptr) XFree(children);
 }
@@ -142,12 +142,27 @@ Desk::~Desk() {
 int Desk::ScreenWidth() const { return DisplayWidth(D(display_), DefaultScreen(D(display_))); }
 int Desk::ScreenHeight() const { return DisplayHeight(D(display_), DefaultScreen(D(display_))); }
 
-std::vector<Window> Desk::Windows() const {
+std::vector<Window> Desk::Windows(bool titledOnly) const {
   std::vector<Window> out;
   if (display_ == nullptr) return out;
   XSync(D(display_), False);
-  Walk(D(display_), DefaultRootWindow(D(display_)), out);
+  Walk(D(display_), DefaultRootWindow(D(display_)), out, titledOnly);
   return out;
+}
+
+std::optional<Window> Desk::WaitSized(int width, int height, std::chrono::milliseconds timeout) const {
+  std::optional<Window> found;
+  WaitUntil(
+      [&] {
+        for (const auto& w : Windows(false))
+          if (w.width == width && w.height == height) {
+            found = w;
+            return true;
+          }
+        return false;
+      },
+      timeout);
+  return found;
 }
 
 std::optional<Window> Desk::WaitWindow(const std::string& part, std::chrono::milliseconds timeout,

@@ -48,8 +48,10 @@ class Desk {
   int ScreenWidth() const;
   int ScreenHeight() const;
 
-  // Every mapped window with a title, at any depth below the root.
-  std::vector<Window> Windows() const;
+  // Every mapped window with a title (or every mapped one), at any depth below the root.
+  std::vector<Window> Windows(bool titledOnly = true) const;
+  // The first mapped window of that size, waiting for it (untitled ones too).
+  std::optional<Window> WaitSized(int width, int height, std::chrono::milliseconds timeout) const;
   // The first mapped window whose title holds `part` (and that `extra` accepts), waiting for it.
   std::optional<Window> WaitWindow(const std::string& part, std::chrono::milliseconds timeout,
                                    const std::function<bool(const Window&)>& extra = {}) const;

@@ -318,7 +318,7 @@ void GetDailyBackupSizes(std::vector<DailySizeEntry>& out) {
     if (out.empty()) return;
     SQLite::Table s = db.Query(
         "select a.ZipSize,substr(b.time,1,8) from BACKUP_START_LOG_DETAIL   a LEFT OUTER JOIN BACKUP_START_LOG  b ON "
-        "a.StartSeq = b.Seq where  a.StartSeq>? and a.result=1 and a.ZipSize>0",
+        "a.StartSeq = b.Seq where  a.StartSeq>=? and a.result=1 and a.ZipSize>0",
         {m});
     for (bool ok = s.GoFirst(); ok; ok = s.GoNext()) {
       std::string day = s.Get(1);

@@ -255,6 +255,15 @@ TEST_F(RunLogsTest, LastBackupSentenceAndDailySizes) {
   EXPECT_EQ(sizes.front().size, 11000);
   EXPECT_EQ(sizes.back().day, "20240303");
   EXPECT_EQ(sizes.back().size, 3000);
+
+  // The first run of the oldest listed day counts too (a first backup ever shows its size).
+  db.Exec("delete from BACKUP_START_LOG");
+  db.Exec("delete from BACKUP_START_LOG_DETAIL");
+  db.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result) values (1,'20240401090000000',1,1)");
+  db.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,Result,ZipSize) values (1,1,1,5000)");
+  GetDailyBackupSizes(sizes);
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes.front().size, 5000);
 }
 
 TEST(ReportTextsTest, KindTextsErrorLinesAndLogRecords) {

@@ -1,0 +1,441 @@
+// The installed programs on a desktop of the test's own (Xvfb, openbox, the tint2 panel with its
+// tray), the agent started as its logon entry starts it (Uplift, Kickoff, Steward), everything
+// driven by the X server's input as a user's mouse and keyboard: the tray icon and its menu, a
+// backup and a restore from the console to their popups, the details page, the shutdown question
+// through a session manager stand-in. Each step leaves build/artefacts/desktop-<step>.png and is
+// checked by its pixels; no program may show or print a toolkit assertion.
+//
+// Checks whose faults are mended elsewhere are switched on by environment variables until then:
+//   VAULTORY_DESKTOP_TRAY=1     the tray menu (right click, every item; its command ids)
+//   VAULTORY_DESKTOP_POPUPS=1   the agent's popups drawn (skin and text)
+//   VAULTORY_DESKTOP_DETAILS=1  the details page showing its page
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "DataBackup/Steward/demo/AgentRig.h"
+#include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/host/StewardWnd.h"
+#include "platform/bus.h"
+#include "platform/power.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "testing/sandbox/Run.h"
+#include "testing/sessionmanager/SessionManager.h"
+#include "testing/updateserver/Packages.h"
+#include "testing/updateserver/UpdateServer.h"
+#include "testing/xdesk/XDesk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::xdesk::Desk;
+using testing_support::xdesk::Image;
+using testing_support::xdesk::Rgb;
+using testing_support::xdesk::WaitUntil;
+using Win = testing_support::xdesk::Window;
+
+constexpr const char* kInstalledVersion = "2026121700";  // what vaultory-install writes
+constexpr int kConsoleWidth = 624, kConsoleHeight = 504;
+constexpr int kPopupWidth = 240, kPopupHeight = 125;
+constexpr int kDialogWidth = 636, kDialogHeight = 368;
+
+bool On(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string(v) == "1";
+}
+
+void Note(const std::string& text) { std::printf("[ note     ] %s\n", text.c_str()); }
+
+// A process of the test's desktop, ended (and reaped) with it.
+struct Proc {
+  pid_t pid = -1;
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  bool Running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+class DesktopRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(StartDisplay()) << "no display of the test's own";
+    desk_ = std::make_unique<Desk>();
+    ASSERT_TRUE(desk_->Open());
+    ASSERT_TRUE(StartDesktop()) << testing_support::ReadWholeFile(Logs() / "desktop.log");
+
+    ASSERT_TRUE(sm_.Started()) << "the session manager stand-in did not start";
+    rig_ = std::make_unique<steward_rig::AgentRig>();
+    ASSERT_TRUE(rig_->Install());
+    rig_->SaveLogin();
+    // Power requests go to a recording command; the update server offers what is installed.
+    const auto script = rig_->Root() / "power.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << (rig_->Root() / "power.txt").string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ASSERT_TRUE(plat::SetSetting(plat::kPowerOffCommandSetting, script.string() + " poweroff"));
+    ASSERT_TRUE(plat::SetSetting(plat::kRebootCommandSetting, script.string() + " reboot"));
+    updates_ = std::make_unique<updateserver::UpdateServer>();
+    ASSERT_TRUE(updateserver::OfferPackage(*updates_, rig_->Root() / "packages", kInstalledVersion,
+                                           {{"readme.txt", "installed\n"}}));
+    ASSERT_TRUE(plat::profile::WriteString(rig_->InstallDir() / "Update.ini", "IP", "Ip", updates_->Address()));
+
+    data_ = rig_->Root() / "data" / "문서";
+    fs::create_directories(data_ / "장부");
+    std::ofstream(data_ / "장부" / "2026-12.txt") << "12월 매출 3,456,000원\n";
+    std::ofstream(data_ / "readme.txt") << "desktop test\n";
+    // Enough not to pack below a tenth of a megabyte: the day's bar of the shutdown question shows.
+    std::string scan(1 << 20, '\0');
+    std::mt19937 bytes(7);
+    for (auto& c : scan) c = static_cast<char>(bytes());
+    std::ofstream(data_ / "scan.bin", std::ios::binary) << scan;
+    ASSERT_NE(rig_->AddFolderJob("문서", data_), 0);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && rig_) std::fprintf(stderr, "---- Backup.log\n%s\n", rig_->BackupLog().c_str());
+    if (rig_) {
+      if (auto w = plat::bus::FindByClass(steward::kConsoleClass)) plat::bus::PostClose(*w);
+      rig_->StopAgent();
+      if (auto w = plat::bus::FindByTitle(steward::kWatchdogTitle)) plat::bus::PostClose(*w);
+    }
+    if (autostart_.pid > 0) autostart_.Stop();
+    web_.Stop();
+    desk_.reset();
+    tray_.Stop();
+    wm_.Stop();
+    xvfb_.Stop();
+  }
+
+  fs::path Logs() { return rig_ ? rig_->Root() : fs::temp_directory_path(); }
+
+  // A display number nobody uses, its server ours.
+  bool StartDisplay() {
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      int n = 200 + static_cast<int>(rng() % 700);
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      display_ = ":" + std::to_string(n);
+      xvfb_.pid = testing_support::StartWithOutput("Xvfb", {display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                                           "-noreset"},
+                                                  {}, "/dev/null", "/dev/null");
+      if (xvfb_.pid <= 0) return false;
+      bool up = WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !xvfb_.Running(); }, 5s);
+      if (up && xvfb_.Running()) {
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        return true;
+      }
+      xvfb_.Stop();
+    }
+    return false;
+  }
+
+  // A window manager and a panel whose tray takes icons.
+  bool StartDesktop() {
+    const fs::path dir = fs::temp_directory_path() / ("vaultory-desktop-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "tint2rc") << "panel_items = TS\npanel_size = 100% 32\npanel_position = bottom center horizontal\n"
+                                      "panel_layer = top\nsystray_padding = 4 4 4\nsystray_icon_size = 24\n"
+                                      "taskbar_mode = single_desktop\n";
+    const fs::path log = dir / "desktop.log";
+    std::vector<std::string> env = {"DISPLAY=" + display_, "HOME=" + dir.string(), "XDG_CONFIG_HOME=" + dir.string()};
+    wm_.pid = testing_support::StartWithOutput("openbox", {"--sm-disable"}, {}, log, log, env);
+    if (wm_.pid <= 0 || !WaitUntil([&] { return !desk_->Windows(false).empty(); }, 5s)) return false;
+    tray_.pid = testing_support::StartWithOutput("tint2", {"-c", (dir / "tint2rc").string()}, {}, log, log, env);
+    return tray_.pid > 0 && desk_->WaitWindow("tint2", 10s).has_value();
+  }
+
+  // What the logon entry starts, as the desktop starts it.
+  void StartFromLogonEntry() {
+    const fs::path entry = rig_->Root() / "autostart" / "Vaultory.desktop";
+    std::ifstream in(entry);
+    ASSERT_TRUE(in) << "no logon entry at " << entry;
+    std::string line, exec, path;
+    while (std::getline(in, line)) {
+      if (line.rfind("Exec=", 0) == 0) exec = line.substr(5);
+      if (line.rfind("Path=", 0) == 0) path = line.substr(5);
+    }
+    ASSERT_FALSE(exec.empty());
+    if (exec.size() > 1 && exec.front() == '"') exec = exec.substr(1, exec.find('"', 1) - 1);
+    EXPECT_EQ(fs::path(exec).filename(), "Uplift");
+    programsLog_ = rig_->Root() / "programs.log";
+    autostart_.pid = testing_support::StartWithOutput(
+        exec, {}, {}, programsLog_, programsLog_,
+        {"DISPLAY=" + display_, "VAULTORY_ROOT=" + rig_->Root().string(), sm_.Env(),
+         "ICEAUTHORITY=" + (rig_->Root() / "ICEauthority").string()});
+    ASSERT_GT(autostart_.pid, 0);
+    (void)path;
+  }
+
+  // The whole screen saved as desktop-<name>.png.
+  Image Shot(const std::string& name) {
+    Image shot = desk_->Grab();
+    EXPECT_TRUE(shot.SavePng(fs::path(VAULTORY_BINARY_DIR) / "artefacts" / ("desktop-" + name + ".png")));
+    return shot;
+  }
+  // A window's pixels once it is drawn (more than a few colours, and what `drawn` looks for),
+  // the whole screen saved as desktop-<name>.png.
+  Image ShotOf(const Win& w, const std::string& name, int colours = 8,
+               const std::function<bool(const Image&)>& drawn = {}) {
+    Image shot;
+    WaitUntil(
+        [&] {
+          shot = desk_->Grab(w.x, w.y, w.width, w.height);
+          return shot.Colours(0, 0, shot.width, shot.height) > colours && (!drawn || drawn(shot));
+        },
+        5s);
+    Shot(name);
+    return shot;
+  }
+
+  // The toolkit's assertion box: a framed window of one of our programs, titled with its name.
+  std::vector<std::string> AssertionWindows() {
+    std::vector<std::string> found;
+    for (const auto& w : desk_->Windows())
+      for (const char* program : {"Steward", "Vaultory", "Uplift", "Kickoff", "Warden"})
+        if (w.title == program && w.width >= 300 && w.height >= 100 && w.height < 400 &&
+            !(w.width == kConsoleWidth && w.height == kConsoleHeight))
+          found.push_back(w.title + " " + std::to_string(w.width) + "x" + std::to_string(w.height));
+    return found;
+  }
+  void ExpectNoAssertion(const std::string& step) {
+    EXPECT_EQ(AssertionWindows(), std::vector<std::string>{}) << "an assertion box after " << step;
+    for (const auto& [what, text] : {std::pair<std::string, std::string>{"Backup.log", rig_->BackupLog()},
+                                     {"the programs' output", testing_support::ReadWholeFile(programsLog_)}}) {
+      for (const char* mark : {"assert \"", "An assertion failed", "wxAssert"})
+        EXPECT_EQ(text.find(mark), std::string::npos) << "a toolkit assertion in " << what << " after " << step;
+    }
+  }
+
+  std::optional<Win> TrayIcon() {
+    return desk_->WaitWindow("Steward", 30s, [](const Win& w) { return w.width <= 32 && w.height <= 32 && w.y > 900; });
+  }
+  std::optional<Win> Console() {
+    return desk_->WaitWindow("Vaultory", 30s,
+                             [](const Win& w) { return w.width == kConsoleWidth && w.height == kConsoleHeight; });
+  }
+  // Clicks at a point of the console's client area.
+  void ConsoleClick(const Win& console, int x, int y) { desk_->Click(console.x + x, console.y + y); }
+
+  // The popup that comes up next: its picture checked unless popups are not yet drawn.
+  void ExpectPopup(const std::string& name) {
+    auto popup = desk_->WaitSized(kPopupWidth, kPopupHeight, 30s);
+    ASSERT_TRUE(popup) << "no popup for " << name;
+    Image shot = ShotOf(*popup, "popup-" + name, 2);
+    if (!On("VAULTORY_DESKTOP_POPUPS")) {
+      Note("popup pictures not checked (VAULTORY_DESKTOP_POPUPS=1 checks them)");
+      return;
+    }
+    EXPECT_GT(shot.Colours(0, 0, shot.width, shot.height), 20) << "the " << name << " popup is a blank box";
+    EXPECT_GT(shot.Dark(10, 30, shot.width - 20, shot.height - 40, 120), 40) << "no text in the " << name << " popup";
+  }
+
+  std::string PowerRecord() { return testing_support::ReadWholeFile(rig_->Root() / "power.txt"); }
+
+  // The tray menu opened with a right click and one item taken with the keyboard (index among
+  // the items, the separator not counted).
+  void TrayItem(const Win& icon, int index, const std::string& name) {
+    desk_->Click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
+    auto menu = desk_->WaitWindow("Steward", 10s, [](const Win& w) { return w.height > 120 && w.height < 400; });
+    ASSERT_TRUE(menu) << "no tray menu";
+    if (name == "open") {
+      ShotOf(*menu, "tray-menu");
+      ExpectNoAssertion("the right click on the tray icon");
+    }
+    for (int i = 0; i <= index; ++i) desk_->Key("Down");
+    desk_->Key("Return");
+    std::this_thread::sleep_for(300ms);
+  }
+
+  std::string display_;
+  Proc xvfb_, wm_, tray_, autostart_, web_;
+  std::unique_ptr<Desk> desk_;
+  testing_support::SessionManager sm_;
+  std::unique_ptr<steward_rig::AgentRig> rig_;
+  std::unique_ptr<updateserver::UpdateServer> updates_;
+  fs::path data_, programsLog_;
+};
+
+TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
+  StartFromLogonEntry();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig_->WaitLog("LoginOk End", 60s)) << testing_support::ReadWholeFile(programsLog_);
+  auto icon = TrayIcon();
+  ASSERT_TRUE(icon) << "no tray icon in the panel";
+  {
+    Image shot = Shot("tray");
+    EXPECT_GT(shot.Colours(icon->x, icon->y, icon->width, icon->height), 4) << "the tray icon is blank";
+  }
+  ExpectNoAssertion("the start");
+  const bool trayMenu = On("VAULTORY_DESKTOP_TRAY");
+
+  // ---- the console: from the tray menu's 열기, or a double click on the icon
+  if (trayMenu) {
+    TrayItem(*icon, 0, "open");
+    if (HasFatalFailure()) return;
+  } else {
+    Note("tray menu not used (VAULTORY_DESKTOP_TRAY=1 uses it); the console opened by a double click");
+    desk_->Move(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    desk_->Click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    desk_->Click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  }
+  auto console = Console();
+  ASSERT_TRUE(console) << "the console did not open";
+  ShotOf(*console, "console-home", 20);
+  ExpectNoAssertion("opening the console");
+
+  // ---- a backup from the console: home page's 선택백업, 전체선택, 백업시작, to the agent's popup
+  const int page = 10, pageTop = 83;
+  ConsoleClick(*console, page + 384 + 50, pageTop + 33 + 40);  // 선택백업
+  std::this_thread::sleep_for(500ms);
+  ShotOf(*console, "console-backup-page", 20);
+  ConsoleClick(*console, page + 14 + 40, pageTop + 356 + 12);  // 전체선택
+  std::this_thread::sleep_for(300ms);
+  ConsoleClick(*console, page + 382 + 40, pageTop + 356 + 12);  // 백업시작
+  ASSERT_TRUE(rig_->WaitLog("OnBackupEnd", 60s)) << "the backup did not end";
+  ExpectPopup("backup");
+  EXPECT_FALSE(rig_->ContainerBlobs().empty()) << "nothing in the container";
+  ShotOf(*console, "console-backup-done", 20);
+  ExpectNoAssertion("the backup");
+
+  // ---- the restore: 복원관리, 조회, 전체선택, 복원시작, to the popup
+  ConsoleClick(*console, 248 + 50, 40 + 20);  // 복원관리
+  std::this_thread::sleep_for(500ms);
+  ConsoleClick(*console, page + 530 + 30, pageTop + 13 + 10);  // 조회
+  std::this_thread::sleep_for(1s);
+  ConsoleClick(*console, page + 14 + 40, pageTop + 358 + 12);  // 전체선택
+  std::this_thread::sleep_for(300ms);
+  ShotOf(*console, "console-restore-page", 20);
+  ConsoleClick(*console, page + 382 + 40, pageTop + 358 + 12);  // 복원시작
+  ASSERT_TRUE(rig_->WaitLog("OnRestoreEnd", 60s)) << "the restore did not end";
+  ExpectPopup("restore");
+  ExpectNoAssertion("the restore");
+
+  // ---- the details page (상세정보 on the home page) against a page of the test's own
+  if (On("VAULTORY_DESKTOP_DETAILS")) {
+    const fs::path site = rig_->Root() / "site";
+    const fs::path webLog = rig_->Root() / "web.log";
+    web_.pid = testing_support::StartWithOutput(
+        "python3",
+        {"-c",
+         "import http.server,sys\n"
+         "class H(http.server.BaseHTTPRequestHandler):\n"
+         "  def do_GET(s):\n"
+         "    b='<html><body style=\"background:#fff\"><h1 style=\"font-size:64px;color:#000\">DETAILS 상세</h1>"
+         "</body></html>'.encode()\n"
+         "    s.send_response(200);s.send_header('Content-Type','text/html; charset=utf-8');"
+         "s.send_header('Content-Length',str(len(b)));s.end_headers();s.wfile.write(b)\n"
+         "srv=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+         "print('port',srv.server_port,flush=True)\n"
+         "srv.serve_forever()\n"},
+        {}, webLog, webLog);
+    std::smatch m;
+    std::string out;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          out = testing_support::ReadWholeFile(webLog);
+          return std::regex_search(out, m, std::regex("port (\\d+)"));
+        },
+        10s));
+    ASSERT_TRUE(plat::SetSetting("Vaultory.WebHost", "http://127.0.0.1:" + m[1].str()));
+    ConsoleClick(*console, 10 + 50, 40 + 20);  // 홈
+    std::this_thread::sleep_for(500ms);
+    ConsoleClick(*console, page + 511 + 30, pageTop + 318 + 10);  // 상세정보
+    auto details = desk_->WaitWindow("상세정보", 20s);
+    ASSERT_TRUE(details) << "no details window";
+    Image shot;
+    bool drawn = WaitUntil(
+        [&] {
+          shot = desk_->Grab(details->x, details->y, details->width, details->height);
+          return shot.Dark(0, 0, shot.width, shot.height, 60) > 500;
+        },
+        20s);
+    Shot("details");
+    EXPECT_TRUE(drawn) << "the details page shows no text";
+    desk_->Key("Escape");
+    EXPECT_TRUE(desk_->WaitGone("상세정보", 10s));
+    ExpectNoAssertion("the details page");
+  } else {
+    Note("details page not checked (VAULTORY_DESKTOP_DETAILS=1 checks it)");
+  }
+
+  // ---- the shutdown question: the session manager asks; the chart shows today's green bar
+  {
+    const size_t from = sm_.Lines().size();
+    ASSERT_TRUE(sm_.Send("save-yourself shutdown"));
+    ASSERT_EQ(sm_.WaitResult(30s, from), "cancelled") << sm_.Transcript() << rig_->BackupLog();
+    auto dialog = desk_->WaitWindow("Vaultory", 10s, [](const Win& w) {
+      return w.width == kDialogWidth && w.height == kDialogHeight;
+    });
+    ASSERT_TRUE(dialog) << "no shutdown question";
+    // Drawn once its dark-brown headline is there (it opens over the console).
+    Image shot = ShotOf(*dialog, "shutdown-question", 20,
+                        [](const Image& i) { return i.Near(20, 45, 600, 30, {100, 50, 0}, 40) > 50; });
+    EXPECT_GT(shot.Near(0, 200, shot.width, 90, {0, 255, 0}, 90), 50) << "no green bar for today's backup";
+    EXPECT_GT(shot.Dark(20, 45, 600, 30, 140), 100) << "no headline";
+    desk_->Click(dialog->x + 241 * 2 + 63, dialog->y + 164 * 15 / 8 + 13);  // 취소
+    EXPECT_TRUE(rig_->WaitLog("shutdown question answered: 종료 취소 동작", 10s));
+    EXPECT_TRUE(desk_->WaitGone("Vaultory", 10s) || Console().has_value());
+    EXPECT_EQ(PowerRecord(), "");
+    ExpectNoAssertion("the shutdown question");
+  }
+
+  if (!trayMenu) return;
+  // ---- the rest of the tray menu
+  const size_t updateRequests = updates_->Requests().size();
+  TrayItem(*icon, 6, "update");  // 업데이트: the updater asks the server, finds nothing newer
+  EXPECT_TRUE(WaitUntil([&] { return updates_->Requests().size() > updateRequests; }, 20s)) << "no update check";
+  TrayItem(*icon, 4, "remote");  // 원격지원: no page set, nothing opens
+  TrayItem(*icon, 7, "logout");  // 로그아웃: the question, answered No
+  {
+    auto box = desk_->WaitWindow("Vaultory", 10s, [](const Win& w) {
+      return w.width != kConsoleWidth && w.width != kDialogWidth && w.height < 300;
+    });
+    ASSERT_TRUE(box) << "no logout question";
+    ShotOf(*box, "logout-question");
+    desk_->Key("Escape");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rig_->BackupLog().find("로그아웃"), std::string::npos);
+  }
+  TrayItem(*icon, 1, "select");  // 선택백업: the console's backup page
+  ShotOf(*console, "console-select-backup", 20);
+  TrayItem(*icon, 2, "full");  // 전체백업 실행
+  ASSERT_TRUE(WaitUntil([&] { return rig_->BackupLog().rfind("OnBackupEnd") != rig_->BackupLog().find("OnBackupEnd"); },
+                        60s))
+      << "no full backup";
+  ExpectPopup("full-backup");
+  TrayItem(*icon, 3, "backup-shutdown");  // 백업 후 컴퓨터 끄기: backs up, then powers off
+  EXPECT_TRUE(WaitUntil([&] { return PowerRecord() == "poweroff\n"; }, 60s)) << "no power-off after the backup";
+  TrayItem(*icon, 8, "exit");  // 종료: the question, answered Yes
+  auto box = desk_->WaitWindow("Vaultory", 10s, [](const Win& w) {
+    return w.width != kConsoleWidth && w.width != kDialogWidth && w.height < 300;
+  });
+  ASSERT_TRUE(box) << "no exit question";
+  ShotOf(*box, "exit-question");
+  desk_->Key("Return");
+  EXPECT_TRUE(rig_->WaitLog("백업서비스 종료", 30s)) << "the agent did not end";
+  ExpectNoAssertion("the tray menu");
+}
+
+}  // namespace
