@@ -257,7 +257,8 @@ class DesktopRun : public ::testing::Test {
   // the items, the separator not counted).
   void TrayItem(const Win& icon, int index, const std::string& name) {
     desk_->Click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
-    auto menu = desk_->WaitWindow("Steward", 10s, [](const Win& w) { return w.height > 120 && w.height < 400; });
+    auto menu = desk_->WaitWindow("Steward", 10s,
+                                  [](const Win& w) { return w.height > 120 && w.height < 400 && w.width < 400; });
     ASSERT_TRUE(menu) << "no tray menu";
     if (name == "open") {
       ShotOf(*menu, "tray-menu");
@@ -283,10 +284,10 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
   ASSERT_TRUE(rig_->WaitLog("LoginOk End", 60s)) << testing_support::ReadWholeFile(programsLog_);
   auto icon = TrayIcon();
   ASSERT_TRUE(icon) << "no tray icon in the panel";
-  {
-    Image shot = Shot("tray");
-    EXPECT_GT(shot.Colours(icon->x, icon->y, icon->width, icon->height), 4) << "the tray icon is blank";
-  }
+  EXPECT_TRUE(WaitUntil([&] { return desk_->Grab(icon->x, icon->y, icon->width, icon->height).Colours(0, 0, 99, 99) > 4; },
+                        10s))
+      << "the tray icon is blank";
+  Shot("tray");
   ExpectNoAssertion("the start");
   const bool trayMenu = On("VAULTORY_DESKTOP_TRAY");
 
@@ -330,6 +331,13 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
   ConsoleClick(*console, page + 382 + 40, pageTop + 358 + 12);  // 복원시작
   ASSERT_TRUE(rig_->WaitLog("OnRestoreEnd", 60s)) << "the restore did not end";
   ExpectPopup("restore");
+  {
+    // The restored copy, byte for byte, in the restore folder below the install folder.
+    std::string restored;
+    for (const auto& e : fs::recursive_directory_iterator(rig_->InstallDir() / "restore"))
+      if (e.is_regular_file() && e.path().filename() == "2026-12.txt") restored = testing_support::ReadWholeFile(e.path());
+    EXPECT_EQ(restored, "12월 매출 3,456,000원\n");
+  }
   ExpectNoAssertion("the restore");
 
   // ---- the details page (상세정보 on the home page) against a page of the test's own
@@ -404,10 +412,10 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
   if (!trayMenu) return;
   // ---- the rest of the tray menu
   const size_t updateRequests = updates_->Requests().size();
-  TrayItem(*icon, 6, "update");  // 업데이트: the updater asks the server, finds nothing newer
+  TrayItem(*icon, 5, "update");  // 업데이트: the updater asks the server, finds nothing newer
   EXPECT_TRUE(WaitUntil([&] { return updates_->Requests().size() > updateRequests; }, 20s)) << "no update check";
   TrayItem(*icon, 4, "remote");  // 원격지원: no page set, nothing opens
-  TrayItem(*icon, 7, "logout");  // 로그아웃: the question, answered No
+  TrayItem(*icon, 6, "logout");  // 로그아웃: the question, answered No
   {
     auto box = desk_->WaitWindow("Vaultory", 10s, [](const Win& w) {
       return w.width != kConsoleWidth && w.width != kDialogWidth && w.height < 300;
@@ -427,7 +435,7 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
   ExpectPopup("full-backup");
   TrayItem(*icon, 3, "backup-shutdown");  // 백업 후 컴퓨터 끄기: backs up, then powers off
   EXPECT_TRUE(WaitUntil([&] { return PowerRecord() == "poweroff\n"; }, 60s)) << "no power-off after the backup";
-  TrayItem(*icon, 8, "exit");  // 종료: the question, answered Yes
+  TrayItem(*icon, 7, "exit");  // 종료: the question, answered Yes
   auto box = desk_->WaitWindow("Vaultory", 10s, [](const Win& w) {
     return w.width != kConsoleWidth && w.width != kDialogWidth && w.height < 300;
   });
