@@ -8,7 +8,6 @@
 // Checks whose faults are mended elsewhere are switched on by environment variables until then:
 //   VAULTORY_DESKTOP_TRAY=1     the tray menu (right click, every item; its command ids)
 //   VAULTORY_DESKTOP_POPUPS=1   the agent's popups drawn (skin and text)
-//   VAULTORY_DESKTOP_DETAILS=1  the details page showing its page
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -240,15 +239,24 @@ class DesktopRun : public ::testing::Test {
 
   // The popup that comes up next: its picture checked unless popups are not yet drawn.
   void ExpectPopup(const std::string& name) {
-    auto popup = desk_->WaitSized(kPopupWidth, kPopupHeight, 30s);
-    ASSERT_TRUE(popup) << "no popup for " << name;
-    Image shot = ShotOf(*popup, "popup-" + name, 2);
+    ASSERT_TRUE(desk_->WaitSized(kPopupWidth, kPopupHeight, 30s)) << "no popup for " << name;
+    // It slides in: found anew on every look until it shows its skin and its text.
+    Image shot;
+    auto drawn = [&] {
+      auto popup = desk_->WaitSized(kPopupWidth, kPopupHeight, 1s);
+      if (!popup) return false;
+      shot = desk_->Grab(popup->x, popup->y, popup->width, popup->height);
+      return shot.height == kPopupHeight && shot.Colours(0, 0, shot.width, shot.height) > 20 &&
+             shot.Dark(10, 30, shot.width - 20, shot.height - 40, 120) > 40;
+    };
+    bool ok = WaitUntil(drawn, 5s);
+    Shot("popup-" + name);
     if (!On("VAULTORY_DESKTOP_POPUPS")) {
       Note("popup pictures not checked (VAULTORY_DESKTOP_POPUPS=1 checks them)");
       return;
     }
-    EXPECT_GT(shot.Colours(0, 0, shot.width, shot.height), 20) << "the " << name << " popup is a blank box";
-    EXPECT_GT(shot.Dark(10, 30, shot.width - 20, shot.height - 40, 120), 40) << "no text in the " << name << " popup";
+    EXPECT_TRUE(ok) << "the " << name << " popup is blank (" << shot.Colours(0, 0, shot.width, shot.height)
+                    << " colours, " << shot.Dark(10, 30, shot.width - 20, shot.height - 40, 120) << " text pixels)";
   }
 
   std::string PowerRecord() { return testing_support::ReadWholeFile(rig_->Root() / "power.txt"); }
@@ -341,7 +349,7 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
   ExpectNoAssertion("the restore");
 
   // ---- the details page (상세정보 on the home page) against a page of the test's own
-  if (On("VAULTORY_DESKTOP_DETAILS")) {
+  {
     const fs::path site = rig_->Root() / "site";
     const fs::path webLog = rig_->Root() / "web.log";
     web_.pid = testing_support::StartWithOutput(
@@ -370,22 +378,22 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
     ConsoleClick(*console, 10 + 50, 40 + 20);  // 홈
     std::this_thread::sleep_for(500ms);
     ConsoleClick(*console, page + 511 + 30, pageTop + 318 + 10);  // 상세정보
-    auto details = desk_->WaitWindow("상세정보", 20s);
-    ASSERT_TRUE(details) << "no details window";
+    ASSERT_TRUE(desk_->WaitWindow("상세정보", 20s)) << "no details window";
+    // The window manager may still move it: found anew on every look.
     Image shot;
     bool drawn = WaitUntil(
         [&] {
+          auto details = desk_->WaitWindow("상세정보", 1s);
+          if (!details) return false;
           shot = desk_->Grab(details->x, details->y, details->width, details->height);
           return shot.Dark(0, 0, shot.width, shot.height, 60) > 500;
         },
         20s);
     Shot("details");
     EXPECT_TRUE(drawn) << "the details page shows no text";
-    desk_->Key("Escape");
+    desk_->Chord({"Alt_L", "F4"});  // the window manager's close
     EXPECT_TRUE(desk_->WaitGone("상세정보", 10s));
     ExpectNoAssertion("the details page");
-  } else {
-    Note("details page not checked (VAULTORY_DESKTOP_DETAILS=1 checks it)");
   }
 
   // ---- the shutdown question: the session manager asks; the chart shows today's green bar

@@ -214,6 +214,16 @@ void Desk::Key(const std::string& keysym) {
   XFlush(D(display_));
 }
 
+void Desk::Chord(const std::vector<std::string>& keysyms) {
+  std::vector<KeyCode> codes;
+  for (const auto& k : keysyms) codes.push_back(XKeysymToKeycode(D(display_), XStringToKeysym(k.c_str())));
+  for (KeyCode c : codes)
+    if (c != 0) XTestFakeKeyEvent(D(display_), c, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+    if (*it != 0) XTestFakeKeyEvent(D(display_), *it, False, CurrentTime);
+  XFlush(D(display_));
+}
+
 void Desk::Type(const std::string& text) {
   KeyCode shift = XKeysymToKeycode(D(display_), XK_Shift_L);
   for (char ch : text) {
@@ -242,6 +252,10 @@ Image Desk::Grab(int x, int y, int width, int height) const {
   Image out;
   if (display_ == nullptr) return out;
   ::Display* d = D(display_);
+  // Only what is on the screen (a window may stand partly outside it).
+  width = std::min(width, ScreenWidth() - x);
+  height = std::min(height, ScreenHeight() - y);
+  if (x < 0 || y < 0 || width <= 0 || height <= 0) return out;
   XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, width, height, AllPlanes, ZPixmap);
   if (img == nullptr) return out;
   out.width = width;

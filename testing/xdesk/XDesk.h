@@ -62,6 +62,8 @@ class Desk {
   void Click(int x, int y, int button = 1);
   // A key by its keysym name ("Return", "Escape", "Tab").
   void Key(const std::string& keysym);
+  // Keys held together, pressed in order and let go in reverse ({"Alt_L", "F4"}).
+  void Chord(const std::vector<std::string>& keysyms);
   // Types plain ASCII text.
   void Type(const std::string& text);
 
