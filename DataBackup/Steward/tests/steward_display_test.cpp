@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+#include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/demo/AgentRig.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "platform/bus.h"
@@ -176,6 +177,21 @@ TEST_F(ShutdownQuestion, Restart) {
   ASSERT_TRUE(WaitPower("reboot")) << rig.BackupLog();
   EXPECT_EQ(PowerRecord(), "reboot\n");
   EXPECT_EQ(AskShutdown(), "proceeding") << sm.Transcript();
+}
+
+TEST_F(ShutdownQuestion, NotAskedWhereItMustNotBe) {
+  Start();
+  // A manager that lets no client interact: nothing can be refused, nothing is shown.
+  size_t from = sm.Lines().size();
+  ASSERT_TRUE(sm.Send("save-yourself logout-none"));
+  EXPECT_EQ(sm.WaitResult(30s, from), "proceeding") << sm.Transcript();
+  // The "QOR" edition is never asked.
+  steward::OpenAgentDb(steward::LocalDb::Service)
+      .Exec("insert or replace into BACKUP_CONFIG (Key,Value) values ('PRO_TYPE','QOR')");
+  EXPECT_EQ(AskShutdown(), "proceeding") << sm.Transcript();
+  EXPECT_FALSE(desk.WaitWindow("Vaultory", 1s));
+  EXPECT_EQ(rig.BackupLog().find("shutdown question: "), std::string::npos);
+  EXPECT_EQ(PowerRecord(), "");
 }
 
 TEST_F(ShutdownQuestion, BackupThenPowerOff) {
