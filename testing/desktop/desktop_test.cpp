@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -222,8 +223,11 @@ class DesktopRun : public ::testing::Test {
     EXPECT_EQ(AssertionWindows(), std::vector<std::string>{}) << "an assertion box after " << step;
     for (const auto& [what, text] : {std::pair<std::string, std::string>{"Backup.log", rig_->BackupLog()},
                                      {"the programs' output", testing_support::ReadWholeFile(programsLog_)}}) {
-      for (const char* mark : {"assert \"", "An assertion failed", "wxAssert"})
-        EXPECT_EQ(text.find(mark), std::string::npos) << "a toolkit assertion in " << what << " after " << step;
+      std::string lower = text;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const size_t at = lower.find("assert");
+      EXPECT_EQ(at, std::string::npos) << "a toolkit assertion in " << what << " after " << step << ": "
+                                       << text.substr(at == std::string::npos ? 0 : at, 200);
     }
   }
 
@@ -265,13 +269,17 @@ class DesktopRun : public ::testing::Test {
   // the items, the separator not counted).
   void TrayItem(const Win& icon, int index, const std::string& name) {
     desk_->Click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
-    auto menu = desk_->WaitWindow("Steward", 10s,
-                                  [](const Win& w) { return w.height > 120 && w.height < 400 && w.width < 400; });
+    std::optional<Win> menu;
+    WaitUntil(
+        [&] {
+          menu = desk_->WaitWindow("Steward", 0ms,
+                                   [](const Win& w) { return w.height > 120 && w.height < 400 && w.width < 400; });
+          return menu || !AssertionWindows().empty();
+        },
+        10s);
+    ExpectNoAssertion("the right click on the tray icon");
     ASSERT_TRUE(menu) << "no tray menu";
-    if (name == "open") {
-      ShotOf(*menu, "tray-menu");
-      ExpectNoAssertion("the right click on the tray icon");
-    }
+    if (name == "open") ShotOf(*menu, "tray-menu");
     for (int i = 0; i <= index; ++i) desk_->Key("Down");
     desk_->Key("Return");
     std::this_thread::sleep_for(300ms);

@@ -192,6 +192,14 @@ TEST_F(ShutdownQuestion, NotAskedWhereItMustNotBe) {
   EXPECT_FALSE(desk.WaitWindow("Vaultory", 1s));
   EXPECT_EQ(rig.BackupLog().find("shutdown question: "), std::string::npos);
   EXPECT_EQ(PowerRecord(), "");
+  // The manager ends the session: the agent ends as on WM_CLOSE and leaves the manager.
+  from = sm.Lines().size();
+  ASSERT_TRUE(sm.Send("die"));
+  auto code = rig.WaitAgentExit(30s);
+  ASSERT_TRUE(code.has_value()) << "the agent did not end when the session ended";
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(rig.BackupLog().find("백업서비스 종료"), std::string::npos);
+  EXPECT_GE(sm.WaitLine("closed", 5s, from), 0) << sm.Transcript();
 }
 
 TEST_F(ShutdownQuestion, BackupThenPowerOff) {
