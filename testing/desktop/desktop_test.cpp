@@ -179,13 +179,13 @@ class DesktopRun : public ::testing::Test {
     ASSERT_FALSE(exec.empty());
     if (exec.size() > 1 && exec.front() == '"') exec = exec.substr(1, exec.find('"', 1) - 1);
     EXPECT_EQ(fs::path(exec).filename(), "Uplift");
+    EXPECT_EQ(fs::path(path), fs::path(exec).parent_path());  // it runs in the install folder
     programsLog_ = rig_->Root() / "programs.log";
     autostart_.pid = testing_support::StartWithOutput(
         exec, {}, {}, programsLog_, programsLog_,
         {"DISPLAY=" + display_, "VAULTORY_ROOT=" + rig_->Root().string(), sm_.Env(),
          "ICEAUTHORITY=" + (rig_->Root() / "ICEauthority").string()});
     ASSERT_GT(autostart_.pid, 0);
-    (void)path;
   }
 
   // The whole screen saved as desktop-<name>.png.
