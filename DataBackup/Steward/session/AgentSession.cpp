@@ -37,13 +37,11 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// The server's time as the 17-digit stamp yyyyMMddHHmmssfff: an answer of 17 digits as it is, one
-// of 14 with the milliseconds 000; anything else gives "".
+// The server's time when it is a stamp: 17 digits yyyyMMddHHmmssfff or 14 without the
+// milliseconds; anything else gives "".
 std::string ServerStamp(const std::string& answer) {
-  if (!AllDigits(answer)) return {};
-  if (answer.size() == 17) return answer;
-  if (answer.size() == 14) return answer + "000";
-  return {};
+  if (!AllDigits(answer) || (answer.size() != 14 && answer.size() != 17)) return {};
+  return answer;
 }
 
 }  // namespace
@@ -117,8 +115,7 @@ std::string AgentSession::GetTimeStampMs() const { return m_clock->Stamp17(); }
 
 std::string AgentSession::GetServerTime() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  // The answer becomes run folders, records and restore-folder names: only a digit stamp of 14 or
-  // 17 digits is taken, and always as 17 digits.
+  // The answer becomes run folders, records and restore-folder names: only a stamp is taken.
   std::string t = ServerStamp(m_Relaycall.GetDateTime());
   if (t.empty()) t = ServerStamp(m_Relaycall.GetDateTime());
   if (t.empty()) {
@@ -184,9 +181,10 @@ std::string AgentSession::GetArchivePassword(int lower) const {
 
 void AgentSession::SetBackupState(int32_t state, int32_t runSeq) {
   ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
+    // A backup starting (from none): nothing of it is uploaded yet.
+    if (m.backupState == 0 && state != 0) ClearUploadSlot(m);
     m.backupState = state;
     m.runSeq = runSeq;
-    if (state != 0) ClearUploadSlot(m);  // a run starting: nothing of it is uploaded yet
   });
 }
 

@@ -100,7 +100,7 @@ TEST_F(SessionPeerTest, ServerTimeIsAskedTwiceThenFallsBackToTheLocalClock) {
     EXPECT_FALSE(s->SyncLocalClock()) << hostile;
   }
   server_.SetServerTime("20260105101500");
-  EXPECT_EQ(s->GetServerTime(), "20260105101500000");
+  EXPECT_EQ(s->GetServerTime(), "20260105101500");
 }
 
 TEST_F(SessionPeerTest, SyncLocalClockMovesEveryAgentStampToServerTimeWithoutTouchingThePcClock) {
