@@ -28,6 +28,20 @@ std::map<std::string, std::string> Extract(const fs::path& archive, const std::s
   return files;
 }
 
+// The archive step's row of the run: its result and error text.
+std::pair<int64_t, std::string> Step3Row(RunFixture& f) {
+  auto step = f.Db(LocalDb::Trans).Query("select Result, Error from BACKUP_TRANSACTION_LOG where nType=3");
+  EXPECT_TRUE(step.GoFirst());
+  return {step.GetInt64(0), step.Get(1)};
+}
+
+// The item of a run of one folder detail on dir.
+BackupQueueItem OneFolderDetail(RunFixture& f, const std::string& dir) {
+  int32_t job = f.AddJob(2, "*.*");
+  int32_t detail = f.AddDetail(job, dir);
+  return f.OpenRun({detail}, 0, "20260105090000000")[0];
+}
+
 TEST(ArchiveBuilder, PacksAFolderDetailWithKoreanNamesAnEmptyFileAndALockedFile) {
   RunFixture f;
   fs::path data = f.root.Folder("c/자료/거래처");
@@ -42,10 +56,7 @@ TEST(ArchiveBuilder, PacksAFolderDetailWithKoreanNamesAnEmptyFileAndALockedFile)
   fs::path locked = data / "잠김.xls";
   hooks.openCheck = [locked](const fs::path& p) { return p == locked ? EACCES : 0; };
   f.SetHooks(hooks);
-  int32_t job = f.AddJob(2, "*.*");
-  int32_t detail = f.AddDetail(job, "C:\\자료\\거래처");
-  auto items = f.OpenRun({detail}, 0, "20260105090000000");
-  BackupQueueItem item = items[0];
+  BackupQueueItem item = OneFolderDetail(f, "C:\\자료\\거래처");
   ASSERT_EQ(ZipDir(*f.engine, item, hooks), 1) << f.Log();
 
   EXPECT_EQ(item.Spare, "A");
@@ -182,10 +193,7 @@ TEST(ArchiveBuilder, UnreadableFilesAreLeftOutNamedAndTriedAgainWhileTheRestIsSa
   hooks.console = &f.console;
   hooks.openCheck = [](const fs::path& p) { return p.filename() == "bad.txt" ? EACCES : 0; };
   f.SetHooks(hooks);
-  int32_t job = f.AddJob(2, "*.*");
-  int32_t detail = f.AddDetail(job, "C:\\data");
-  auto items = f.OpenRun({detail}, 0, "20260105090000000");
-  BackupQueueItem item = items[0];
+  BackupQueueItem item = OneFolderDetail(f, "C:\\data");
   ASSERT_EQ(ZipDir(*f.engine, item, hooks), 1) << f.Log();
   EXPECT_EQ(item.FileCount, 2);
 
@@ -201,13 +209,11 @@ TEST(ArchiveBuilder, UnreadableFilesAreLeftOutNamedAndTriedAgainWhileTheRestIsSa
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->FileCount, 2);
 
-  auto trans = f.Db(LocalDb::Trans);
-  auto step = trans.Query("select Result, Error from BACKUP_TRANSACTION_LOG where nType=3");
-  ASSERT_TRUE(step.GoFirst());
-  EXPECT_EQ(step.GetInt64(0), -1);
-  EXPECT_NE(step.Get(1).find("읽을 수 없는 파일·폴더 2개"), std::string::npos) << step.Get(1);
+  auto [result, error] = Step3Row(f);
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(error.find("읽을 수 없는 파일·폴더 2개"), std::string::npos) << error;
   auto service = f.Db(LocalDb::Service);
-  EXPECT_EQ(service.QueryScalar("select Memo from BACKUP_START_LOG_DETAIL where Seq=?", {int64_t{item.Seq}}), step.Get(1));
+  EXPECT_EQ(service.QueryScalar("select Memo from BACKUP_START_LOG_DETAIL where Seq=?", {int64_t{item.Seq}}), error);
   EXPECT_EQ(service.QueryScalar("select count(*) from ERROR_LOG where Error like '%bad.txt%'"), "1");
   EXPECT_EQ(service.QueryScalar("select count(*) from ERROR_LOG where Error like ?", {"%" + far + "%"}), "1");
   EXPECT_EQ(service.QueryScalar("select count(*) from BACKUP_LOG where Log like '읽을 수 없는 파일%' and Error=1"), "1");
@@ -221,18 +227,13 @@ TEST(ArchiveBuilder, UnreadableFilesAreLeftOutNamedAndTriedAgainWhileTheRestIsSa
 TEST(ArchiveBuilder, AFolderThatCannotBeReadFailsWithItsReason) {
   RunFixture f;
   fs::create_directory_symlink("loop", f.c / "loop");
-  int32_t job = f.AddJob(2, "*.*");
-  int32_t detail = f.AddDetail(job, "C:\\loop");
-  auto items = f.OpenRun({detail}, 0, "20260105090000000");
-  BackupQueueItem item = items[0];
+  BackupQueueItem item = OneFolderDetail(f, "C:\\loop");
   EXPECT_EQ(ZipDir(*f.engine, item, f.hooks), 0);
   EXPECT_EQ(item.FileCount, -1);
   EXPECT_TRUE(fs::is_empty(f.install / "backup"));
-  auto trans = f.Db(LocalDb::Trans);
-  auto step = trans.Query("select Result, Error from BACKUP_TRANSACTION_LOG where nType=3");
-  ASSERT_TRUE(step.GoFirst());
-  EXPECT_EQ(step.GetInt64(0), -1);
-  EXPECT_NE(step.Get(1).find("폴더를 읽을 수 없어 백업하지 못했습니다: C:\\loop\\"), std::string::npos) << step.Get(1);
+  auto [result, error] = Step3Row(f);
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(error.find("폴더를 읽을 수 없어 백업하지 못했습니다: C:\\loop\\"), std::string::npos) << error;
   auto service = f.Db(LocalDb::Service);
   EXPECT_EQ(service.QueryScalar("select count(*) from BACKUP_LOG where Log like '폴더를 읽을 수 없어%' and Error=1"), "1");
   EXPECT_EQ(service.QueryScalar("select count(*) from ERROR_LOG"), "1");
