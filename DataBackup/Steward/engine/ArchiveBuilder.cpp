@@ -120,9 +120,12 @@ void Step3(BackupEngine& e, Connections& c, int result, const BackupQueueItem& i
 std::string ReportUnreadable(BackupEngine& e, Connections& c, const BackupQueueItem& item,
                              const std::vector<UnreadablePath>& unreadable, bool folderItself) {
   AgentSession& s = *e.m_pSession;
-  for (const auto& u : unreadable) {
+  constexpr size_t kErrorRows = 100;  // ERROR_LOG rows per archive; Backup.log names every path
+  for (size_t i = 0; i < unreadable.size(); ++i) {
+    const auto& u = unreadable[i];
     std::string line = plat::Format("읽을 수 없음:%s (%s)", u.path, std::strerror(u.error));
     e.WriteLog(line);
+    if (i >= kErrorRows) continue;
     try {
       WriteErrorLog(c.service, s, line, item.JobSeq, item.JobDetailSeq);
     } catch (const std::exception& ex) {
