@@ -29,6 +29,15 @@ add_executable(steward-demo ${CMAKE_CURRENT_LIST_DIR}/demo/steward_demo.cpp)
 target_link_libraries(steward-demo PRIVATE steward_rig Bridgeway testing_sandbox)
 add_dependencies(steward-demo Steward vaultory-install)
 
+# The install folder on its own: what the installed programs load, and the agent's work with the
+# build folder hidden.
+vaultory_test(install_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/install/tests/install_test.cpp
+  LIBS steward_rig Bridgeway testing_sandbox
+  TIMEOUT 300)
+add_dependencies(install_test Steward StewardWindows vaultory-install vaultory-dbcipher Vaultory Warden Uplift Kickoff
+  Assistline Postlude)
+
 vaultory_test(steward_process_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_process_test.cpp
   LIBS steward_rig Bridgeway testing_stub_records
