@@ -5,7 +5,7 @@ add_library(steward_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/host/UpdateCheck.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host/HeadlessUi.cpp)
 find_package(pugixml REQUIRED)
-target_link_libraries(steward_host PUBLIC steward_agent steward_ui_model pugixml::pugixml CURL::libcurl)
+target_link_libraries(steward_host PUBLIC steward_agent steward_ui_model UpdateList pugixml::pugixml CURL::libcurl)
 
 add_executable(Steward ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(Steward PRIVATE steward_host ${CMAKE_DL_LIBS})
