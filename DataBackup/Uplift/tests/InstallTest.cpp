@@ -179,14 +179,6 @@ TEST_F(Install, WithoutAnInstallFolderNothingIsDone) {
 
 namespace {
 
-std::string ModeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return "<missing>";
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
-  return buf;
-}
-
 // Whatever modes a package gives, programs stay executable and nothing is writable by others.
 TEST_F(Install, ModesFollowTheInstalledProgramsNotThePackage) {
   const std::string elf = std::string("\x7f" "ELF", 4) + "program";
@@ -212,7 +204,7 @@ TEST_F(Install, ModesFollowTheInstalledProgramsNotThePackage) {
       {"data/private.txt", "0600"}, {"data/new.txt", "0644"},        {"data/plain.txt", "0640"},
       {"tools/new-elf", "0755"},    {"tools/new-script", "0755"},    {"tools/marked", "0755"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ModeOf(install_ / c.file), c.mode) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(ziptest::ModeText(install_ / c.file), c.mode) << c.file;
 }
 
 // Without component registration the ".dll" and ".ocx" files of a "Com" folder go into the install

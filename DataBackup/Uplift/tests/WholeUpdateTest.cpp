@@ -82,14 +82,6 @@ TEST_F(WholeUpdate, ASecondUpdaterOrOneWithoutInstallFolderDoesNothing) {
 
 namespace {
 
-std::string ModeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return "<missing>";
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
-  return buf;
-}
-
 TEST_F(WholeUpdate, EntryNamesTooLongForTheFileSystemEndThroughKickoff) {
   // A name of `total` bytes in parts of at most 201 bytes.
   auto parts = [](size_t total) {
@@ -131,11 +123,11 @@ TEST_F(WholeUpdate, APackageWithoutUnixModesLeavesTheProgramsExecutable) {
   server_.SetList(server_.ListFor({{"2026010501.zip", bytes.size()}}));
   ASSERT_EQ(RunUplift({"hide"}), 0);
   EXPECT_EQ(Version(), "2026010501");
-  EXPECT_EQ(ModeOf(install_ / "Steward"), "0755");
-  EXPECT_EQ(ModeOf(install_ / "data/a.txt"), "0644");
+  EXPECT_EQ(ziptest::ModeText(install_ / "Steward"), "0755");
+  EXPECT_EQ(ziptest::ModeText(install_ / "data/a.txt"), "0644");
   ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
   ASSERT_TRUE(Eventually([&] { return Get("Uplift") == newUplift; }));
-  EXPECT_EQ(ModeOf(install_ / "Uplift"), "0755");
+  EXPECT_EQ(ziptest::ModeText(install_ / "Uplift"), "0755");
 }
 
 }  // namespace
