@@ -172,10 +172,10 @@ int U_Unzip::Open(const std::filesystem::path& path) {
     // Names no file system here can hold are refused before anything is written.
     if (name->size() >= PATH_MAX) return refuse("entry name too long");
     for (size_t b = 0; b < name->size();) {
-      size_t e = name->find('/', b);
-      if (e == std::string::npos) e = name->size();
-      if (e - b > NAME_MAX) return refuse("entry name with a part longer than " + std::to_string(NAME_MAX) + " bytes");
-      b = e + 1;
+      size_t end = name->find('/', b);
+      if (end == std::string::npos) end = name->size();
+      if (end - b > NAME_MAX) return refuse("entry name with a part longer than " + std::to_string(NAME_MAX) + " bytes");
+      b = end + 1;
     }
     if (!plat::JoinInside("/x", *name)) return refuse("entry name leads outside the folder: " + *name);
     if (e.folder && name->back() != '/') name->push_back('/');
