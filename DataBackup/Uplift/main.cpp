@@ -154,8 +154,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Silent only when the whole command line is exactly "hide".
   g_silent = argc == 2 && std::string(argv[1]) == "hide";
-  // One updater at a time, so that two never install over each other; the run's deadline (and
-  // the backstop in Run) keep a hung one from holding this for ever.
+  // One updater at a time (two would install over each other); the run's deadline bounds its hold.
   auto instance = plat::NamedLock::TryAcquire("UpliftMutex");
   if (!instance) {
     std::fprintf(stderr, "Uplift: another updater is running\n");

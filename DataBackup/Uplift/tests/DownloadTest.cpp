@@ -405,6 +405,18 @@ TEST_F(Download, AServerCuttingEveryReplyAtTheSamePointEndsInTheNetworkError) {
   EXPECT_GT(d->Retries(), uplift::U_HttpDown::kMaxRetries);
 }
 
+TEST_F(Download, APackageGetsABoundedNumberOfRequestsEvenWhileItGrows) {
+  // Range honoured, one byte a connection: the file grows each time, yet the requests end.
+  const std::string a = Content(200, 'o');
+  server_.AddFault({FaultKind::Drop, "/BKUpdate/2026010501.zip", 1, 0, 100000});
+  auto d = Ready({{"2026010501.zip", a}});
+  d->StartDownload();
+  ASSERT_TRUE(sink_.WaitFor([&] { return !sink_.errors.empty() && d->Idle(); }));
+  EXPECT_EQ(sink_.errors, std::vector<int>{uplift::kErrNetwork});
+  EXPECT_EQ(PackageRequests("2026010501.zip").size(), static_cast<size_t>(uplift::U_HttpDown::kMaxRequestsPerPackage));
+  EXPECT_EQ(sink_.done, 0);
+}
+
 TEST_F(Download, AReplyCutShortStillResumesWhileTheFileGrows) {
   // Range honoured, a drop at 300 and at 700: the file grows each time, so no retry is counted.
   const std::string a = Content(1000, 'g');
