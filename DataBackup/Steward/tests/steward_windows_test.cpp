@@ -1,0 +1,188 @@
+// The installed agent with its windows on a display of the test's own (Xvfb, and a tray host where
+// the tray is used), driven as a user and its peers drive it: messages on the bus, real X input.
+// Each screenshot (build/artefacts/steward_windows_*.png) is checked by its pixels.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "DataBackup/Steward/LocalDb.h"
+#include "DataBackup/Steward/demo/AgentRig.h"
+#include "DataBackup/Steward/engine/BackupEngine.h"
+#include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/host/StewardWnd.h"
+#include "DataBackup/Steward/restore/RestoreManager.h"
+#include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/session/VoSyncManager.h"
+#include "libs/Bridgeway/Bridgeway.h"
+#include "platform/bus.h"
+#include "testing/xdesk/XDesk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steward_rig::AgentRig;
+using steward_rig::WaitFor;
+using testing_support::x::Desk;
+using testing_support::x::Image;
+
+constexpr int kScreenW = 1280, kScreenH = 1024;
+// The popup at the bottom right of a screen without panels, the splash in its middle.
+constexpr int kPopupX = kScreenW - 240, kPopupY = kScreenH - 125;
+constexpr int kSplashX = (kScreenW - 343) / 2, kSplashY = (kScreenH - 82) / 2;
+
+// The popup's skin: its blue band; its text: dark pixels on the light lower part.
+int PopupBand(const Image& img) { return img.Count(kPopupX + 2, kPopupY + 2, 236, 52, {38, 91, 155}, 40); }
+int PopupText(const Image& img) { return img.Dark(kPopupX + 10, kPopupY + 60, 220, 62); }
+constexpr int kTextPixels = 60;  // the shortest text, "백업 취소 되었습니다.", has about 150
+
+class AgentWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desk_.Ok()) << desk_.Error();
+    ::setenv("DISPLAY", desk_.Name().c_str(), 1);  // the agent started below shows its windows there
+    rig_ = std::make_unique<AgentRig>();
+    ASSERT_TRUE(rig_->Install());
+  }
+  void TearDown() override {
+    if (rig_) rig_->StopAgent();
+    // Whatever happened, no toolkit assertion reached the agent's log or a dialog.
+    if (rig_) EXPECT_EQ(rig_->BackupLog().find("wx assertion"), std::string::npos) << rig_->BackupLog();
+    EXPECT_FALSE(desk_.FindWindow("ssertion").has_value());
+  }
+  bool StartLoggedIn() {
+    rig_->SaveLogin();
+    if (!rig_->StartAgent({}, true)) return false;
+    return rig_->WaitLog("LoginOk End", 60s);
+  }
+  // Waits until the popup has slid fully out (its top row is drawn), then takes the screen.
+  Image PopupShot(const std::string& name) {
+    Image img;
+    WaitFor(
+        [&] {
+          img = desk_.Capture();
+          auto p = img.At(kPopupX + 120, kPopupY + 1);
+          return p.r + p.g + p.b > 0;
+        },
+        10s);
+    std::this_thread::sleep_for(150ms);
+    return desk_.Shot("steward_windows_" + name);
+  }
+  // A click hides the popup at once.
+  void ClickPopupAway() {
+    desk_.Click(kPopupX + 120, kPopupY + 90);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto p = desk_.Capture().At(kPopupX + 120, kPopupY + 60);
+          return p.r + p.g + p.b == 0;
+        },
+        5s))
+        << "the popup did not go on a click";
+  }
+  std::string Scalar(const std::string& sql) {
+    SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+    return db.QueryScalar(sql);
+  }
+
+  Desk desk_{kScreenW, kScreenH};
+  std::unique_ptr<AgentRig> rig_;
+};
+
+// Every popup of the agent is drawn: the skin's band and the text, for the server being away at
+// the start and for each message of a run's or a restore's end as the engine and the restore
+// worker post them.
+TEST_F(AgentWindows, PopupsDrawTheirSkinAndText) {
+  rig_->Server().Stop();
+  rig_->SaveLogin();
+  ASSERT_TRUE(rig_->StartAgent({}, true));
+  ASSERT_TRUE(rig_->WaitLog("로그인 시도", 30s)) << rig_->BackupLog();
+  Image away = PopupShot("popup_server_away");
+  EXPECT_GT(PopupBand(away), 3000) << "no skin on the popup of the unreachable server";
+  EXPECT_GT(PopupText(away), kTextPixels) << "no text on the popup of the unreachable server";
+  ClickPopupAway();
+
+  struct Case {
+    const char* name;
+    uint32_t message;
+    uint64_t wParam;
+  };
+  const Case cases[] = {
+      {"backup_end", steward::kMsgBackupEnd, 1},
+      {"backup_failed", steward::kMsgManualBackupFail, 1},
+      {"backup_cancelled", steward::kMsgBackupCancel, 0},
+      {"restore_end", steward::kMsgRestoreEnd, 0},
+      {"restore_failed", steward::kMsgRestoreFail, 0},
+      {"restore_cancelled", steward::kMsgRestoreCancel, 0},
+      {"schedule_start", steward::kMsgScheduleBackupStart, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plat::bus::PostToTitle(steward::kAgentTitle, c.message, c.wParam, 0));
+    Image img = PopupShot(std::string("popup_") + c.name);
+    EXPECT_GT(PopupBand(img), 3000) << "no skin on the popup";
+    EXPECT_GT(PopupText(img), kTextPixels) << "no text on the popup";
+    ClickPopupAway();
+  }
+}
+
+// A snapshot newer than the local state is loaded at the login while the splash shows: it is on
+// the screen, skin and text, while the rebuild runs on the loop's thread (made long enough to
+// be seen by many run rows), and gone afterwards.
+TEST_F(AgentWindows, SplashShowsWhileTheRebuildRuns) {
+  fs::path data = rig_->Root() / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "note.txt") << "note\n";
+  ASSERT_GT(rig_->AddFolderJob("data", data), 0);
+  constexpr int kRuns = 200000;
+  {
+    SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+    SQLite::InTransaction(db, [&] {
+      db.Exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < " + std::to_string(kRuns) +
+              ") insert into BACKUP_START_LOG_DETAIL (Seq, StartSeq, JobSeq, JobDetailSeq, Result) "
+              "select i, 1, 1, 1, 1 from n");
+    });
+  }
+  {
+    steward::SessionOptions o;
+    o.runStartupSequence = false;
+    steward::AgentSession s(o);
+    s.LoginUser("demo01", "demo-pass");
+    steward::VoSyncManager m(s);
+    ASSERT_EQ(m.UploadSyncTable(), 1);
+  }
+  {
+    SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+    db.Exec("delete from BACKUP_START_LOG_DETAIL");
+    db.Exec("delete from TABLE_SYNC");
+  }
+  rig_->SaveLogin();
+  ASSERT_TRUE(rig_->StartAgent({}, true));
+  ASSERT_TRUE(rig_->WaitLog("CheckSyncTable DB Insert", 60s)) << rig_->BackupLog();
+  Image img;
+  auto skin = [&] { return img.Count(kSplashX + 60, kSplashY + 6, 270, 70, {35, 83, 142}, 40); };
+  auto text = [&] { return img.Count(kSplashX + 60, kSplashY + 10, 270, 60, {255, 255, 255}, 60); };
+  bool seen = false, rebuilding = true;
+  while (!seen && rebuilding) {
+    rebuilding = rig_->BackupLog().find("CheckSyncTable End") == std::string::npos;
+    img = desk_.Capture();
+    seen = skin() > 5000 && text() > 80;
+  }
+  desk_.Shot("steward_windows_splash_during_rebuild");
+  EXPECT_TRUE(seen) << "the splash was not on the screen while the rebuild ran";
+
+  ASSERT_TRUE(rig_->WaitLog("LoginOk End", 60s)) << rig_->BackupLog();
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB where Del=1"), "1");
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG_DETAIL"), std::to_string(kRuns));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        img = desk_.Capture();
+        return skin() < 100;
+      },
+      5s))
+      << "the splash stayed after the rebuild";
+}
+
+}  // namespace
