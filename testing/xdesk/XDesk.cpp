@@ -186,9 +186,11 @@ Desk::Desk(int width, int height) {
 }
 
 Desk::~Desk() {
-  if (tray_) {
-    tray_->Kill();
-    tray_->Wait();
+  for (auto* child : {&tray_, &wm_}) {
+    if (*child) {
+      (*child)->Kill();
+      (*child)->Wait();
+    }
   }
   if (display_ != nullptr) XCloseDisplay(D(display_));
   if (server_) {
@@ -204,6 +206,16 @@ bool Desk::StartTray(std::chrono::milliseconds timeout) {
   plat::SpawnOptions opt;
   opt.nullStdio = true;
   opt.extraEnv = {Env(), "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string()};
+  wm_ = plat::Spawn("openbox", {}, opt);  // tint2 starts its tray under a window manager
+  if (!wm_) {
+    error_ = "openbox did not start (is it installed?)";
+    return false;
+  }
+  Atom wmSel = XInternAtom(D(display_), "WM_S0", False);
+  if (!WaitFor([&] { return XGetSelectionOwner(D(display_), wmSel) != None; }, timeout)) {
+    error_ = "openbox does not manage the screen";
+    return false;
+  }
   tray_ = plat::Spawn("tint2", {}, opt);
   if (!tray_) {
     error_ = "tint2 did not start (is it installed?)";
@@ -213,6 +225,28 @@ bool Desk::StartTray(std::chrono::milliseconds timeout) {
   bool owned = WaitFor([&] { return XGetSelectionOwner(D(display_), sel) != None; }, timeout);
   if (!owned) error_ = "tint2 does not own the tray selection";
   return owned;
+}
+
+Desk::Area Desk::WorkArea() {
+  Area area;
+  if (!Ok()) return area;
+  Display* d = D(display_);
+  area.width = DisplayWidth(d, DefaultScreen(d));
+  area.height = DisplayHeight(d, DefaultScreen(d));
+  Atom prop = XInternAtom(d, "_NET_WORKAREA", True);
+  if (prop == None) return area;
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), prop, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after,
+                         &data) == Success &&
+      data != nullptr && n >= 4 && format == 32) {
+    auto* v = reinterpret_cast<long*>(data);
+    area = {int(v[0]), int(v[1]), int(v[2]), int(v[3])};
+  }
+  if (data != nullptr) XFree(data);
+  return area;
 }
 
 Image Desk::Capture() {

@@ -47,9 +47,14 @@ class Desk {
   const std::string& Name() const { return name_; }  // ":N"
   std::string Env() const { return "DISPLAY=" + name_; }
 
-  // Starts a tray host (tint2, a panel with a system tray at the bottom); true once it owns the
-  // tray selection.
+  // Starts a window manager (openbox) and a tray host (tint2, a panel with a system tray at the
+  // bottom); true once the tray selection is owned.
   bool StartTray(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The screen less the panels (the window manager's _NET_WORKAREA; the whole screen without one).
+  struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Area WorkArea();
   // The whole screen as it is now.
   Image Capture();
   // Saved as <build>/artefacts/<name>.png too; returns the image.
@@ -74,6 +79,7 @@ class Desk {
   std::string error_;
   void* display_ = nullptr;
   std::optional<plat::ChildProcess> server_;
+  std::optional<plat::ChildProcess> wm_;
   std::optional<plat::ChildProcess> tray_;
   std::filesystem::path home_;
 };

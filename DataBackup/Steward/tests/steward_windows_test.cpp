@@ -30,13 +30,16 @@ using testing_support::x::Desk;
 using testing_support::x::Image;
 
 constexpr int kScreenW = 1280, kScreenH = 1024;
-// The popup at the bottom right of a screen without panels, the splash in its middle.
-constexpr int kPopupX = kScreenW - 240, kPopupY = kScreenH - 125;
+// The splash in the middle of a screen without panels.
 constexpr int kSplashX = (kScreenW - 343) / 2, kSplashY = (kScreenH - 82) / 2;
 
-// The popup's skin: its blue band; its text: dark pixels on the light lower part.
-int PopupBand(const Image& img) { return img.Count(kPopupX + 2, kPopupY + 2, 236, 52, {38, 91, 155}, 40); }
-int PopupText(const Image& img) { return img.Dark(kPopupX + 10, kPopupY + 60, 220, 62); }
+// The popup at the bottom right of the work area: its skin's blue band, and its text (dark pixels
+// on the light lower part).
+struct PopupPlace {
+  int x = 0, y = 0;
+  int Band(const Image& img) const { return img.Count(x + 2, y + 2, 236, 52, {38, 91, 155}, 40); }
+  int Text(const Image& img) const { return img.Dark(x + 10, y + 60, 220, 62); }
+};
 constexpr int kTextPixels = 60;  // the shortest text, "백업 취소 되었습니다.", has about 150
 
 class AgentWindows : public ::testing::Test {
@@ -58,14 +61,18 @@ class AgentWindows : public ::testing::Test {
     if (!rig_->StartAgent({}, true)) return false;
     return rig_->WaitLog("LoginOk End", 60s);
   }
+  PopupPlace Popup() {
+    auto wa = desk_.WorkArea();
+    return {wa.x + wa.width - 240, wa.y + wa.height - 125};
+  }
   // Waits until the popup has slid fully out (its top row is drawn), then takes the screen.
   Image PopupShot(const std::string& name) {
     Image img;
+    PopupPlace p = Popup();
     WaitFor(
         [&] {
           img = desk_.Capture();
-          auto p = img.At(kPopupX + 120, kPopupY + 1);
-          return p.r + p.g + p.b > 0;
+          return p.Band(img) > 3000;
         },
         10s);
     std::this_thread::sleep_for(150ms);
@@ -73,11 +80,12 @@ class AgentWindows : public ::testing::Test {
   }
   // A click hides the popup at once.
   void ClickPopupAway() {
-    desk_.Click(kPopupX + 120, kPopupY + 90);
+    PopupPlace p = Popup();
+    desk_.Click(p.x + 120, p.y + 90);
     EXPECT_TRUE(WaitFor(
         [&] {
-          auto p = desk_.Capture().At(kPopupX + 120, kPopupY + 60);
-          return p.r + p.g + p.b == 0;
+          auto px = desk_.Capture().At(p.x + 120, p.y + 60);
+          return px.r + px.g + px.b == 0;
         },
         5s))
         << "the popup did not go on a click";
@@ -100,8 +108,8 @@ TEST_F(AgentWindows, PopupsDrawTheirSkinAndText) {
   ASSERT_TRUE(rig_->StartAgent({}, true));
   ASSERT_TRUE(rig_->WaitLog("로그인 시도", 30s)) << rig_->BackupLog();
   Image away = PopupShot("popup_server_away");
-  EXPECT_GT(PopupBand(away), 3000) << "no skin on the popup of the unreachable server";
-  EXPECT_GT(PopupText(away), kTextPixels) << "no text on the popup of the unreachable server";
+  EXPECT_GT(Popup().Band(away), 3000) << "no skin on the popup of the unreachable server";
+  EXPECT_GT(Popup().Text(away), kTextPixels) << "no text on the popup of the unreachable server";
   ClickPopupAway();
 
   struct Case {
@@ -122,8 +130,8 @@ TEST_F(AgentWindows, PopupsDrawTheirSkinAndText) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(plat::bus::PostToTitle(steward::kAgentTitle, c.message, c.wParam, 0));
     Image img = PopupShot(std::string("popup_") + c.name);
-    EXPECT_GT(PopupBand(img), 3000) << "no skin on the popup";
-    EXPECT_GT(PopupText(img), kTextPixels) << "no text on the popup";
+    EXPECT_GT(Popup().Band(img), 3000) << "no skin on the popup";
+    EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
     ClickPopupAway();
   }
 }
@@ -183,6 +191,68 @@ TEST_F(AgentWindows, SplashShowsWhileTheRebuildRuns) {
       },
       5s))
       << "the splash stayed after the rebuild";
+}
+
+// The tray icon's menu opens on a right click in a real tray host, with no toolkit assertion (its
+// command numbers are above wx's limit for ids), and its items run their commands: the full
+// backup asked for while a backup runs says that it waits, in the popup.
+TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
+  ASSERT_TRUE(desk_.StartTray()) << desk_.Error();
+  fs::path data = rig_->Root() / "data";
+  fs::create_directories(data);
+  {
+    std::mt19937 rng(5);
+    std::string bytes(96u << 20, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::ofstream(data / "big.bin", std::ios::binary) << bytes;
+  }
+  int detail = rig_->AddFolderJob("data", data);
+  ASSERT_GT(detail, 0);
+  ASSERT_TRUE(StartLoggedIn()) << rig_->BackupLog();
+  std::vector<testing_support::x::WindowInfo> icons;
+  ASSERT_TRUE(WaitFor([&] { return !(icons = desk_.TrayIcons()).empty(); }, 10s)) << "no icon in the tray";
+  const int ix = icons[0].x + icons[0].width / 2, iy = icons[0].y + icons[0].height / 2;
+
+  Image before = desk_.Capture();
+  const int mx = std::max(0, ix - 300), my = std::max(0, iy - 400);
+  auto changed = [&](const Image& now) {
+    int n = 0;
+    for (int y = my; y < iy - 10; ++y)
+      for (int x = mx; x < std::min(kScreenW, ix + 300); ++x) {
+        auto a = before.At(x, y), b = now.At(x, y);
+        n += (a.r != b.r || a.g != b.g || a.b != b.b) ? 1 : 0;
+      }
+    return n;
+  };
+  desk_.Click(ix, iy, 3);
+  Image menu;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        menu = desk_.Capture();
+        return changed(menu) > 5000;
+      },
+      5s))
+      << "no menu on the right click";
+  std::this_thread::sleep_for(300ms);
+  menu = desk_.Shot("steward_windows_tray_menu");
+  EXPECT_FALSE(desk_.FindWindow("ssertion").has_value()) << "a toolkit assertion box is up";
+  EXPECT_EQ(rig_->BackupLog().find("wx assertion"), std::string::npos) << rig_->BackupLog();
+  desk_.Key("Escape");
+
+  // A backup that takes a while, then "전체백업 실행", the menu's third item.
+  CBridgeway bridge;
+  bridge.StartBackUp({VoBackUp::BackUpList{detail, 0}}, 2);
+  ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG") == "1"; }, 30s));
+  desk_.Click(ix, iy, 3);
+  std::this_thread::sleep_for(700ms);
+  for (int i = 0; i < 3; ++i) desk_.Key("Down");
+  desk_.Key("Return");
+  EXPECT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_LOG where Log='전체백업 시작 합니다.'") == "1"; },
+                      10s))
+      << "the item did not run its command";
+  Image img = PopupShot("tray_full_backup_while_running");
+  EXPECT_GT(Popup().Band(img), 3000) << "no popup for the full backup that waits";
+  EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
 }
 
 }  // namespace
