@@ -54,8 +54,10 @@ class AgentWindows : public ::testing::Test {
     if (rig_) rig_->StopAgent();
     // Whatever happened, no toolkit assertion reached the agent's log or a dialog.
     if (rig_) EXPECT_EQ(rig_->BackupLog().find("wx assertion"), std::string::npos) << rig_->BackupLog();
-    EXPECT_FALSE(desk_.FindWindow("ssertion").has_value());
+    EXPECT_FALSE(AssertionBox());
   }
+  // The toolkit's assertion dialog ("wxWidgets Debug Alert") on the screen.
+  bool AssertionBox() { return desk_.FindWindow("Debug Alert") || desk_.FindWindow("ssertion"); }
   bool StartLoggedIn() {
     rig_->SaveLogin();
     if (!rig_->StartAgent({}, true)) return false;
@@ -235,7 +237,7 @@ TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
       << "no menu on the right click";
   std::this_thread::sleep_for(300ms);
   menu = desk_.Shot("steward_windows_tray_menu");
-  EXPECT_FALSE(desk_.FindWindow("ssertion").has_value()) << "a toolkit assertion box is up";
+  EXPECT_FALSE(AssertionBox()) << "a toolkit assertion box is up";
   EXPECT_EQ(rig_->BackupLog().find("wx assertion"), std::string::npos) << rig_->BackupLog();
   desk_.Key("Escape");
 
