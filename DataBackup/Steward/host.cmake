@@ -64,4 +64,4 @@ vaultory_test(steward_windows_test LABEL gui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_windows_test.cpp
   LIBS steward_rig Bridgeway testing_xdesk
   TIMEOUT 300)
-add_dependencies(steward_windows_test Steward vaultory-install)
+add_dependencies(steward_windows_test Steward vaultory-install steward-ui-demo)

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -255,6 +256,48 @@ TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
   Image img = PopupShot("tray_full_backup_while_running");
   EXPECT_GT(Popup().Band(img), 3000) << "no popup for the full backup that waits";
   EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
+}
+
+// The demo program of the agent's windows ends cleanly (exit code 0, no crash) when its window
+// goes: the popup and the splash clicked away, the login dialog cancelled, the tray's "종료".
+TEST(AgentWindowsDemo, EndsCleanlyWhenItsWindowGoes) {
+  Desk desk(kScreenW, kScreenH);
+  ASSERT_TRUE(desk.Ok()) << desk.Error();
+  ASSERT_TRUE(desk.StartTray()) << desk.Error();
+  auto wa = desk.WorkArea();
+  struct Case {
+    const char* window;
+    std::function<void()> close;
+  };
+  const int loginX = wa.x + (wa.width - 528) / 2, loginY = wa.y + (wa.height - 356) / 2;
+  const Case cases[] = {
+      {"popup", [&] { desk.Click(wa.x + wa.width - 120, wa.y + wa.height - 40); }},
+      {"splash", [&] { desk.Click(wa.x + wa.width / 2, wa.y + wa.height / 2); }},
+      {"login", [&] { desk.Click(loginX + 330, loginY + 307); }},
+      {"tray",
+       [&] {
+         auto icons = desk.TrayIcons();
+         ASSERT_FALSE(icons.empty()) << "no icon in the tray";
+         desk.Click(icons[0].x + icons[0].width / 2, icons[0].y + icons[0].height / 2, 3);
+         std::this_thread::sleep_for(700ms);
+         for (int i = 0; i < 8; ++i) desk.Key("Down");
+         desk.Key("Return");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    plat::SpawnOptions opt;
+    opt.extraEnv = {desk.Env()};
+    auto demo = plat::Spawn(AgentRig::BinDir() / "steward-ui-demo", {c.window}, opt);
+    ASSERT_TRUE(demo.has_value());
+    std::this_thread::sleep_for(2s);  // up and drawn
+    desk.Shot(std::string("steward_windows_demo_") + c.window);
+    c.close();
+    auto code = demo->Wait(20s);
+    if (!code) demo->Kill();
+    ASSERT_TRUE(code.has_value()) << "the demo did not end when its window went";
+    EXPECT_EQ(*code, 0) << "the demo did not end cleanly (128 + signal when a signal ended it)";
+  }
 }
 
 }  // namespace
