@@ -258,6 +258,62 @@ TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
   EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
 }
 
+// Pixels that differ between two pictures inside a rectangle.
+int Differing(const Image& a, const Image& b, int x0, int y0, int w, int h) {
+  int n = 0;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) {
+      auto p = a.At(x, y), q = b.At(x, y);
+      n += (p.r != q.r || p.g != q.g || p.b != q.b) ? 1 : 0;
+    }
+  return n;
+}
+
+// The login dialog as a keyboard user meets it: Tab goes through the fields, the check boxes and
+// both buttons, each showing that it has the focus; the login then keeps the dialog up with a busy
+// sign while the server takes its time, and the agent goes on meanwhile (a popup comes up).
+TEST_F(AgentWindows, LoginDialogTabsThroughItsControlsAndShowsThatItConnects) {
+  ASSERT_TRUE(desk_.StartTray()) << desk_.Error();  // a window manager gives the dialog the focus
+  ASSERT_TRUE(rig_->StartAgent({}, true));  // nothing saved: the dialog
+  auto dlg = desk_.WaitWindow("Vaultory", 30s);
+  ASSERT_TRUE(dlg.has_value()) << "no login dialog";
+  const int dx = dlg->x, dy = dlg->y;
+  std::this_thread::sleep_for(500ms);
+  desk_.Click(dx + 300, dy + 165);  // the ID field
+  std::this_thread::sleep_for(300ms);
+  Image start = desk_.Shot("steward_windows_login_start");
+
+  struct Stop {
+    const char* name;
+    int x, y, w, h;  // the control, in the dialog
+  };
+  const Stop stops[] = {{"password", 200, 192, 220, 30}, {"save_id", 196, 232, 110, 26},
+                        {"auto_login", 306, 232, 110, 26}, {"login_button", 138, 290, 120, 34},
+                        {"cancel_button", 270, 290, 120, 34}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    desk_.Key("Tab");
+    std::this_thread::sleep_for(300ms);
+    Image now = desk_.Shot(std::string("steward_windows_login_focus_") + stop.name);
+    EXPECT_GT(Differing(start, now, dx + stop.x, dy + stop.y, stop.w, stop.h), 20) << "no sign of the focus";
+  }
+  desk_.Key("Tab");  // round to the ID field
+  for (const char* key : {"d", "e", "m", "o", "0", "1", "Tab", "d", "e", "m", "o", "minus", "p", "a", "s", "s"})
+    desk_.Key(key);
+  rig_->Server().AddFault({backupserver::FaultKind::Stall, "", -1, 1});  // the login's first call hangs
+  desk_.Key("Return");
+  std::this_thread::sleep_for(800ms);
+  Image busy = desk_.Shot("steward_windows_login_connecting");
+  EXPECT_TRUE(desk_.FindWindow("Vaultory").has_value()) << "the dialog went while it connects";
+  EXPECT_GT(busy.Count(dx + 228, dy + 263, 240, 20, {46, 108, 181}, 60), 30) << "no busy sign while it connects";
+  // The agent is not held by the call: a message of the restore worker gets its popup.
+  ASSERT_TRUE(plat::bus::PostToTitle(steward::kAgentTitle, steward::kMsgRestoreEnd, 0, 0));
+  Image popup = PopupShot("login_popup_while_connecting");
+  EXPECT_GT(Popup().Band(popup), 3000) << "the agent's loop is held while the dialog connects";
+  EXPECT_TRUE(desk_.FindWindow("Vaultory").has_value());
+  rig_->KillAgent();
+}
+
 // The demo program of the agent's windows ends cleanly (exit code 0, no crash) when its window
 // goes: the popup and the splash clicked away, the login dialog cancelled, the tray's "종료".
 TEST(AgentWindowsDemo, EndsCleanlyWhenItsWindowGoes) {
