@@ -69,7 +69,7 @@ class AgentWindows : public ::testing::Test {
     return {wa.x + wa.width - 240, wa.y + wa.height - 125};
   }
   // Waits until the popup has slid fully out (its top row is drawn), then takes the screen.
-  Image PopupShot(const std::string& name) {
+  Image PopupShot(const std::string& name, std::chrono::milliseconds timeout = 10s) {
     Image img;
     PopupPlace p = Popup();
     WaitFor(
@@ -77,7 +77,7 @@ class AgentWindows : public ::testing::Test {
           img = desk_.Capture();
           return p.Band(img) > 3000;
         },
-        10s);
+        timeout);
     std::this_thread::sleep_for(150ms);
     return desk_.Shot("steward_windows_" + name);
   }
@@ -308,7 +308,7 @@ TEST_F(AgentWindows, LoginDialogTabsThroughItsControlsAndShowsThatItConnects) {
   EXPECT_GT(busy.Count(dx + 228, dy + 263, 240, 20, {46, 108, 181}, 60), 30) << "no busy sign while it connects";
   // The agent is not held by the call: a message of the restore worker gets its popup.
   ASSERT_TRUE(plat::bus::PostToTitle(steward::kAgentTitle, steward::kMsgRestoreEnd, 0, 0));
-  Image popup = PopupShot("login_popup_while_connecting");
+  Image popup = PopupShot("login_popup_while_connecting", 3s);
   EXPECT_GT(Popup().Band(popup), 3000) << "the agent's loop is held while the dialog connects";
   EXPECT_TRUE(desk_.FindWindow("Vaultory").has_value());
   rig_->KillAgent();
