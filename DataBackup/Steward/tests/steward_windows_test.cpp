@@ -68,18 +68,20 @@ class AgentWindows : public ::testing::Test {
     auto wa = desk_.WorkArea();
     return {wa.x + wa.width - 240, wa.y + wa.height - 125};
   }
-  // Waits until the popup has slid fully out (its top row is drawn), then takes the screen.
+  // Waits until the popup has slid fully out (its top row at its place, its band drawn); that
+  // picture is saved and returned (the last one taken when it never does).
   Image PopupShot(const std::string& name, std::chrono::milliseconds timeout = 10s) {
     Image img;
     PopupPlace p = Popup();
     WaitFor(
         [&] {
           img = desk_.Capture();
-          return p.Band(img) > 3000;
+          auto top = img.At(p.x + 120, p.y + 1);
+          return top.r + top.g + top.b > 0 && p.Band(img) > 3000;
         },
         timeout);
-    std::this_thread::sleep_for(150ms);
-    return desk_.Shot("steward_windows_" + name);
+    img.SavePng(testing_support::x::ArtefactDir() / ("steward_windows_" + name + ".png"));
+    return img;
   }
   // A click hides the popup at once.
   void ClickPopupAway() {
