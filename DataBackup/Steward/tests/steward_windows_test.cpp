@@ -15,8 +15,6 @@
 #include "DataBackup/Steward/engine/RunSteps.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/restore/RestoreManager.h"
-#include "DataBackup/Steward/session/AgentSession.h"
-#include "DataBackup/Steward/session/VoSyncManager.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "platform/bus.h"
 #include "testing/xdesk/XDesk.h"
@@ -158,14 +156,7 @@ TEST_F(AgentWindows, SplashShowsWhileTheRebuildRuns) {
               "select i, 1, 1, 1, 1 from n");
     });
   }
-  {
-    steward::SessionOptions o;
-    o.runStartupSequence = false;
-    steward::AgentSession s(o);
-    s.LoginUser("demo01", "demo-pass");
-    steward::VoSyncManager m(s);
-    ASSERT_EQ(m.UploadSyncTable(), 1);
-  }
+  ASSERT_TRUE(rig_->UploadSnapshot());
   {
     SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
     db.Exec("delete from BACKUP_START_LOG_DETAIL");
