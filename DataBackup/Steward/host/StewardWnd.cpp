@@ -855,7 +855,7 @@ void CStewardWnd::CheckAutoUpdate() {
   if (host.empty()) return;
   std::string text = HttpGetText(UpdateListAddress(host));
   if (text.empty()) return;
-  if (ParseUpdateXml(text, m_strLocalVersion) == 1) {
+  if (ParseUpdateXml(text, m_strLocalVersion, plat::profile::GetString(UpdateIni(), "LOGIN_TYPE", "Id", "")) == 1) {
     LogLine("자동업데이트  IsExistUpdate TRUE OnUpdate");
     OnUpdate();
   }

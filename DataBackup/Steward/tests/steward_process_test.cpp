@@ -389,7 +389,11 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   std::ofstream(web / "BKUpdate" / "update.xml")
       << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<list><packages>\n"
          "<p Down=\"0\" Name=\"2099010100.zip\" FileSize=\"1,000\"/>\n"
-         "<p Down=\"1\" Name=\"2027010100.zip\" FileSize=\"2,000\"/>\n</packages></list>\n";
+         "<p Down=\"1\" Name=\"2027010100.zip\" FileSize=\"2,000\"/>\n"
+         // Names the updater refuses: they never make the agent start it.
+         "<p Down=\"1\" Name=\"99999999999.zip\" FileSize=\"1\"/>\n"
+         "<p Down=\"1\" Name=\"sub/2099121800.zip\" FileSize=\"1\"/>\n"
+         "<p Down=\"1\" Name=\"../2099121800.zip\" FileSize=\"1\"/>\n</packages></list>\n";
   int port = testing_support::FreeLoopbackPort();
   auto http = plat::Spawn("python3", {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory",
                                       web.string()},
@@ -415,7 +419,7 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   StartLoggedIn({"VAULTORY_CLOCK=manual", "VAULTORY_INHIBITOR=record"});
   ASSERT_TRUE(rig_->WaitLog("CheckAutoUpdate", 10s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(uplift.Runs().empty()) << "same version: the updater must not start";
+  EXPECT_TRUE(uplift.Runs().empty()) << "same version, or names it refuses: the updater must not start";
 
   // An older installed version while a backup runs: the two-hourly check waits.
   plat::profile::WriteString(rig_->InstallDir() / "Update.ini", "VERSION", "Version", "2026121700");
