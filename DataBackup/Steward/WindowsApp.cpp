@@ -13,10 +13,12 @@
 #include "DataBackup/Steward/ui/LoginDialogView.h"
 #include "DataBackup/Steward/ui/SplashScreenView.h"
 #include "DataBackup/Steward/ui/SystemOffDialogView.h"
+#include "DataBackup/Steward/ui/TaskbarNotifierView.h"
 #include "common/FileLog.h"
 #include "platform/loop.h"
 #include "platform/power.h"
 #include "platform/session.h"
+#include "platform/wx/asserts.h"
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 
@@ -32,6 +34,7 @@ void OnTerm(int) {
 class CStewardApp : public wxApp {
  public:
   bool OnInit() override {
+    plat::wx::RouteAssertionsTo([](const std::string& line) { LogLine(line); });
     if (g_setGdkGl) ::unsetenv("GDK_GL");  // GTK has read it; the programs the agent starts get the user's
     wxInitAllImageHandlers();
     SetExitOnFrameDelete(false);
@@ -57,6 +60,10 @@ class CStewardApp : public wxApp {
                                      std::function<void(steward::ui::SystemOffChoice)> onChoice) {
       if (systemOff_ != nullptr) systemOff_->Destroy();  // a new question shows the days as they are now
       systemOff_ = steward::ui::OpenSystemOffDialog(nullptr, std::move(model), events, std::move(onChoice));
+    };
+    env.drawPending = &plat::wx::DrawPendingNow;
+    env.popupView = [](steward::ui::CTaskbarNotifier& model) -> std::shared_ptr<void> {
+      return std::make_shared<steward::ui::TaskbarNotifierView>(model);
     };
     env.onDestroyed = [this] { CallAfter([this] { ExitMainLoop(); }); };
     wnd_ = std::make_unique<steward::CStewardWnd>(*loop_, env);

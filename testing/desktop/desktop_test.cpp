@@ -4,10 +4,6 @@
 // backup and a restore from the console to their popups, the details page, the shutdown question
 // through a session manager stand-in. Each step leaves build/artefacts/desktop-<step>.png and is
 // checked by its pixels; no program may show or print a toolkit assertion.
-//
-// Checks whose faults are mended elsewhere are switched on by environment variables until then:
-//   VAULTORY_DESKTOP_TRAY=1     the tray menu (right click, every item; its command ids)
-//   VAULTORY_DESKTOP_POPUPS=1   the agent's popups drawn (skin and text)
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -40,23 +36,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::xdesk::Desk;
-using testing_support::xdesk::Image;
-using testing_support::xdesk::Rgb;
-using testing_support::xdesk::WaitUntil;
-using Win = testing_support::xdesk::Window;
+using testing_support::x::Desk;
+using testing_support::x::Image;
+using Win = testing_support::x::WindowInfo;
+using steward_rig::WaitFor;
 
 constexpr const char* kInstalledVersion = "2026121700";  // what vaultory-install writes
 constexpr int kConsoleWidth = 624, kConsoleHeight = 504;
 constexpr int kPopupWidth = 240, kPopupHeight = 125;
 constexpr int kDialogWidth = 636, kDialogHeight = 368;
-
-bool On(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::string(v) == "1";
-}
-
-void Note(const std::string& text) { std::printf("[ note     ] %s\n", text.c_str()); }
 
 // A process of the test's desktop, ended (and reaped) with it.
 struct Proc {
@@ -81,10 +69,10 @@ struct Proc {
 class DesktopRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(StartDisplay()) << "no display of the test's own";
     desk_ = std::make_unique<Desk>();
-    ASSERT_TRUE(desk_->Open());
-    ASSERT_TRUE(StartDesktop()) << testing_support::ReadWholeFile(Logs() / "desktop.log");
+    ASSERT_TRUE(desk_->Ok()) << desk_->Error();
+    ASSERT_TRUE(desk_->StartTray()) << desk_->Error();
+    display_ = desk_->Name();
 
     ASSERT_TRUE(sm_.Started()) << "the session manager stand-in did not start";
     rig_ = std::make_unique<steward_rig::AgentRig>();
@@ -123,47 +111,6 @@ class DesktopRun : public ::testing::Test {
     if (autostart_.pid > 0) autostart_.Stop();
     web_.Stop();
     desk_.reset();
-    tray_.Stop();
-    wm_.Stop();
-    xvfb_.Stop();
-  }
-
-  fs::path Logs() { return rig_ ? rig_->Root() : fs::temp_directory_path(); }
-
-  // A display number nobody uses, its server ours.
-  bool StartDisplay() {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      int n = 200 + static_cast<int>(rng() % 700);
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      display_ = ":" + std::to_string(n);
-      xvfb_.pid = testing_support::StartWithOutput("Xvfb", {display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                                           "-noreset"},
-                                                  {}, "/dev/null", "/dev/null");
-      if (xvfb_.pid <= 0) return false;
-      bool up = WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !xvfb_.Running(); }, 5s);
-      if (up && xvfb_.Running()) {
-        ::setenv("DISPLAY", display_.c_str(), 1);
-        return true;
-      }
-      xvfb_.Stop();
-    }
-    return false;
-  }
-
-  // A window manager and a panel whose tray takes icons.
-  bool StartDesktop() {
-    const fs::path dir = fs::temp_directory_path() / ("vaultory-desktop-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::ofstream(dir / "tint2rc") << "panel_items = TS\npanel_size = 100% 32\npanel_position = bottom center horizontal\n"
-                                      "panel_layer = top\nsystray_padding = 4 4 4\nsystray_icon_size = 24\n"
-                                      "taskbar_mode = single_desktop\n";
-    const fs::path log = dir / "desktop.log";
-    std::vector<std::string> env = {"DISPLAY=" + display_, "HOME=" + dir.string(), "XDG_CONFIG_HOME=" + dir.string()};
-    wm_.pid = testing_support::StartWithOutput("openbox", {"--sm-disable"}, {}, log, log, env);
-    if (wm_.pid <= 0 || !WaitUntil([&] { return !desk_->Windows(false).empty(); }, 5s)) return false;
-    tray_.pid = testing_support::StartWithOutput("tint2", {"-c", (dir / "tint2rc").string()}, {}, log, log, env);
-    return tray_.pid > 0 && desk_->WaitWindow("tint2", 10s).has_value();
   }
 
   // What the logon entry starts, as the desktop starts it.
@@ -189,19 +136,16 @@ class DesktopRun : public ::testing::Test {
   }
 
   // The whole screen saved as desktop-<name>.png.
-  Image Shot(const std::string& name) {
-    Image shot = desk_->Grab();
-    EXPECT_TRUE(shot.SavePng(fs::path(VAULTORY_BINARY_DIR) / "artefacts" / ("desktop-" + name + ".png")));
-    return shot;
-  }
+  Image Shot(const std::string& name) { return desk_->Shot("desktop-" + name); }
+  Image Grab(const Win& w) { return desk_->Capture().Crop(w.x, w.y, w.width, w.height); }
   // A window's pixels once it is drawn (more than a few colours, and what `drawn` looks for),
   // the whole screen saved as desktop-<name>.png.
   Image ShotOf(const Win& w, const std::string& name, int colours = 8,
                const std::function<bool(const Image&)>& drawn = {}) {
     Image shot;
-    WaitUntil(
+    WaitFor(
         [&] {
-          shot = desk_->Grab(w.x, w.y, w.width, w.height);
+          shot = Grab(w);
           return shot.Colours(0, 0, shot.width, shot.height) > colours && (!drawn || drawn(shot));
         },
         5s);
@@ -214,9 +158,9 @@ class DesktopRun : public ::testing::Test {
     std::vector<std::string> found;
     for (const auto& w : desk_->Windows())
       for (const char* program : {"Steward", "Vaultory", "Uplift", "Kickoff", "Warden"})
-        if (w.title == program && w.width >= 300 && w.height >= 100 && w.height < 400 &&
+        if (w.name == program && w.width >= 300 && w.height >= 100 && w.height < 400 &&
             !(w.width == kConsoleWidth && w.height == kConsoleHeight))
-          found.push_back(w.title + " " + std::to_string(w.width) + "x" + std::to_string(w.height));
+          found.push_back(w.name + " " + std::to_string(w.width) + "x" + std::to_string(w.height));
     return found;
   }
   void ExpectNoAssertion(const std::string& step) {
@@ -232,7 +176,18 @@ class DesktopRun : public ::testing::Test {
   }
 
   std::optional<Win> TrayIcon() {
-    return desk_->WaitWindow("Steward", 30s, [](const Win& w) { return w.width <= 32 && w.height <= 32 && w.y > 900; });
+    std::optional<Win> icon;
+    WaitFor(
+        [&] {
+          for (const auto& w : desk_->TrayIcons())
+            if (w.name == "Steward") icon = w;
+          return icon.has_value();
+        },
+        30s);
+    return icon;
+  }
+  std::optional<Win> Sized(int width, int height, std::chrono::milliseconds timeout) {
+    return desk_->WaitWindow("", timeout, [=](const Win& w) { return w.width == width && w.height == height; });
   }
   std::optional<Win> Console() {
     return desk_->WaitWindow("Vaultory", 30s,
@@ -243,22 +198,18 @@ class DesktopRun : public ::testing::Test {
 
   // The popup that comes up next: its picture checked unless popups are not yet drawn.
   void ExpectPopup(const std::string& name) {
-    ASSERT_TRUE(desk_->WaitSized(kPopupWidth, kPopupHeight, 30s)) << "no popup for " << name;
+    ASSERT_TRUE(Sized(kPopupWidth, kPopupHeight, 30s)) << "no popup for " << name;
     // It slides in: found anew on every look until it shows its skin and its text.
     Image shot;
     auto drawn = [&] {
-      auto popup = desk_->WaitSized(kPopupWidth, kPopupHeight, 1s);
+      auto popup = Sized(kPopupWidth, kPopupHeight, 1s);
       if (!popup) return false;
-      shot = desk_->Grab(popup->x, popup->y, popup->width, popup->height);
+      shot = Grab(*popup);
       return shot.height == kPopupHeight && shot.Colours(0, 0, shot.width, shot.height) > 20 &&
              shot.Dark(10, 30, shot.width - 20, shot.height - 40, 120) > 40;
     };
-    bool ok = WaitUntil(drawn, 5s);
+    bool ok = WaitFor(drawn, 5s);
     Shot("popup-" + name);
-    if (!On("VAULTORY_DESKTOP_POPUPS")) {
-      Note("popup pictures not checked (VAULTORY_DESKTOP_POPUPS=1 checks them)");
-      return;
-    }
     EXPECT_TRUE(ok) << "the " << name << " popup is blank (" << shot.Colours(0, 0, shot.width, shot.height)
                     << " colours, " << shot.Dark(10, 30, shot.width - 20, shot.height - 40, 120) << " text pixels)";
   }
@@ -270,7 +221,7 @@ class DesktopRun : public ::testing::Test {
   void TrayItem(const Win& icon, int index, const std::string& name) {
     desk_->Click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
     std::optional<Win> menu;
-    WaitUntil(
+    WaitFor(
         [&] {
           menu = desk_->WaitWindow("Steward", 0ms,
                                    [](const Win& w) { return w.height > 120 && w.height < 400 && w.width < 400; });
@@ -286,7 +237,7 @@ class DesktopRun : public ::testing::Test {
   }
 
   std::string display_;
-  Proc xvfb_, wm_, tray_, autostart_, web_;
+  Proc autostart_, web_;
   std::unique_ptr<Desk> desk_;
   testing_support::SessionManager sm_;
   std::unique_ptr<steward_rig::AgentRig> rig_;
@@ -300,23 +251,14 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
   ASSERT_TRUE(rig_->WaitLog("LoginOk End", 60s)) << testing_support::ReadWholeFile(programsLog_);
   auto icon = TrayIcon();
   ASSERT_TRUE(icon) << "no tray icon in the panel";
-  EXPECT_TRUE(WaitUntil([&] { return desk_->Grab(icon->x, icon->y, icon->width, icon->height).Colours(0, 0, 99, 99) > 4; },
-                        10s))
+  EXPECT_TRUE(WaitFor([&] { return Grab(*icon).Colours(0, 0, 99, 99) > 4; }, 10s))
       << "the tray icon is blank";
   Shot("tray");
   ExpectNoAssertion("the start");
-  const bool trayMenu = On("VAULTORY_DESKTOP_TRAY");
 
-  // ---- the console: from the tray menu's 열기, or a double click on the icon
-  if (trayMenu) {
-    TrayItem(*icon, 0, "open");
-    if (HasFatalFailure()) return;
-  } else {
-    Note("tray menu not used (VAULTORY_DESKTOP_TRAY=1 uses it); the console opened by a double click");
-    desk_->Move(icon->x + icon->width / 2, icon->y + icon->height / 2);
-    desk_->Click(icon->x + icon->width / 2, icon->y + icon->height / 2);
-    desk_->Click(icon->x + icon->width / 2, icon->y + icon->height / 2);
-  }
+  // ---- the console: from the tray menu's 열기
+  TrayItem(*icon, 0, "open");
+  if (HasFatalFailure()) return;
   auto console = Console();
   ASSERT_TRUE(console) << "the console did not open";
   ShotOf(*console, "console-home", 20);
@@ -376,7 +318,7 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
         {}, webLog, webLog);
     std::smatch m;
     std::string out;
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(WaitFor(
         [&] {
           out = testing_support::ReadWholeFile(webLog);
           return std::regex_search(out, m, std::regex("port (\\d+)"));
@@ -389,11 +331,11 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
     ASSERT_TRUE(desk_->WaitWindow("상세정보", 20s)) << "no details window";
     // The window manager may still move it: found anew on every look.
     Image shot;
-    bool drawn = WaitUntil(
+    bool drawn = WaitFor(
         [&] {
           auto details = desk_->WaitWindow("상세정보", 1s);
           if (!details) return false;
-          shot = desk_->Grab(details->x, details->y, details->width, details->height);
+          shot = Grab(*details);
           return shot.Dark(0, 0, shot.width, shot.height, 60) > 500;
         },
         20s);
@@ -415,8 +357,8 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
     ASSERT_TRUE(dialog) << "no shutdown question";
     // Drawn once its dark-brown headline is there (it opens over the console).
     Image shot = ShotOf(*dialog, "shutdown-question", 20,
-                        [](const Image& i) { return i.Near(20, 45, 600, 30, {100, 50, 0}, 40) > 50; });
-    EXPECT_GT(shot.Near(0, 200, shot.width, 90, {0, 255, 0}, 90), 50) << "no green bar for today's backup";
+                        [](const Image& i) { return i.Count(20, 45, 600, 30, {100, 50, 0}, 40) > 50; });
+    EXPECT_GT(shot.Count(0, 200, shot.width, 90, {0, 255, 0}, 90), 50) << "no green bar for today's backup";
     EXPECT_GT(shot.Dark(20, 45, 600, 30, 140), 100) << "no headline";
     desk_->Click(dialog->x + 241 * 2 + 63, dialog->y + 164 * 15 / 8 + 13);  // 취소
     EXPECT_TRUE(rig_->WaitLog("shutdown question answered: 종료 취소 동작", 10s));
@@ -425,11 +367,10 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
     ExpectNoAssertion("the shutdown question");
   }
 
-  if (!trayMenu) return;
   // ---- the rest of the tray menu
   const size_t updateRequests = updates_->Requests().size();
   TrayItem(*icon, 5, "update");  // 업데이트: the updater asks the server, finds nothing newer
-  EXPECT_TRUE(WaitUntil([&] { return updates_->Requests().size() > updateRequests; }, 20s)) << "no update check";
+  EXPECT_TRUE(WaitFor([&] { return updates_->Requests().size() > updateRequests; }, 20s)) << "no update check";
   TrayItem(*icon, 4, "remote");  // 원격지원: no page set, nothing opens
   TrayItem(*icon, 6, "logout");  // 로그아웃: the question, answered No
   {
@@ -445,12 +386,12 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
   TrayItem(*icon, 1, "select");  // 선택백업: the console's backup page
   ShotOf(*console, "console-select-backup", 20);
   TrayItem(*icon, 2, "full");  // 전체백업 실행
-  ASSERT_TRUE(WaitUntil([&] { return rig_->BackupLog().rfind("OnBackupEnd") != rig_->BackupLog().find("OnBackupEnd"); },
-                        60s))
+  ASSERT_TRUE(WaitFor([&] { return rig_->BackupLog().rfind("OnBackupEnd") != rig_->BackupLog().find("OnBackupEnd"); },
+                      60s))
       << "no full backup";
   ExpectPopup("full-backup");
   TrayItem(*icon, 3, "backup-shutdown");  // 백업 후 컴퓨터 끄기: backs up, then powers off
-  EXPECT_TRUE(WaitUntil([&] { return PowerRecord() == "poweroff\n"; }, 60s)) << "no power-off after the backup";
+  EXPECT_TRUE(WaitFor([&] { return PowerRecord() == "poweroff\n"; }, 60s)) << "no power-off after the backup";
   TrayItem(*icon, 7, "exit");  // 종료: the question, answered Yes
   auto box = desk_->WaitWindow("Vaultory", 10s, [](const Win& w) {
     return w.width != kConsoleWidth && w.width != kDialogWidth && w.height < 300;

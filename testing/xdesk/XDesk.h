@@ -1,81 +1,101 @@
 #pragma once
-// A test's hands and eyes on the X display of $DISPLAY: the windows on it by title and where they
-// are, input as a user gives it (the X test extension: the server sees a real pointer and
-// keyboard), and the pixels of the screen.
+// A private X display for tests of programs with windows: Xvfb on a display number of its own,
+// optionally a tray host (tint2) on it, screenshots of the whole screen, the names of the
+// windows on it and real X input through the XTEST extension. Programs the test starts get the
+// display through Env().
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace testing_support::xdesk {
+#include "platform/process.h"
 
-struct Window {
-  unsigned long id = 0;
-  std::string title;  // _NET_WM_NAME, else WM_NAME
-  int x = 0, y = 0, width = 0, height = 0;  // on the screen
-};
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
+namespace testing_support::x {
 
 struct Image {
   int width = 0, height = 0;
-  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top down
-  Rgb At(int x, int y) const;
-  // Pixels of the rectangle (clipped) for which pred holds.
-  int Count(int x, int y, int w, int h, const std::function<bool(Rgb)>& pred) const;
-  // Pixels darker than `limit` on average (drawn text) / within `tolerance` of a colour.
+  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top to bottom
+  struct Px {
+    int r = 0, g = 0, b = 0;
+  };
+  Px At(int x, int y) const;
+  // Pixels inside the rectangle within `tolerance` of the colour in every channel.
+  int Count(int x, int y, int w, int h, Px colour, int tolerance = 8) const;
+  // Pixels inside the rectangle darker than `limit` on average (drawn text).
   int Dark(int x, int y, int w, int h, int limit = 110) const;
-  int Near(int x, int y, int w, int h, Rgb colour, int tolerance = 8) const;
-  // The number of distinct colours (a blank box has one or two).
+  bool SavePng(const std::filesystem::path& path) const;
+  // A part of the picture (clipped to it).
+  Image Crop(int x, int y, int w, int h) const;
+  // Distinct colours inside the rectangle (a blank box has one or two).
   int Colours(int x, int y, int w, int h) const;
-  bool SavePng(const std::filesystem::path& png) const;
+};
+
+struct WindowInfo {
+  unsigned long id = 0;
+  std::string name;  // _NET_WM_NAME, else WM_NAME
+  int x = 0, y = 0, width = 0, height = 0;  // on the screen
 };
 
 class Desk {
  public:
-  Desk();  // opens $DISPLAY
+  // Starts Xvfb (width x height x 24) on a free display; Ok() tells whether it did.
+  explicit Desk(int width = 1280, int height = 1024);
   ~Desk();
   Desk(const Desk&) = delete;
   Desk& operator=(const Desk&) = delete;
-  bool Open() const { return display_ != nullptr; }
-  int ScreenWidth() const;
-  int ScreenHeight() const;
 
-  // Every mapped window with a title (or every mapped one), at any depth below the root.
-  std::vector<Window> Windows(bool titledOnly = true) const;
-  // The first mapped window of that size, waiting for it (untitled ones too).
-  std::optional<Window> WaitSized(int width, int height, std::chrono::milliseconds timeout) const;
-  // The first mapped window whose title holds `part` (and that `extra` accepts), waiting for it.
-  std::optional<Window> WaitWindow(const std::string& part, std::chrono::milliseconds timeout,
-                                   const std::function<bool(const Window&)>& extra = {}) const;
-  // Waits until no mapped window's title holds `part`.
-  bool WaitGone(const std::string& part, std::chrono::milliseconds timeout) const;
+  bool Ok() const { return display_ != nullptr; }
+  const std::string& Error() const { return error_; }
+  const std::string& Name() const { return name_; }  // ":N"
+  std::string Env() const { return "DISPLAY=" + name_; }
 
-  void Move(int x, int y);
+  // Starts a window manager (openbox) and a tray host (tint2, a panel with a system tray at the
+  // bottom); true once the tray selection is owned.
+  bool StartTray(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The screen less the panels (the window manager's _NET_WORKAREA; the whole screen without one).
+  struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Area WorkArea();
+  // The whole screen as it is now.
+  Image Capture();
+  // Saved as <build>/artefacts/<name>.png too; returns the image.
+  Image Shot(const std::string& name);
+  // The mapped windows of the screen (top-level and their children, depth first).
+  std::vector<WindowInfo> Windows();
+  // The first mapped window whose name holds `part`.
+  std::optional<WindowInfo> FindWindow(const std::string& part);
+  // Waits until a mapped window's name holds `part` (empty: any window) and `accept` takes it.
+  std::optional<WindowInfo> WaitWindow(const std::string& part, std::chrono::milliseconds timeout);
+  std::optional<WindowInfo> WaitWindow(const std::string& part, std::chrono::milliseconds timeout,
+                                       const std::function<bool(const WindowInfo&)>& accept);
+  // Waits until no mapped window's name holds `part`.
+  bool WaitGone(const std::string& part, std::chrono::milliseconds timeout);
+  // A tray icon's window: a child of the tray host embedding some client, nullopt when none.
+  std::vector<WindowInfo> TrayIcons();
+  // Real input: a button (1 left, 3 right) pressed and released at a screen point; keys by keysym
+  // name ("Tab", "Return", "space").
   void Click(int x, int y, int button = 1);
-  // A key by its keysym name ("Return", "Escape", "Tab").
+  void MoveTo(int x, int y);
   void Key(const std::string& keysym);
-  // Keys held together, pressed in order and let go in reverse ({"Alt_L", "F4"}).
+  // Keys held together, let go in reverse ({"Alt_L", "F4"}).
   void Chord(const std::vector<std::string>& keysyms);
-  // Types plain ASCII text.
-  void Type(const std::string& text);
-
-  // The screen's pixels (the whole screen by default).
-  Image Grab() const;
-  Image Grab(int x, int y, int width, int height) const;
 
  private:
+  void Sync();
+  std::string name_;
+  std::string error_;
   void* display_ = nullptr;
+  std::optional<plat::ChildProcess> server_;
+  std::optional<plat::ChildProcess> wm_;
+  std::optional<plat::ChildProcess> tray_;
+  std::filesystem::path home_;
 };
 
-// Polls pred every 50 ms until it holds or the time is up.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+// The folder for test artefacts (<build>/artefacts, created).
+std::filesystem::path ArtefactDir();
 
-}  // namespace testing_support::xdesk
+}  // namespace testing_support::x

@@ -81,8 +81,7 @@ TEST(StewardOnADisplay, WithoutItsWindowsModuleRunsHeadless) {
 class ShutdownQuestion : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "this test runs on a display (xvfb-run)";
-    ASSERT_TRUE(desk.Open());
+    ASSERT_TRUE(desk.Ok()) << desk.Error();
     ASSERT_TRUE(sm.Started()) << "the session manager stand-in did not start";
     ASSERT_TRUE(rig.Install());
     rig.SaveLogin();
@@ -103,7 +102,8 @@ class ShutdownQuestion : public ::testing::Test {
 
   void Start() {
     const size_t from = sm.Lines().size();
-    ASSERT_TRUE(rig.StartAgent({sm.Env(), "ICEAUTHORITY=" + (rig.Root() / "ICEauthority").string()}, true));
+    ASSERT_TRUE(
+        rig.StartAgent({desk.Env(), sm.Env(), "ICEAUTHORITY=" + (rig.Root() / "ICEauthority").string()}, true));
     ASSERT_TRUE(rig.WaitLog("LoginOk End", 60s)) << rig.BackupLog();
     ASSERT_TRUE(rig.WaitLog("session manager: joined", 10s)) << rig.BackupLog();
     ASSERT_GE(sm.WaitLine("save-yourself-done success=1", 10s, from), 0) << sm.Transcript();
@@ -114,11 +114,11 @@ class ShutdownQuestion : public ::testing::Test {
     EXPECT_TRUE(sm.Send("save-yourself shutdown"));
     return sm.WaitResult(30s, from);
   }
-  std::optional<testing_support::xdesk::Window> Dialog() {
+  std::optional<testing_support::x::WindowInfo> Dialog() {
     return desk.WaitWindow("Vaultory", 10s, [](const auto& w) { return w.width == 636 && w.height == 368; });
   }
   // The centre of a button of the dialog (its template's places).
-  void Press(const testing_support::xdesk::Window& dialog, int templateX) {
+  void Press(const testing_support::x::WindowInfo& dialog, int templateX) {
     desk.Click(dialog.x + templateX * 2 + 63, dialog.y + 164 * 15 / 8 + 13);
   }
   std::string PowerRecord() {
@@ -129,7 +129,7 @@ class ShutdownQuestion : public ::testing::Test {
     return steward_rig::WaitFor([&] { return PowerRecord().find(text) != std::string::npos; }, 30s);
   }
 
-  testing_support::xdesk::Desk desk;
+  testing_support::x::Desk desk;  // a display of the test's own
   testing_support::SessionManager sm;
   steward_rig::AgentRig rig;
 };
@@ -142,14 +142,14 @@ TEST_F(ShutdownQuestion, CancelThenPowerOff) {
   EXPECT_NE(rig.BackupLog().find("shutdown question: "), std::string::npos);
   {
     // Drawn: the skin's white body with the dark-brown headline and the button strip.
-    testing_support::xdesk::Image shot;
-    testing_support::xdesk::WaitUntil(
+    testing_support::x::Image shot;
+    steward_rig::WaitFor(
         [&] {
-          shot = desk.Grab(dialog->x, dialog->y, dialog->width, dialog->height);
+          shot = desk.Capture().Crop(dialog->x, dialog->y, dialog->width, dialog->height);
           return shot.Colours(0, 0, shot.width, shot.height) > 20;
         },
         5s);
-    EXPECT_TRUE(shot.SavePng(VAULTORY_BINARY_DIR "/artefacts/steward-shutdown-question.png"));
+    EXPECT_TRUE(shot.SavePng(testing_support::x::ArtefactDir() / "steward-shutdown-question.png"));
     EXPECT_GT(shot.Dark(20, 45, 600, 30, 140), 100) << "no headline text";
     EXPECT_GT(shot.Colours(0, 0, dialog->width, dialog->height), 20) << "a blank box";
   }
