@@ -204,6 +204,8 @@ class BackupEngine {
   void RequestFullBackup();           // tray command
   // Waits until the control worker has run every request made so far (tests, shutdown).
   void WaitControlIdle();
+  // Forgets the control requests not yet started (shutdown).
+  void DropControlRequests();
 
   // The steps themselves (control worker; tests call them directly).
   void CheckSch();

@@ -368,6 +368,51 @@ TEST_F(StewardProcess, HeartbeatAliveWhileTheServerIsAway) {
   rig_->Server().ClearFaults();
 }
 
+// A backup server that takes every connection and never answers, met by the login at start and
+// by a poll of a logged-in agent: the loop answers meanwhile, and a close (WM_CLOSE, as the
+// watchdog and the updater send it) ends the agent at once instead of after the calls' time-outs.
+TEST_F(StewardProcess, StalledServerHoldsNeitherTheLoopNorTheClose) {
+  struct Case {
+    const char* name;
+    bool loggedIn;  // stalls at the poll of a logged-in agent, else at the login
+  } cases[] = {{"login", false}, {"poll", true}};
+  auto& server = rig_->Server();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.ClearFaults();
+    if (k.loggedIn) {
+      StartLoggedIn({"VAULTORY_CLOCK=manual"});
+    } else {
+      rig_->SaveLogin();
+    }
+    server.ClearRecorded();
+    server.AddFault({backupserver::FaultKind::Stall, "", -1, 1000});
+    if (k.loggedIn) {
+      auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+      ASSERT_TRUE(w);
+      plat::bus::Post(*w, steward::kMsgAdvanceClock, 60000);  // timer 8: the poll
+    } else {
+      ASSERT_TRUE(rig_->StartAgent({"VAULTORY_CLOCK=manual"}));
+    }
+    ASSERT_TRUE(WaitFor([&] { return !server.Requests().empty(); }, 20s)) << "no call reached the server";
+    std::this_thread::sleep_for(300ms);  // the call waits on the server now
+    auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+    ASSERT_TRUE(w);
+    auto answered = plat::bus::Send(*w, steward::kMsgAdvanceClock, 0, 0, 3s);
+    EXPECT_TRUE(answered.ok()) << "the loop was held by the stalled call";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(plat::bus::PostClose(*w));
+    auto code = rig_->WaitAgentExit(30s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(code.has_value()) << "the agent did not end";
+    EXPECT_LT(took, 3s) << "the close waited on the server";
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(rig_->BackupLog().find("백업서비스 종료"), std::string::npos);
+    rig_->StopAgent();
+  }
+  server.ClearFaults();
+}
+
 // Exit during a run (command 4 answered Yes): the run is stopped and closed as cancelled, the
 // workers end before the agent does, and the reply says the agent ends.
 TEST_F(StewardProcess, ExitDuringARunLeavesNoRunRunning) {
