@@ -157,10 +157,17 @@ bool IsEndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& h
     end = started >= 0 ? (uploaded >= started || static_cast<int64_t>(finals) >= started) : true;
   }
   if (end) {
+    // A run that a cancel has closed (its -2 row), or that a newer run follows, gets no rows
+    // saying that it was all uploaded and done.
+    const int32_t open = e.OpenRun();
+    const bool closed =
+        e.m_bCancel.load() != 0 || e.RunEnded(item.StartSeq) || (open != 0 && open != item.StartSeq);
     try {
-      SQLite::Database trans = OpenAgentDb(LocalDb::Trans);
-      WriteTransactionLog(trans, s, kStepAllUploaded, 0, "", item);
-      WriteTransactionLog(trans, s, kStepJobDone, 0, "", item);
+      if (!closed) {
+        SQLite::Database trans = OpenAgentDb(LocalDb::Trans);
+        WriteTransactionLog(trans, s, kStepAllUploaded, 0, "", item);
+        WriteTransactionLog(trans, s, kStepJobDone, 0, "", item);
+      }
     } catch (const std::exception& ex) {
       ReportDbError(e, 13, ex);
     }

@@ -13,6 +13,7 @@
 #include "DataBackup/Steward/tests/peer_env.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "testing/azurite/Azurite.h"
 #include "testing/azurite/TestFiles.h"
 #include "testing/backupserver/BackupServer.h"
@@ -381,6 +382,7 @@ TEST_F(SessionPeerTest, ErrorLogGoesToTheLogContainerAndOnlyReadRowsAreDeleted) 
     auto db = root_.Open(LocalDb::Service);
     db.Exec("insert into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values (3,7,'disk full','20240101093000000')");
     db.Exec("insert into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values (0,0,'short','2024010109300')");
+    db.Exec("insert into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values (1,2,'전송 실패\n다시','20240101093100000')");
   }
   UpLoadErrorLog(engine);
   EXPECT_EQ(root_.Open(LocalDb::Service).QueryScalar("select count(*) from ERROR_LOG"), "0");
@@ -388,9 +390,12 @@ TEST_F(SessionPeerTest, ErrorLogGoesToTheLogContainerAndOnlyReadRowsAreDeleted) 
   auto local = root_.Root().Folder("down") / "err.log";
   QVAzure cloud;
   ASSERT_EQ(cloud.DownloadFile("log", "backuplog/" + name, local.string(), 0, {}), 1) << cloud.GetLastError();
+  // In the ANSI code page, as Backup.log: one encoding for the agent's text files.
   EXPECT_EQ(testing_support::ReadFile(local),
-            "[2024-01-01 09:30:00] JobSeq:3,JobSeqDetail:7,Erros:disk full\r\n"
-            "[] JobSeq:0,JobSeqDetail:0,Erros:short\r\n");
+            *plat::Utf8ToCodePage("[2024-01-01 09:30:00] JobSeq:3,JobSeqDetail:7,Erros:disk full\r\n"
+                                  "[] JobSeq:0,JobSeqDetail:0,Erros:short\r\n"
+                                  "[2024-01-01 09:31:00] JobSeq:1,JobSeqDetail:2,Erros:전송 실패\r\n다시\r\n",
+                                  "CP949"));
   EXPECT_FALSE(std::filesystem::exists(root_.InstallDir() / "sync" / name));
 
   // An empty table uploads nothing.
