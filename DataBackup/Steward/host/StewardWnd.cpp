@@ -941,8 +941,9 @@ void CStewardWnd::CheckAutoUpdate() {
   std::string host = plat::Setting(kUpdateHostSetting, "");
   if (host.empty()) host = plat::profile::GetString(UpdateIni(), "IP", "Ip", "");
   if (host.empty()) return;
-  std::string text = HttpGetText(UpdateListAddress(host));
-  if (text.empty()) return;
+  std::string text;
+  AwaitServer([&] { text = HttpGetText(UpdateListAddress(host), nullptr, serverCancel_.get()); });
+  if (text.empty() || !Alive()) return;
   if (ParseUpdateXml(text, m_strLocalVersion) == 1) {
     LogLine("자동업데이트  IsExistUpdate TRUE OnUpdate");
     OnUpdate();
