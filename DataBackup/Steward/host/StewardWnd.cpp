@@ -25,6 +25,7 @@
 #include "DataBackup/Steward/ui/SplashScreen.h"
 #include "DataBackup/Steward/ui/TaskbarNotifier.h"
 #include "DataBackup/Steward/ui/TrayMenu.h"
+#include "DataBackup/Vaultory/Syncwright/VaultorySync.h"
 #include "common/FileLog.h"
 #include "common/Heartbeat.h"
 #include "common/InstallFolder.h"
@@ -118,15 +119,18 @@ class HostSplash final : public SnapshotSplash {
       if (s->env.splashView) s->view = s->env.splashView(m);
       m.SetTextRect({5, 10, 325, 60});
       m.SetTextColour(vo::RGB(255, 255, 255));
+      // No fade-in: the display is not served while the rebuild's call is awaited, so it shows at
+      // once, drawn now.
+      m.SetStyle(m.StyleBits() & ~ui::CSplashScreenEx::kFadeIn);
       m.Show();
+      s->Draw();
       if (s->env.note) s->env.note("splash " + m.Text());
     });
   }
   void SetText(const std::string& text) override {
     onLoop_([s = state_, text] {
-      auto& m = s->Model();
-      m.SetText(text);
-      if (m.Host()) m.Host()->Redraw();
+      s->Model().SetText(text);
+      s->Draw();
     });
   }
   void Hide() override {
@@ -147,6 +151,10 @@ class HostSplash final : public SnapshotSplash {
     ui::CSplashScreenEx& Model() {
       if (!model) model.emplace(loop, ui);
       return *model;
+    }
+    void Draw() {
+      if (model && model->Host()) model->Host()->Redraw();
+      if (env.drawPending) env.drawPending();
     }
     plat::Loop& loop;
     plat::ui::Ui& ui;
@@ -213,12 +221,15 @@ bool CStewardWnd::Create() {
   };
   on(kMsgBackupEnd, [this](uint64_t w, int64_t) { OnBackupEnd(w); });
   on(kMsgManualBackupFail, [this](uint64_t w, int64_t) {
+    // The reason of the failure, when the engine knows it, follows on a line of its own.
+    std::string reason = engine_->m_strRunFailReason.Get();
+    if (!reason.empty()) reason = "\n\r" + reason;
     if (w != 0) {
-      if (!IsQor()) Popup("즉시백업 실패 잠시 후\n\r다시시도 하세요.");
+      if (!IsQor()) Popup("즉시백업 실패 잠시 후\n\r다시시도 하세요." + reason);
     } else {
-      Popup("백업 실패 잠시 후\n\r다시시도 하세요.");
+      Popup("백업 실패 잠시 후\n\r다시시도 하세요." + reason);
     }
-    LogLine("OnManualBackupFail");
+    LogLine("OnManualBackupFail" + (reason.empty() ? std::string() : " " + engine_->m_strRunFailReason.Get()));
   });
   on(kMsgBackupCancel, [this](uint64_t, int64_t) {
     if (!IsQor()) Popup("백업 취소 되었습니다.");
@@ -256,7 +267,10 @@ bool CStewardWnd::Create() {
   on(kMsgCancelAgentKill, [](uint64_t, int64_t) { plat::bus::PostToTitle(kWatchdogTitle, kMsgCancelAgentKill, 1, 0); });
   on(kMsgScrapShutdown, [this](uint64_t, int64_t) {
     LogLine("OnScrapShutDown");
-    if (engine_->IsSchBackUpToday()) {
+    engine_->AskScheduleToday();  // the answer comes back as kMsgScheduleTodayDone
+  });
+  on(kMsgScheduleTodayDone, [this](uint64_t dueToday, int64_t) {
+    if (dueToday != 0) {
       SystemEvent("스크랩핑 원도우 종료 취소");
     } else {
       SystemEvent("스크랩핑 원도우 종료");
@@ -300,6 +314,8 @@ int CStewardWnd::OnCreate() {
     if (auto f = vo::InstallHostFolder()) folder = f->string();
   }
   U_LOG::Instance().Write("---------------------START LOG------------------------", folder);
+  // The product synchronisation's own lines (refused product folders among them) go to Backup.log.
+  VaultorySync::SetSyncLogSink([](const std::string& line) { LogLine(line); });
 
   tray_ = std::make_unique<ui::StewardTray>(Ui(), (OwnFolder() / "Steward.png").string());
   tray_->OnCommand([this](int id) { OnTrayCommand(id); });
@@ -337,6 +353,7 @@ int CStewardWnd::OnCreate() {
   popup_ = std::make_unique<ui::CTaskbarNotifier>(loop_, Ui());
   popup_->Create();
   popup_->SetSkin(ui::CTaskbarNotifier::kSkinWidth, ui::CTaskbarNotifier::kSkinHeight);
+  if (env_.popupView) popupView_ = env_.popupView(*popup_);  // the skin's own size and drawing
   popup_->SetTextColours(vo::RGB(80, 80, 80), vo::RGB(80, 80, 80));
 
   session_->m_nLoginLevel = 20;
@@ -625,31 +642,21 @@ int64_t CStewardWnd::OnCopyData(uint64_t command, std::span<const uint8_t> data)
   }
 }
 
-// The answer is what happened: 1 when the agent ends, 0 when it goes on. The window goes only
-// after the reply.
+// During a backup the reply is 0 whatever the answer (Yes stops it and ends the agent); a restore
+// answered No gives 0; otherwise the tray's exit, with its own question, and 1. The window goes
+// only after the reply.
 int64_t CStewardWnd::OnCopyDataExit() {
   using plat::ui::Answer;
   using plat::ui::Buttons;
   if (session_->IsBackUping() || engine_->OpenRun() != 0) {
-    if (Ui().ShowMessageBox("Vaultory", "현재 백업 진행중 입니다. 그래도 종료 하시겠습니까?", Buttons::YesNo) != Answer::Yes)
-      return 0;
-    Defer([this] { Destroy(); }, true);
-    return 1;
+    if (Ui().ShowMessageBox("Vaultory", "현재 백업 진행중 입니다. 그래도 종료 하시겠습니까?", Buttons::YesNo) == Answer::Yes)
+      Defer([this] { Destroy(); }, true);
+    return 0;
   }
   if (restore_->IsRunning() &&
       Ui().ShowMessageBox("Vaultory", "현재 복원 진행중 입니다. 그래도 종료 하시겠습니까?", Buttons::YesNo) != Answer::Yes)
     return 0;
-  if (Ui().ShowMessageBox("Vaultory", "종료시 (Ledgera2,Abacor)백업 기능도 종료 됩니다.\r\n정말로 종료 하시겠습니까?",
-                          Buttons::YesNo) != Answer::Yes)
-    return 0;
-  Defer(
-      [this] {
-        LogLine("사용자 백업종료");
-        SystemEvent("사용자 백업종료");
-        QuitConsole();
-        Destroy();
-      },
-      true);
+  if (ConfirmExit()) Defer([this] { EndByUser(); }, true);
   return 1;
 }
 
@@ -693,6 +700,13 @@ void CStewardWnd::OnTrayCommand(int id) {
       if (m_bLogin) SelectBackup();
       break;
     case ui::ID_TRAY_FULL_BACKUP:
+      // While a run or a restore goes the full backup waits for the schedule's next check after
+      // it: the user is told so, not left with nothing.
+      if (session_->IsBackUping() || engine_->OpenRun() != 0) {
+        Popup("현재 백업 진행중 입니다.\r\n전체백업은 백업 완료후 시작합니다.");
+      } else if (session_->IsRestoreing() || restore_->IsRunning()) {
+        Popup("현재 복원 진행중 입니다.\r\n전체백업은 복원 완료후 시작합니다.");
+      }
       engine_->RequestFullBackup();
       break;
     case ui::ID_TRAY_BACKUP_SHUTDOWN:
@@ -723,9 +737,15 @@ void CStewardWnd::OnTrayCommand(int id) {
 }
 
 void CStewardWnd::OnExit() {
-  if (Ui().ShowMessageBox("Vaultory", "종료시 (Ledgera2,Abacor)백업 기능도 종료 됩니다.\r\n정말로 종료 하시겠습니까?",
-                          plat::ui::Buttons::YesNo) != plat::ui::Answer::Yes)
-    return;
+  if (ConfirmExit()) EndByUser();
+}
+
+bool CStewardWnd::ConfirmExit() {
+  return Ui().ShowMessageBox("Vaultory", "종료시 (Ledgera2,Abacor)백업 기능도 종료 됩니다.\r\n정말로 종료 하시겠습니까?",
+                             plat::ui::Buttons::YesNo) == plat::ui::Answer::Yes;
+}
+
+void CStewardWnd::EndByUser() {
   LogLine("사용자 백업종료");
   SystemEvent("사용자 백업종료");
   QuitConsole();
@@ -841,7 +861,14 @@ void CStewardWnd::TryLogin() {
 bool CStewardWnd::ShowLoginDialog() {
   NoPrompt none;
   ui::LoginPrompt& prompt = env_.loginPrompt != nullptr ? *env_.loginPrompt : none;
-  SessionLogin service(*session_, [this](const std::function<void()>& call) { AwaitServer(call); });
+  // A window's dialog calls the login on a thread of its own; the one without a window on the loop's.
+  SessionLogin service(*session_, [this](const std::function<void()>& call) {
+    if (loop_.OnLoopThread()) {
+      AwaitServer(call);
+    } else {
+      call();
+    }
+  });
   if (env_.note) env_.note("login-dialog " + session_->GetUserId());
   auto result = ui::RunLoginDialog(prompt, service, Ui(), session_->GetUserId());
   if (!result || !Alive()) return false;
@@ -944,7 +971,7 @@ void CStewardWnd::CheckAutoUpdate() {
   std::string text;
   AwaitServer([&] { text = HttpGetText(UpdateListAddress(host), nullptr, serverCancel_.get()); });
   if (text.empty() || !Alive()) return;
-  if (ParseUpdateXml(text, m_strLocalVersion) == 1) {
+  if (ParseUpdateXml(text, m_strLocalVersion, plat::profile::GetString(UpdateIni(), "LOGIN_TYPE", "Id", "")) == 1) {
     LogLine("자동업데이트  IsExistUpdate TRUE OnUpdate");
     OnUpdate();
   }

@@ -774,6 +774,8 @@ TEST_F(RunsPeerTest, RemoteControlCommandStopsThenStartsTheServerTowardsTheRelay
   const fs::path log = root_.Root().Folder("stubs") / "argv.log";
   ASSERT_EQ(::setenv(testing_support::kStubLogEnv, log.c_str(), 1), 0);
   ASSERT_TRUE(plat::SetSetting(kRelayHostSetting, "localhost"));
+  ASSERT_TRUE(plat::SetSetting("ReportedWow64", "0"));
+  ASSERT_TRUE(plat::SetSetting("ReportedWindowsVersion", "6.1"));
 
   Poll(1000);
   EXPECT_TRUE(testing_support::ReadStubCalls(log).empty());
@@ -784,12 +786,8 @@ TEST_F(RunsPeerTest, RemoteControlCommandStopsThenStartsTheServerTowardsTheRelay
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].program, "winvnc.exe");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-sc_prompt", "-sc_exit", "-kill", "-run"}));
-  struct utsname u {};
-  ASSERT_EQ(::uname(&u), 0);
-  int minor = 0, platform = 0, major = 0;
-  GetOsVersion(&minor, &platform, &major);
-  EXPECT_EQ(calls[1].program,
-            RemoteControlDefault(RemoteControlServerSetting(std::strstr(u.machine, "64") != nullptr, major, minor)));
+  // The server follows the reported system of the settings, as the launcher's does (32-bit 6.1).
+  EXPECT_EQ(calls[1].program, "winvnc.exe");
   EXPECT_EQ(calls[1].args,
             (std::vector<std::string>{"-sc_prompt", "-sc_exit", "-id:1001", "-connect", "127.0.0.1:5507", "-run"}));
   EXPECT_TRUE(ServerLogHas("원격제어 프로그램 실행 ID:1001"));
