@@ -3,11 +3,7 @@
 // job database (the agent told through a stub agent window), the permanent-backup dialog taking
 // the mark off rows, and the details page loading from a loopback web server. Each leaves a
 // screenshot under <build>/artefacts/, checked for what it must show.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -27,6 +23,7 @@
 #include "DataBackup/Vaultory/model/ForeverModel.h"
 #include "DataBackup/Vaultory/model/SettingsModel.h"
 #include "DataBackup/Vaultory/tests/ConsoleFixture.h"
+#include "DataBackup/Vaultory/tests/PageServer.h"
 #include "DataBackup/Vaultory/view/DetailsDialog.h"
 #include "DataBackup/Vaultory/view/ForeverDialog.h"
 #include "DataBackup/Vaultory/view/HomePage.h"
@@ -163,14 +160,58 @@ TEST_F(ConsoleGui, MainDialogTabsPagesAndAgentMessages) {
   EXPECT_EQ(dlg->Home()->SelectionMode(), 2);
   EXPECT_TRUE(dlg->PageWindow(0)->IsShown());
 
-  // WM_QUIT from the agent saves unsaved settings before the console ends.
+  // WM_QUIT from the agent ends the console; unsaved settings are dropped.
+  const std::string schedule = m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'");
   dlg->Settings()->hour->ChangeValue("6");
   dlg->Settings()->minute->ChangeValue("45");
   ASSERT_TRUE(plat::bus::PostQuit(*plat::bus::FindByClass(kConsoleClass)));
   bridge.SetOnQuit([dlg](int) { dlg->EndFromQuit(); });
   ASSERT_TRUE(RunUntil([&] { return !plat::bus::FindByClass(kConsoleClass).has_value(); }, 5s));
-  EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'").substr(1), "0645");
+  EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'"), schedule);
   Pause(100ms);
+}
+
+// Closing with unsaved edits: the close button saves the job edits (from any page) and nothing
+// else; WM_CLOSE from outside and WM_QUIT drop them all. An invalid hour left in the settings
+// shows no box on the way out.
+TEST_F(ConsoleGui, ClosingSavesOnlyTheJobEditsAndOnlyFromTheCloseButton) {
+  enum class End { CloseButton, WmClose, WmQuit };
+  const struct {
+    End end;
+    const char* name;
+    bool jobsSaved;
+  } cases[] = {{End::CloseButton, "close button", true}, {End::WmClose, "WM_CLOSE", false}, {End::WmQuit, "WM_QUIT", false}};
+  consoletest::SetConfig(m, "DEFSCHEDULE", "D1800");
+  for (const auto& c : cases) {
+    m.Db().Exec("update BACKUP_JOB set JobName = '회계' where Seq = 1");
+    ui.ClearBoxes();
+    plat::Loop loop;
+    plat::wx::LoopBridge bridge(loop);
+    auto* dlg = OpenConsole(loop, "#000");
+    bridge.SetOnQuit([dlg](int) { dlg->EndFromQuit(); });
+    Click(dlg->TabButton(kTabJobs));
+    wxWindow* jobName = dlg->PageWindow(kTabJobs)->FindWindow(1009);
+    testing_support::wx::TypeInto(jobName, "Books A");
+    Click(dlg->TabButton(kTabSettings));  // leaving the page saves its edits
+    ASSERT_EQ(m.Scalar("select JobName from BACKUP_JOB where Seq = 1"), "Books A") << c.name;
+    Click(dlg->TabButton(kTabJobs));
+    testing_support::wx::TypeInto(jobName, "Books B");  // left unsaved on its own page
+    dlg->Settings()->hour->ChangeValue("99");
+    dlg->Settings()->minute->ChangeValue("7");
+    auto ref = plat::bus::FindByClass(kConsoleClass);
+    ASSERT_TRUE(ref) << c.name;
+    switch (c.end) {
+      case End::CloseButton: Click(dlg->FindWindow(kCaptionClose)); break;
+      case End::WmClose: ASSERT_TRUE(plat::bus::PostClose(*ref)); break;
+      case End::WmQuit: ASSERT_TRUE(plat::bus::PostQuit(*ref)); break;
+    }
+    ASSERT_TRUE(RunUntil([&] { return !plat::bus::FindByClass(kConsoleClass).has_value(); }, 5s)) << c.name;
+    Pause(100ms);
+    EXPECT_TRUE(ui.Boxes().empty()) << c.name << ": " << ui.Boxes().front().text;
+    EXPECT_EQ(m.Scalar("select JobName from BACKUP_JOB where Seq = 1"), c.jobsSaved ? "Books B" : "Books A")
+        << c.name;
+    EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'"), "D1800") << c.name;
+  }
 }
 
 TEST_F(ConsoleGui, QorHidesTwoTabsAndTheQuickButtons) {
@@ -426,66 +467,8 @@ TEST_F(ConsoleGui, PermanentBackupDialogReleasesTickedRows) {
 
 // ---- the details page ----
 
-// A loopback web server that answers every request with one page and records the request lines.
-class PageServer {
- public:
-  PageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return port_; }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(request.substr(0, request.find("\r\n")));
-      }
-      std::string body =
-          "<html><head><meta charset='utf-8'><title>사용자 정보</title></head>"
-          "<body style='font-family:NanumGothic'><h1>사용자 정보</h1><p>테스트 페이지</p></body></html>";
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      ssize_t ignored = ::write(c, reply.data(), reply.size());
-      (void)ignored;
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(ConsoleGui, DetailsPageLoadsTheUsersPageWithTheEncodedId) {
-  PageServer server;
+  consoletest::PageServer server(consoletest::kDetailsTestPage);
   ASSERT_GT(server.Port(), 0) << "the loopback web server did not start";
   plat::SetSetting(kWebHostSetting, "http://127.0.0.1:" + std::to_string(server.Port()));
   ASSERT_TRUE(wxWebView::IsBackendAvailable(wxWebViewBackendDefault)) << "no web view backend";

@@ -288,15 +288,19 @@ TEST_F(MainRules, LeavingJobManagementSavesItsEdits) {
   EXPECT_EQ(rec.calls.size(), 4u);
 }
 
-TEST_F(MainRules, EndingSavesEveryPagesEditsAndStopsTheBackupPolling) {
+// Ending drops unsaved edits; only the close button saves the job edits first, from any page.
+TEST_F(MainRules, EndingDropsEditsAndStopsTheBackupPollingTheCloseButtonSavesTheJobs) {
   g_backupStop = 0;
   model.OnTabSelect(kTabSettings);
   settings.dirty = true;
   jobs.dirty = true;
   model.BeforeEnd();
   EXPECT_EQ(g_backupStop.load(), 1);
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"jobs.save", "settings.save"}));
-  EXPECT_FALSE(settings.dirty);
+  EXPECT_TRUE(rec.calls.empty());
+  model.OnCloseButton();
+  model.BeforeEnd();
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"jobs.save"});
+  EXPECT_TRUE(settings.dirty);
 }
 
 TEST_F(MainRules, AgentMessagesReachTheirPages) {

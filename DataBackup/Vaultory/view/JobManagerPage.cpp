@@ -341,7 +341,7 @@ void CDlgBackupManager::DeleteJob() {
     return;
   }
   if (plat::ui::DefaultUi().ShowMessageBox("작업 삭제", model_.DeleteQuestion(row), plat::ui::Buttons::YesNo,
-                                           plat::ui::Icon::Question) != plat::ui::Answer::Yes)
+                                           plat::ui::Icon::Question, plat::ui::Answer::No) != plat::ui::Answer::Yes)
     return;
   int next = model_.Delete(row);
   list_->SetItemCount(model_.Count());
