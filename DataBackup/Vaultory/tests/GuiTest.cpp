@@ -267,6 +267,44 @@ TEST_F(ConsoleGui, UsageRequestNeverHoldsTheLoop) {
   Pause(100ms);
 }
 
+// A usage answer the page cannot show (fewer than four fields, no capacity, an error) leaves the
+// cached "LASTUSINGSPACE" as it was; a full one replaces it.
+TEST_F(ConsoleGui, OnlyAUsageAnswerThePageShowsIsKept) {
+  consoletest::SetConfig(m, "LASTUSINGSPACE", "kim_lee_1_20_0_0");
+  plat::Loop loop;
+  plat::wx::LoopBridge bridge(loop);
+  std::mutex mu;
+  std::string answer = "1_10_3";
+  ConsoleOptions options;
+  options.usageSource = [&](const std::string&) {
+    std::lock_guard<std::mutex> lock(mu);
+    return answer;
+  };
+  auto* dlg = new CVaultoryDlg(loop, options);
+  dlg->Show();
+  const struct {
+    const char* answer;
+    const char* kept;
+  } cases[] = {{"1_10_3", "kim_lee_1_20_0_0"},
+               {"#000", "kim_lee_1_20_0_0"},
+               {"1__10_3", "kim_lee_1_20_0_0"},
+               {"1_x_3_2", "kim_lee_1_20_0_0"},
+               {"1_10_3_2", "kim_lee_1_10_3_2"}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      answer = c.answer;
+    }
+    ASSERT_TRUE(RunUntil([&] { return !dlg->Home()->UsageBusy(); }, 5s));
+    dlg->Home()->Refresh(1);
+    ASSERT_TRUE(RunUntil([&] { return !dlg->Home()->UsageBusy(); }, 5s)) << c.answer;
+    EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'LASTUSINGSPACE'"), c.kept) << c.answer;
+  }
+  EXPECT_EQ(dlg->Home()->Text(1048), "전체용량 = 10.00GB");
+  dlg->Close(true);
+  Pause(100ms);
+}
+
 // ---- the skinned dialog and the image button's states ----
 
 TEST_F(ConsoleGui, SkinnedDialogAndButtonStates) {
