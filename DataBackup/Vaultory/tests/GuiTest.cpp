@@ -416,8 +416,15 @@ TEST_F(ConsoleGui, SettingsPageEditedAndSaved) {
   };
   EXPECT_GT(bluePixels(page->autoQuit), 40);
   EXPECT_LT(bluePixels(page->cpuLow), 10);
+  EXPECT_EQ(page->Status(), "");
   Click(page->FindWindow(1019));
-  EXPECT_EQ(ui.Boxes().size(), 1u) << "a good save shows nothing";
+  EXPECT_EQ(ui.Boxes().size(), 1u) << "a good save shows no box";
+  // It says so on the page, beside the buttons.
+  EXPECT_EQ(page->Status(), kSettingsSaved);
+  Pause(300ms);
+  auto saved = testing_support::wx::Screenshot(dlg, "console-settings-saved");
+  EXPECT_GT(testing_support::wx::PixelsOf(saved, 10 + 30, 83 + 352, 300, 24, {30, 120, 50}, 40), 30)
+      << "no saved note on the page";
   EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'"), "D0705");
   EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'SYSTEMAUTOQUIT'"), "1");
   EXPECT_FALSE(page->HasUnsavedChanges());

@@ -402,6 +402,26 @@ TEST_F(PagesGui, BackupPageFollowsTheRunAndEndsEachRowWithItsResult) {
   EXPECT_EQ(lines[0], "1 " + Hex(CBridgeway::EncodeBackupList({{10, 0}, {11, 0}, {12, 0}, {13, 0}, {20, 0}})));
 }
 
+// A start with no row ticked sends nothing and says why under the list.
+TEST_F(PagesGui, BackupStartWithoutATickedRowSaysSo) {
+  StartAgent("", "");
+  OpenConsole();
+  wxt::Click(dlg->Home()->FindWindow(1003));  // 선택백업: no row ticked
+  CDlgBackup* page = dlg->Backup();
+  ASSERT_TRUE(page->IsShown());
+  wxt::Click(page->start);
+  EXPECT_EQ(page->Status(), kNothingTicked);
+  EXPECT_FALSE(page->Polling());
+  auto shot = Shot("console-backup-nothing-ticked");
+  EXPECT_GT(wxt::PixelsOf(shot, kPageX + 14, kPageY + 332, 300, 20, {190, 40, 40}, 40), 30) << "no note under the list";
+  EXPECT_TRUE(Lines(record).empty()) << "the agent was asked for a backup";
+  // A row ticked: the start goes out and the note is gone.
+  page->TickAll();
+  wxt::Click(page->start);
+  EXPECT_EQ(page->Status(), "");
+  ASSERT_TRUE(RunUntil([&] { return !Lines(record).empty(); }, 5s)) << "the start did not reach the agent";
+}
+
 TEST_F(PagesGui, BackupCancelEndsTheRowsCancelledAndShowsHome) {
   StartAgent("backup 2\nrunseq 8\nslot 0 1 11 11 10\nwaitstop\n", "");
   OpenConsole();

@@ -108,6 +108,14 @@ void CDlgSetting::SetForm(const SettingsForm& f) {
 
 bool CDlgSetting::HasUnsavedChanges() const { return model_.Differs(Form()); }
 
+void CDlgSetting::ShowPage(bool show) {
+  if (show && !status_.empty()) {
+    status_.clear();
+    Refresh();
+  }
+  Show(show);
+}
+
 bool CDlgSetting::Save() {
   std::string message;
   auto result = model_.Save(Form(), &message);
@@ -118,6 +126,8 @@ bool CDlgSetting::Save() {
     return false;
   }
   SetForm(model_.Saved());
+  status_ = kSettingsSaved;
+  Refresh();
   // The agent is told off the loop thread: a busy agent never holds the console up.
   if (notifier_.joinable()) notifier_.join();
   if (changeConfig) notifier_ = std::jthread([fn = changeConfig] { fn(); });
@@ -140,6 +150,10 @@ void CDlgSetting::PaintPage(wxDC& dc) {
   dc.DrawText(U("분"), minuteUnitX_, 46);
   dc.SetTextForeground(wxColour(110, 110, 110));
   dc.DrawText(U("(작업 추가시 기본으로 사용하는 시간입니다. 시스템 종료와는 관련이 없습니다.)"), 30, 80);
+  if (!status_.empty()) {
+    dc.SetTextForeground(wxColour(30, 120, 50));
+    dc.DrawText(wxString::FromUTF8(status_), 30, 358);
+  }
 }
 
 }  // namespace vaultory
