@@ -27,6 +27,7 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "platform/ui.h"
+#include "platform/winpath.h"
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 #include "testing/backupserver/BackupServer.h"
@@ -158,7 +159,8 @@ TEST_F(PagesGui, JobPageEditsAddsChoosesCompaniesDeletesAndSaves) {
                    relaycall::GetText(r.context) + "|" + std::to_string(r.gubun));
   };
   ASSERT_EQ(page->List()->Focused(), 0);
-  EXPECT_EQ(page->root->GetValue().utf8_string(), "C:\\LG\\LEDGERA");
+  // Folders are shown as this system names them (they stay in Windows form in the database).
+  EXPECT_EQ(page->root->GetValue().utf8_string(), plat::winpath::ToHost("C:\\LG\\LEDGERA")->string());
   EXPECT_FALSE(page->masks->IsEnabled());
   EXPECT_EQ(page->companies->GetLabel().utf8_string(), "총 3개의 회사 중 2개를 백업하고 있습니다.");
   EXPECT_FALSE(page->save->IsEnabled());
@@ -209,6 +211,8 @@ TEST_F(PagesGui, JobPageEditsAddsChoosesCompaniesDeletesAndSaves) {
     EXPECT_EQ(ui.Boxes().back().text, "작업명이 없습니다.");
     wxt::TypeInto(d.name, "Work docs");
     d.TakeFolder("C:\\work\\docs");
+    EXPECT_EQ(d.path->GetValue().utf8_string(), m.Host("C:\\work\\docs").string());
+    EXPECT_EQ(d.StoredPath(), "C:\\work\\docs");
     Pause(200ms);
     addShot = wxt::Screenshot(&d, "jobs-add-job");
     wxt::Click(d.FindWindow(wxID_OK));
@@ -217,7 +221,7 @@ TEST_F(PagesGui, JobPageEditsAddsChoosesCompaniesDeletesAndSaves) {
   wxt::Click(page->FindWindow(1017));
   ASSERT_EQ(page->Model().Count(), 3);
   EXPECT_EQ(page->List()->Focused(), 2);
-  EXPECT_EQ(page->root->GetValue().utf8_string(), "C:\\work\\docs");
+  EXPECT_EQ(page->root->GetValue().utf8_string(), m.Host("C:\\work\\docs").string());
   ASSERT_FALSE(addShot.empty());
   EXPECT_GT(wxt::DarkPixels(addShot, 110, 118, 250, 24), 30) << "the chosen folder";
 

@@ -4,6 +4,7 @@
 
 #include "DataBackup/Vaultory/model/BackupModel.h"
 #include "DataBackup/Vaultory/model/ChartModel.h"
+#include "DataBackup/Vaultory/model/Folders.h"
 #include "DataBackup/Vaultory/model/JobManagerModel.h"
 #include "DataBackup/Vaultory/model/RestoreModel.h"
 #include "DataBackup/Vaultory/tests/ConsoleFixture.h"
@@ -578,6 +579,25 @@ TEST(RestoreQuery, BoundsSearchAndKindOnTheDatabase) {
     EXPECT_EQ(static_cast<size_t>(r.Count()), c.rows) << c.q.from << "-" << c.q.to << " " << c.q.search;
   }
   EXPECT_EQ(db.LoadJobTypes(), (std::vector<int>{0, 2}));
+}
+
+// ---------------------------------------------------------------- folders
+
+// Shown as this system names them, stored in Windows form; what no mapped drive reaches stays as
+// it is either way.
+TEST(Folders, ShownAsTheHostNamesThemStoredInWindowsForm) {
+  synctest::Machine m;
+  m.Folder("C:\\Work\\Docs");
+  const std::string host = m.Host("C:\\Work\\Docs").string();
+  ASSERT_EQ(host.front(), '/');
+  struct Case {
+    std::string stored, shown;
+  };
+  const Case shown[] = {{"C:\\Work\\Docs", host}, {"c:\\work\\docs\\", host}, {"Q:\\x", "Q:\\x"}, {"", ""}};
+  for (const auto& c : shown) EXPECT_EQ(ShownFolder(c.stored), c.shown) << c.stored;
+  const Case stored[] = {{"C:\\Work\\Docs", host}, {"C:\\Work\\Docs", host + "/"}, {"D:\\typed", "D:\\typed"},
+                         {"", "  "}, {"relative", "relative"}};
+  for (const auto& c : stored) EXPECT_EQ(StoredFolder(c.shown), c.stored) << c.shown;
 }
 
 // ---------------------------------------------------------------- charts

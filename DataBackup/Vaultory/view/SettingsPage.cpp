@@ -6,6 +6,7 @@
 #include <wx/spinbutt.h>
 #include <wx/textctrl.h>
 
+#include "DataBackup/Vaultory/model/Folders.h"
 #include "DataBackup/Vaultory/view/FolderPicker.h"
 #include "DataBackup/Vaultory/view/ForeverDialog.h"
 #include "libs/Bridgeway/Bridgeway.h"
@@ -92,7 +93,7 @@ SettingsForm CDlgSetting::Form() const {
   f.autoQuit = autoQuit->GetValue();
   f.cpuLow = cpuLow->GetValue();
   f.remote = remote->GetValue();
-  f.restoreDir = restoreDir->GetValue().utf8_string();
+  f.restoreDir = restoreDirStored_;
   return f;
 }
 
@@ -103,7 +104,8 @@ void CDlgSetting::SetForm(const SettingsForm& f) {
   autoQuit->SetValue(f.autoQuit);
   cpuLow->SetValue(f.cpuLow);
   remote->SetValue(f.remote);
-  restoreDir->ChangeValue(wxString::FromUTF8(f.restoreDir));
+  restoreDirStored_ = f.restoreDir;
+  restoreDir->ChangeValue(wxString::FromUTF8(ShownFolder(f.restoreDir)));
 }
 
 bool CDlgSetting::HasUnsavedChanges() const { return model_.Differs(Form()); }
@@ -135,8 +137,10 @@ bool CDlgSetting::Save() {
 }
 
 void CDlgSetting::ChooseFolder() {
-  auto chosen = ChooseWindowsFolder(this, "백업할 디렉토리를 선택하세요.", restoreDir->GetValue().utf8_string());
-  if (chosen) restoreDir->ChangeValue(wxString::FromUTF8(*chosen));
+  auto chosen = ChooseWindowsFolder(this, "백업할 디렉토리를 선택하세요.", restoreDirStored_);
+  if (!chosen) return;
+  restoreDirStored_ = *chosen;
+  restoreDir->ChangeValue(wxString::FromUTF8(ShownFolder(*chosen)));
 }
 
 void CDlgSetting::PaintPage(wxDC& dc) {

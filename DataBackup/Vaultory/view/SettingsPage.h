@@ -51,6 +51,7 @@ class CDlgSetting : public pictor::CSubDlgBase, public virtual ConsolePage {
   std::jthread notifier_;
   int hourUnitX_ = 336, minuteUnitX_ = 434;
   std::string status_;
+  std::string restoreDirStored_;  // Windows form; the field shows it as this system names it
 };
 
 }  // namespace vaultory
