@@ -187,6 +187,8 @@ TEST_F(JobPage, NewJobsExpandByKindAndAreStored) {
   m.Folder("C:\\TX\\DB\\shop");
   m.Folder("C:\\TX\\DB\\mysql");
   m.Folder("C:\\TX\\DB\\Tmp");  // exact names only: "Tmp" is a database
+  m.Folder("C:\\TX\\DB\\-r");    // would read as an option of the dump program
+  m.Folder("C:\\TX\\DB\\a.b");   // no database name holds a dot
   m.Folder("C:\\SUB\\a");
   m.Folder("C:\\SUB\\b");
   synctest::WriteFile(m.Host("C:\\SUB\\file.txt"), "x");
@@ -626,6 +628,9 @@ TEST(ChartNumbers, GroupsCapacityAndFree) {
   EXPECT_EQ(groups[1].kind, 0);
   EXPECT_EQ(groups[2].label, "Free [1.97 GB]");
   EXPECT_TRUE(ParseGroupSizes("A#^1#^2#^3*@", 45).empty()) << "four fields";
+  // The free sector follows the capacity the hole shows: 100 GB less 60 leaves 40 (45 would leave none).
+  groups = ParseGroupSizes("Folder#^60000000000#^2", CapacityGb("kim_0_100"));
+  EXPECT_EQ(groups.back().label, "Free [40.00 GB]");
   EXPECT_EQ(CapacityText(""), "45 GB");
   EXPECT_EQ(CapacityText("kim_0_100"), "100 GB");
   EXPECT_DOUBLE_EQ(CapacityGb("kim_0_100"), 100.0);
@@ -676,7 +681,7 @@ TEST_F(ChartDb, TenDaysAcrossNewYearWithoutCancelledOrRunningRuns) {
   for (const ChartDay& d : days) {
     EXPECT_EQ(d.successes, 2) << d.day;
     EXPECT_EQ(d.failures, 1) << d.day;
-    EXPECT_EQ(d.mb, 6900) << d.day;  // two 3 GB archives: 64-bit sums
+    EXPECT_EQ(d.mb, 6900) << d.day;  // the two stored 3 GB archives (64-bit sums); the failed one's is not
   }
   EXPECT_EQ(days[6].label, "1.1");
   EXPECT_EQ(days[5].label, "12.31");
