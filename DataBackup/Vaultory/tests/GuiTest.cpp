@@ -526,9 +526,13 @@ TEST_F(ConsoleGui, DetailsPageLoadsTheUsersPageWithTheEncodedId) {
   ASSERT_TRUE(RunUntil([&] { return !server.Lines().empty(); }, 20s)) << "the page was never asked for";
   EXPECT_EQ(server.Lines()[0], "GET /user/info.asp?userId=kim_lee%20%ED%99%8D&logType=1 HTTP/1.1");
   ASSERT_TRUE(RunUntil([&] { return loaded || dialog.Web()->GetCurrentTitle() == wxString::FromUTF8("사용자 정보"); }, 20s));
-  Pause(500ms);
-  auto shot = testing_support::wx::Screenshot(&dialog, "details-page");
-  EXPECT_FALSE(shot.empty());
+  // The first paint follows the load by a moment: the page's block must come on the screen.
+  std::filesystem::path shot;
+  const testing_support::wx::Rgb block{consoletest::kBlockR, consoletest::kBlockG, consoletest::kBlockB};
+  auto blockPixels = [&] { return testing_support::wx::PixelsOf(shot, 0, 0, 776, 637, block, 24); };
+  RunUntil([&] { return !(shot = testing_support::wx::Screenshot(&dialog, "details-page")).empty() && blockPixels() > 72000; },
+           20s);
+  EXPECT_GT(blockPixels(), 72000) << "the page is not drawn: " << shot;
   dialog.Hide();
 }
 
