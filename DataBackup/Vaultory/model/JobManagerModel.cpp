@@ -278,6 +278,7 @@ std::vector<JobDetail> AddJobDetails(int type, int jobSeq, const JobDetail& deta
       static const char* skipped[] = {"log", "mysql", "performance_schema", "test", "tmp"};
       for (const std::string& name : SubFolders(f)) {
         if (std::find(std::begin(skipped), std::end(skipped), name) != std::end(skipped)) continue;
+        if (!VaultorySync::IsTallyxDatabaseName(name)) continue;  // the synchronisation's rule
         out.push_back(make(plat::Format("%s\\%s\\", f, name), name, 0));
       }
       break;
