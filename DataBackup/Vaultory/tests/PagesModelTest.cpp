@@ -1,6 +1,10 @@
 // The job management, backup, restore and chart pages' models: rule tables without a database,
 // and the job database's console queries on real SQLite files.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "DataBackup/Vaultory/model/BackupModel.h"
 #include "DataBackup/Vaultory/model/ChartModel.h"
@@ -267,6 +271,32 @@ TEST_F(JobPage, NewJobChecksInOrder) {
     if (c.message == nullptr) EXPECT_FALSE(message) << *message;
     else EXPECT_EQ(message.value_or("(none)"), c.message) << c.path;
   }
+}
+
+// A folder that exists but that this user cannot list is refused with its own reason (as root, the
+// check runs in a child without the right to pass over file modes).
+TEST_F(JobPage, AFolderThatCannotBeListedIsRefused) {
+  const char* kMessage = "폴더를 읽을 수 없습니다. 접근 권한을 확인하세요.";
+  const std::filesystem::path host = m.Folder("C:\\locked");
+  std::filesystem::permissions(host, std::filesystem::perms::none);
+  NewJobEntries e;
+  e.name = "a", e.path = "C:\\locked", e.hour = "1", e.minute = "1";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (syscall(SYS_capget, &header, caps) != 0) _exit(3);
+    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (syscall(SYS_capset, &header, caps) != 0) _exit(3);
+    auto message = CheckNewJob(e);
+    _exit(!message ? 2 : *message == kMessage ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another message, 2: accepted, 3: could not drop the right";
 }
 
 TEST_F(JobPage, QuillbookFolderChecks) {
