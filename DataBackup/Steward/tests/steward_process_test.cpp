@@ -572,10 +572,15 @@ TEST_F(StewardProcess, FailuresReachTheUserWithTheirReason) {
   ASSERT_TRUE(plat::SetSetting(kCloudEndpointSetting, "http://127.0.0.1:1"));
   backUp(plainDetail);
   ASSERT_TRUE(rig_->WaitLog("RetrySendFile", 60s)) << rig_->BackupLog();
-  std::this_thread::sleep_for(300ms);
-  bridge.GetProgressInfo(&block);
-  EXPECT_NE(block.backupState, 0);
-  EXPECT_EQ(block.slots[steward::kUploadSlot].state, 0) << block.slots[steward::kUploadSlot].percent;
+  // Seen while the run still goes (its pause lasts 2 s), whatever the machine's load.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bridge.GetProgressInfo(&block);
+        return block.backupState != 0 && block.slots[steward::kUploadSlot].state == 0;
+      },
+      10s))
+      << "upload slot during the pause: state " << block.slots[steward::kUploadSlot].state << ", "
+      << block.slots[steward::kUploadSlot].percent << " %";
   ASSERT_TRUE(rig_->WaitUi(failed + steward::kReasonCloudDown, 60s)) << rig_->UiRecord();
   EXPECT_EQ(lastRun("Result"), "-1");
   ASSERT_TRUE(plat::SetSetting(kCloudEndpointSetting, rig_->Azurite()->Endpoint()));
