@@ -326,6 +326,7 @@ bool VoSyncManager::CheckSyncTable(const std::string& L) {
           service.Exec("delete from BACKUP_START_LOG");
           service.Exec("delete from BACKUP_START_LOG_DETAIL");
         });
+        NoteRunHistoryRemoval();
       }
     } else {
       const SnapshotName& newest = ordered.back();
@@ -405,6 +406,7 @@ bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::s
         CopyRows(snap, service, "BACKUP_START_LOG_DETAIL", " where Result=1", stamped, progress);
         WriteSyncStamp(service, stamp, m_session.GetUserId());
       });
+      NoteRunHistoryRemoval();
       m_bRebuilt = true;
       done = true;
     }
