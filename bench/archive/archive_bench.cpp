@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
       folders.push_back(dir);
     }
     std::printf("corpus: %.1f MiB in %d details\n", total / 1048576.0, details);
-    if (!bench::StartInstalledAgent(rig)) return 1;
+    if (!rig.Install() || !bench::StartInstalledAgent(rig)) return 1;
     if (!CreateCurlContainer(az)) std::fprintf(stderr, "curl container not created\n");
     const std::string password = bench::ArchivePassword(rig);
     const fs::path stock = rig.Root() / "stock";

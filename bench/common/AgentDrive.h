@@ -34,11 +34,8 @@ inline double Since(AgentClock::time_point t0) {
 
 // Installs and starts the agent headless on its manual clock (no timer fires by itself), logged
 // in; false (why on stderr) when it does not come up.
+// Its install step (rig.Install) has run.
 inline bool StartInstalledAgent(steward_rig::AgentRig& rig) {
-  if (!rig.Install()) {
-    std::fprintf(stderr, "install failed\n");
-    return false;
-  }
   rig.SaveLogin();
   if (!rig.StartAgent({"VAULTORY_CLOCK=manual", "VAULTORY_INHIBITOR=record"}) ||
       !rig.WaitLog("LoginOk End", std::chrono::seconds(60))) {
@@ -59,23 +56,24 @@ struct AgentRun {
   long peakKb = -1;     // the agent's peak resident size during the run
 };
 
-// A backup of the details as the console starts it (command 1), until the run has its result and
-// the agent shows no backup running.
-inline AgentRun ConsoleBackup(steward_rig::AgentRig& rig, const std::vector<int>& details) {
+namespace detail {
+// Starts a backup with `start` and waits until a run numbered after the newest one has its result
+// and the agent shows no backup running.
+template <typename Start>
+AgentRun TimedBackup(steward_rig::AgentRig& rig, Start start) {
   SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service, SQLite::OpenMode::ReadOnly);
-  const std::string before = db.QueryScalar("select ifnull(max(Seq),0) from BACKUP_START_LOG");
-  std::vector<VoBackUp::BackUpList> list;
-  for (int d : details) list.push_back({d, 0});
+  const int64_t before = std::strtoll(db.QueryScalar("select ifnull(max(Seq),0) from BACKUP_START_LOG").c_str(),
+                                      nullptr, 10);
   CBridgeway bridge;
   const pid_t pid = rig.AgentPid();
   ResetPeak(pid);
   AgentRun run;
   const auto t0 = AgentClock::now();
-  bridge.StartBackUp(list, 2);
+  start(bridge);
   while (Since(t0) < 3600) {
     if (bridge.IsBackUping() < 0) {
-      run.result = db.QueryScalar("select Result from BACKUP_START_LOG where Seq>? order by Seq desc limit 1",
-                                  {std::strtoll(before.c_str(), nullptr, 10)});
+      run.result =
+          db.QueryScalar("select Result from BACKUP_START_LOG where Seq>? order by Seq desc limit 1", {before});
       if (!run.result.empty()) break;  // ended (-1: failed)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -83,6 +81,21 @@ inline AgentRun ConsoleBackup(steward_rig::AgentRig& rig, const std::vector<int>
   run.seconds = Since(t0);
   run.peakKb = StatusKb(pid, "VmHWM");
   return run;
+}
+}  // namespace detail
+
+// A backup of the details as the console starts it (command 1: a whole backup).
+inline AgentRun ConsoleBackup(steward_rig::AgentRig& rig, const std::vector<int>& details) {
+  std::vector<VoBackUp::BackUpList> list;
+  for (int d : details) list.push_back({d, 0});
+  return detail::TimedBackup(rig, [&](CBridgeway& bridge) { bridge.StartBackUp(list, 2); });
+}
+
+// The scheduled run of the rig's jobs (due at every tick: an incremental after the first full
+// archive): the server's time set to `serverTime`, the agent's clock stepped past the schedule timer.
+inline AgentRun ScheduledBackup(steward_rig::AgentRig& rig, const std::string& serverTime) {
+  rig.Server().SetServerTime(serverTime);
+  return detail::TimedBackup(rig, [&](CBridgeway&) { rig.AdvanceAgentClock(120000); });
 }
 
 // A restore of the run detail `seq` and the archives it needs (command 3), until the agent shows

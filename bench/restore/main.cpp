@@ -5,7 +5,13 @@
 // each round, the median wall times with their spread, the median of the per-round ratios and the
 // agent's peak resident size during its restores.
 //
-// Usage: restore_bench [--files 20000] [--size-mb 250] [--rounds 5] [--curl PATH] [--7z PATH]
+// With --perf FILE the agent's restores are recorded by `perf record -g` into FILE (the last round's).
+//
+// Usage: restore_bench [--files 20000] [--size-mb 250] [--rounds 5] [--curl PATH] [--7z PATH] [--perf FILE]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,7 +43,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int files = 20000, rounds = 5;
   int64_t sizeMb = 250;
-  std::string curl = "curl", sevenZip = "7z";
+  std::string curl = "curl", sevenZip = "7z", perfOut;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--files") files = std::atoi(argv[i + 1]);
@@ -45,6 +51,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--curl") curl = argv[i + 1];
     else if (a == "--7z") sevenZip = argv[i + 1];
+    else if (a == "--perf") perfOut = argv[i + 1];
   }
   try {
     steward_rig::AgentRig rig;
@@ -55,16 +62,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < files; ++i)
       bench::WriteMixedFile(source / ("sub" + std::to_string(i % 200)) / ("f" + std::to_string(i) + ".dat"), each, i,
                             i % 2 == 0);
-    if (!bench::StartInstalledAgent(rig)) return 1;
+    if (!rig.Install()) return 1;
     const int detail = rig.AddFolderJob("data", source);
     if (detail <= 0) {
       std::fprintf(stderr, "the job was not saved\n");
       return 1;
     }
-    // The archive set: the agent's full backup of the folder, then two incrementals.
+    rig.Server().SetServerTime("20261201100000000");
+    if (!bench::StartInstalledAgent(rig)) return 1;
+    // The archive set: the agent's scheduled runs of the folder, a full archive, then two incrementals.
     for (int pass = 0; pass < 3; ++pass) {
       if (pass > 0) ChangeTree(source, files, each, pass);
-      bench::AgentRun b = bench::ConsoleBackup(rig, {detail});
+      bench::AgentRun b = bench::ScheduledBackup(rig, "2026120" + std::to_string(2 + pass) + "100000000");
       if (b.result != "1") {
         std::fprintf(stderr, "backup %d did not succeed (result %s)\n%s\n", pass + 1, b.result.c_str(),
                      rig.BackupLog().c_str());
@@ -105,7 +114,21 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       double lastOurs = 0, lastRef = 0;
       auto runOurs = [&]() -> bool {
+        pid_t perf = -1;
+        if (!perfOut.empty()) {
+          perf = fork();
+          if (perf == 0) {
+            execlp("perf", "perf", "record", "-q", "-g", "-F", "999", "-o", perfOut.c_str(), "-p",
+                   std::to_string(rig.AgentPid()).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
         bench::AgentRun run = bench::ConsoleRestore(rig, restoreSeq);
+        if (perf > 0) {
+          ::kill(perf, SIGINT);
+          ::waitpid(perf, nullptr, 0);
+        }
         lastOurs = run.seconds;
         peaks.push_back(run.peakKb);
         if (run.result != "1") {

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,20 +113,24 @@ void SeedHistory(int detail, int runs) {
 // Steps the clock past the schedule timer with nothing due and waits for the tick's last log line;
 // seconds from the step, -1 when it did not come.
 double TimedIdleTick(steward_rig::AgentRig& rig) {
-  auto count = [&rig] {
-    const std::string log = rig.BackupLog();
-    size_t n = 0;
-    for (size_t at = log.find("CheckWindowsAutoExit"); at != std::string::npos;
-         at = log.find("CheckWindowsAutoExit", at + 1))
-      ++n;
-    return n;
+  // Only what the log gained is read, so that the watch costs the agent next to nothing.
+  const path log = rig.InstallDir() / "Backup.log";
+  std::error_code ec;
+  const auto from = steward_rig::fs::file_size(log, ec);
+  auto ended = [&] {
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("CheckWindowsAutoExit") != std::string::npos;
   };
-  const size_t before = count();
   const auto t0 = SteadyClock::now();
   if (!rig.AdvanceAgentClock(120000)) return -1;
-  while (count() == before) {
+  for (auto size = from;; std::this_thread::sleep_for(std::chrono::microseconds(200))) {
     if (SteadyClock::now() - t0 > std::chrono::seconds(60)) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto now = steward_rig::fs::file_size(log, ec);
+    if (now == size) continue;
+    size = now;
+    if (ended()) break;
   }
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
@@ -211,7 +217,7 @@ int main(int argc, char** argv) {
     // Ticks with nothing due: the first after the run, then the agent between runs.
     const double firstTick = TimedIdleTick(rig);
     std::vector<double> ticks;
-    for (int i = 0; i < 5; ++i) ticks.push_back(TimedIdleTick(rig));
+    for (int i = 0; i < 15; ++i) ticks.push_back(TimedIdleTick(rig));
     std::printf("schedule tick with nothing due, %d past runs: first after a run %.3f s; later ticks %s s\n", history,
                 firstTick, bench::Text(bench::Summarise(ticks), 3).c_str());
     std::this_thread::sleep_for(std::chrono::seconds(1));

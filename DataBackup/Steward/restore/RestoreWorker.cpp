@@ -277,11 +277,12 @@ void RestoreManager::ThreadWork() {
         const bool encrypted = ProductKeepsDatabasesEncrypted();
         const size_t m = listA.size();
         size_t k = 0;
+        int posted = -1;
         for (const auto& a : listA) {
-          std::string below = a.lexically_relative(*restoreHost).string();
           std::string ext = LowerExtension(a.filename().string());
           // A database already in the wanted form (packed as the product keeps it) stays as it is.
-          if (below.find("Hollin") != std::string::npos && (ext == ".org" || ext == ".dbs") && plat::FileExists(a) &&
+          if ((ext == ".org" || ext == ".dbs") &&
+              a.lexically_relative(*restoreHost).string().find("Hollin") != std::string::npos && plat::FileExists(a) &&
               HasPlainDatabaseHeader(a) == encrypted) {
             if (encrypted) {
               if (!SQLite::EncryptDB(a.string())) {
@@ -294,7 +295,8 @@ void RestoreManager::ThreadWork() {
             }
           }
           ++k;
-          PostProgress(static_cast<int>(std::floor(static_cast<double>(k) / m / 3 * 100 + 66)));
+          const int percent = static_cast<int>(std::floor(static_cast<double>(k) / m / 3 * 100 + 66));
+          if (percent != posted) PostProgress(posted = percent);
         }
       }
 
