@@ -74,11 +74,12 @@ int U_LOG::Write(std::string_view text, const std::filesystem::path& folder) {
     }
   }
 
-  std::string line = plat::Format("[%s] %s\r\n", stamp, std::string(text));
-  std::string bytes = ToTextMode(plat::Utf8ToAnsi(line).value_or(line));
+  std::string bytes = AnsiText(plat::Format("[%s] %s\r\n", stamp, std::string(text)));
   std::fwrite(bytes.data(), 1, bytes.size(), file_);
   return std::fflush(file_);
 }
+
+std::string AnsiText(std::string_view utf8) { return ToTextMode(plat::Utf8ToAnsi(utf8).value_or(std::string(utf8))); }
 
 U_LOG& U_LOG::Instance() {
   static U_LOG log;

@@ -34,3 +34,6 @@ class U_LOG {
 
 // Shorthand for U_LOG::Instance().Write(text).
 void LogLine(std::string_view text);
+
+// Text as the agent's text files hold it: the ANSI code page, every line feed as CR LF.
+std::string AnsiText(std::string_view utf8);

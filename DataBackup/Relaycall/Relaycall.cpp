@@ -16,6 +16,7 @@ bool StartsWith(const std::string& s, std::string_view p) { return s.compare(0, 
 
 // Refused logins are answered from this cache for a while without asking the server again. The
 // key carries a keyed digest of the password (the key is random per process), never the password.
+// Not for the process's life: an account put right on the server must not stay refused until the agent restarts.
 constexpr uint64_t kRefusalTtlMs = 5 * 60 * 1000;
 
 struct LoginCacheEntry {

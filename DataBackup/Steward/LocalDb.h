@@ -40,6 +40,10 @@ SQLite::Database OpenDbAt(const fs::path& hostPath, SQLite::OpenMode mode = SQLi
 SQLite::Database OpenAgentDb(LocalDb which, SQLite::OpenMode mode = SQLite::OpenMode::ReadWriteCreate,
                              int busyTimeoutMs = kAgentBusyTimeoutMs);
 
+// A connection held open without use (BackupFile.db3 beside the automatic login and the snapshot
+// exchange); nullopt when it cannot be opened, which stops nothing.
+std::optional<SQLite::Database> OpenIdleDb(LocalDb which);
+
 // Settings of the engine's run connection to BackupService.db3: write-ahead log (which stays on
 // the file for every other user), file-backed temporary storage, a 6000-page cache.
 void ApplyRunConnectionSettings(SQLite::Database& db);

@@ -22,6 +22,14 @@ SQLite::Database OpenAgentDb(LocalDb which, SQLite::OpenMode mode, int busyTimeo
   return OpenDbAt(*path, mode, busyTimeoutMs);
 }
 
+std::optional<SQLite::Database> OpenIdleDb(LocalDb which) {
+  try {
+    return OpenAgentDb(which);
+  } catch (const SQLite::Exception&) {
+    return std::nullopt;
+  }
+}
+
 SchemaUpgradeResult UpgradeDbSchema(const ServerTimeFn& serverTime) {
   auto path = LocalDbHostPath(LocalDb::Service);
   if (!path) {

@@ -5,7 +5,7 @@ add_library(steward_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/host/UpdateCheck.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host/HeadlessUi.cpp)
 find_package(pugixml REQUIRED)
-target_link_libraries(steward_host PUBLIC steward_agent steward_ui_model pugixml::pugixml CURL::libcurl)
+target_link_libraries(steward_host PUBLIC steward_agent steward_ui_model UpdateList pugixml::pugixml CURL::libcurl)
 
 add_executable(Steward ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(Steward PRIVATE steward_host ${CMAKE_DL_LIBS})
@@ -28,6 +28,15 @@ target_link_libraries(steward_rig PUBLIC steward_host testing_backupserver testi
 add_executable(steward-demo ${CMAKE_CURRENT_LIST_DIR}/demo/steward_demo.cpp)
 target_link_libraries(steward-demo PRIVATE steward_rig Bridgeway testing_sandbox)
 add_dependencies(steward-demo Steward vaultory-install)
+
+# The install folder on its own: what the installed programs load, and the agent's work with the
+# build folder hidden.
+vaultory_test(install_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/install/tests/install_test.cpp
+  LIBS steward_rig Bridgeway testing_sandbox
+  TIMEOUT 300)
+add_dependencies(install_test Steward StewardWindows vaultory-install vaultory-dbcipher Vaultory Warden Uplift Kickoff
+  Assistline Postlude)
 
 vaultory_test(steward_process_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_process_test.cpp

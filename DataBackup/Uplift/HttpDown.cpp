@@ -113,6 +113,8 @@ int U_HttpDown::GetUpdateXml(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  // One deadline for the whole list: a server that trickles it cannot hold the updater.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.listDeadlineMs);
   struct curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
   headers = curl_slist_append(headers, "Cache-Control: no-cache");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -251,6 +253,12 @@ void U_HttpDown::Worker(bool delayed) {
       abort_ = false;
     }
     Run();
+    if (writeFailed_.exchange(false) && !cancelled_ && !stopped_) {
+      // A failing write counts as a stall: the owner's stall handling counts the retry and
+      // either has this worker start again or, past the retries, ends the download with 102.
+      stallSeconds_ = 0;
+      sink_.DownloadStalled();
+    }
     std::lock_guard lock(runMu_);
     if (abort_ && retryPending_ && !cancelled_ && !stopped_) {
       retryPending_ = false;
@@ -289,6 +297,12 @@ void U_HttpDown::Run() {
         std::filesystem::remove(path, ec);
         received_ = 0;
       }
+      requests_ = 0;
+      furthest_ = received_;
+    }
+    if (++requests_ > kMaxRequestsPerPackage) {
+      GiveUp();
+      return;
     }
     FetchEnd end = Fetch(entry, path);
     if (end == FetchEnd::Complete) {
@@ -300,7 +314,19 @@ void U_HttpDown::Run() {
       resumeChecked_ = false;
       continue;
     }
-    if (end == FetchEnd::Again) continue;
+    if (end == FetchEnd::Again) {
+      // Asked again at once only while the file grows past where it had been; a reply cut at
+      // the same point again (a server that ignores Range) counts as a retry of this update.
+      if (received_ > furthest_) {
+        furthest_ = received_;
+        continue;
+      }
+      if (++retries_ > kMaxRetries) {
+        GiveUp();
+        return;
+      }
+      continue;
+    }
     return;  // failed or aborted: the stall timer (or the user) decides
   }
   if (!abort_) {
@@ -311,6 +337,16 @@ void U_HttpDown::Run() {
     }
     sink_.DownloadDone();
   }
+}
+
+void U_HttpDown::GiveUp() {
+  {
+    std::lock_guard lock(runMu_);
+    if (cancelled_ || stopped_) return;
+    stopped_ = true;
+    stallTimerOn_ = false;
+  }
+  sink_.DownloadError(kErrNetwork, {});
 }
 
 namespace {
@@ -428,8 +464,8 @@ U_HttpDown::FetchEnd U_HttpDown::Fetch(const PackageEntry& entry, const std::fil
     while (off < n) {
       ssize_t w = ::pwrite(fd, data + off, n - off, static_cast<off_t>(at + off));
       if (w <= 0) {
-        // A failing write counts as a stall: the download restarts.
-        retryPending_ = true;
+        // A failing write (a full disk) counts as a stall: see Worker.
+        writeFailed_ = true;
         abort_ = true;
         return false;
       }

@@ -13,7 +13,10 @@
 //     every piece is written at once and reported; a complete package (its size the one the
 //     list gives) moves to the downloaded list; a connection that ended early is asked again
 //     for the rest. An empty queue reports Done. A run that fails (no connection, 404, a wrong
-//     size) ends silently: the stall timer restarts it.
+//     size) ends silently: the stall timer restarts it. A failing write to the package file
+//     counts as a stall. A request that ended early without bringing the file past where it
+//     had been counts as a retry, and a package gets at most kMaxRequestsPerPackage requests:
+//     a server that cuts every reply at the same point ends in error 102 too.
 // Flags shared by the two threads are atomics; the decision between "the worker restarts
 // itself" and "the owner starts a new worker" is taken under one mutex.
 #include <atomic>
@@ -56,9 +59,11 @@ class U_HttpDown {
     std::string installedVersion;          // [VERSION] Version
     std::filesystem::path iniPath;         // Update.ini (for [LOGIN_TYPE] Id)
     plat::Sleeper* sleeper = nullptr;      // the 1 s pause before a restart; nullptr: the default
+    long listDeadlineMs = kListDeadlineMs;  // the whole fetch of update.xml
   };
   static constexpr int kStallSeconds = 7;
   static constexpr int kMaxRetries = 3;
+  static constexpr int kMaxRequestsPerPackage = 64;
 
   U_HttpDown(Options options, DownloadSink& sink);
   ~U_HttpDown();  // stops and joins the worker; partial files stay for a later resume
@@ -101,6 +106,8 @@ class U_HttpDown {
   enum class FetchEnd { Complete, Again, Failed, Aborted };
   void Worker(bool delayed);
   void Run();
+  // Worker thread: the attempts for this package are used up; error 102 ends the download.
+  void GiveUp();
   FetchEnd Fetch(const PackageEntry& entry, const std::filesystem::path& path);
 
   Options options_;
@@ -118,6 +125,7 @@ class U_HttpDown {
   std::atomic<bool> idle_{true};
   std::atomic<bool> abort_{false};
   std::atomic<bool> retryPending_{false};
+  std::atomic<bool> writeFailed_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> pause_{false};
@@ -128,6 +136,9 @@ class U_HttpDown {
   std::atomic<uint64_t> received_{0};
   uint64_t doneBefore_ = 0;
   bool resumeChecked_ = false;
+  // Requests for the current package, and the furthest its file has been.
+  int requests_ = 0;
+  uint64_t furthest_ = 0;
   std::string currentPartial_;
 };
 

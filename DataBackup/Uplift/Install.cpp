@@ -1,9 +1,11 @@
 #include "DataBackup/Uplift/Install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "DataBackup/Uplift/Unzip.h"
@@ -25,9 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Failure {
-  std::string copyFailName;  // a file that could not be put in place
+  std::string copyFailName;      // a file that could not be put in place
+  std::string registerFailPath;  // a component of the "Com" folder that could not be placed
   std::string otherText;
 };
+
+std::optional<unsigned> ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 07777;
+}
 
 bool IsMsxml4(const std::string& name) {
   std::string n = plat::ToLowerAscii(name);
@@ -148,12 +157,12 @@ class TreeCopy {
     // Written under a temporary name beside the target, then renamed over it: a running
     // program keeps its old file, and a failed copy never leaves half a program.
     fs::path temp = target.parent_path() / ("." + name + ".vo-new");
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0 || !plat::CopyFileOverwrite(src, temp)) {
+    auto packageMode = ModeOf(src);
+    if (!packageMode || !plat::CopyFileOverwrite(src, temp)) {
       fs::remove(temp, ec);
       return fail();
     }
-    ::chmod(temp.c_str(), st.st_mode & 0777);
+    ::chmod(temp.c_str(), InstalledMode(ModeOf(target), *packageMode, LooksLikeProgram(src)));
     Swap swap{target, keep_ / rel, fs::exists(status)};
     if (swap.hadOld) {
       // The old content stays reachable under the keep folder until the install is through.
@@ -178,6 +187,38 @@ class TreeCopy {
   std::vector<fs::path> folders_;
 };
 
+// The components of a "Com" folder (".dll" and ".ocx", any case) go into the install folder itself;
+// with no component registration here that is all there is to do for them. A file of the same
+// name elsewhere in the package's top level wins, as it would be copied over them. The folder
+// itself is not installed.
+bool PlaceComponents(const fs::path& temp, Failure& failure) {
+  std::error_code ec;
+  fs::path com;
+  for (auto it = fs::directory_iterator(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (plat::ToLowerAscii(it->path().filename().string()) == "com" && it->is_directory(ec) && !it->is_symlink(ec))
+      com = it->path();
+  if (com.empty()) return true;
+  std::vector<fs::path> components;
+  for (auto it = fs::directory_iterator(com, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string ext = plat::ToLowerAscii(it->path().extension().string());
+    if ((ext == ".dll" || ext == ".ocx") && it->is_regular_file(ec) && !it->is_symlink(ec)) components.push_back(it->path());
+  }
+  std::sort(components.begin(), components.end());
+  for (const auto& c : components) {
+    fs::path to = temp / c.filename();
+    if (fs::exists(fs::symlink_status(to, ec))) continue;
+    if (::rename(c.c_str(), to.c_str()) != 0) {
+      failure.registerFailPath = c.filename().string();
+      return false;
+    }
+  }
+  if (!DeleteTree(com)) {
+    failure.otherText = plat::Format("%s 폴더 삭제 실패", com.string());
+    return false;
+  }
+  return true;
+}
+
 bool StopProductAndInstall(InstallJob& job, InstallSink& sink, const fs::path& temp, Failure& failure) {
   CloseProductWindows(job);
   KillProductProcesses({kConsoleProgram, kStewardProgram, kWardenProgram}, job.installFolder);
@@ -193,11 +234,18 @@ bool StopProductAndInstall(InstallJob& job, InstallSink& sink, const fs::path& t
   const fs::path parked = update / kUpliftProgram;
   bool didPark = false;
   if (plat::FileExists(temp / kUpliftProgram)) {
+    auto packageMode = ModeOf(temp / kUpliftProgram).value_or(0644);
     if (!plat::CreateFolderChain(update) || !plat::AtomicReplace(temp / kUpliftProgram, parked)) {
       failure.copyFailName = kUpliftProgram;
       return false;
     }
+    ::chmod(parked.c_str(), InstalledMode(ModeOf(job.installFolder / kUpliftProgram), packageMode, true));
     didPark = true;
+  }
+  if (!PlaceComponents(temp, failure)) {
+    std::error_code ec;
+    if (didPark) fs::remove(parked, ec);
+    return false;
   }
   sink.InstallProgress(90);
   TreeCopy copy(temp, job.installFolder, update / "Rollback");
@@ -225,7 +273,39 @@ bool StopProductAndInstall(InstallJob& job, InstallSink& sink, const fs::path& t
 
 }  // namespace
 
+unsigned InstalledMode(std::optional<unsigned> replacedMode, unsigned packageMode, bool program) {
+  unsigned mode = replacedMode ? *replacedMode : ((program || (packageMode & 0111)) ? 0755u : packageMode);
+  return mode & 0755u;
+}
+
+bool LooksLikeProgram(const fs::path& file) {
+  char head[4] = {};
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!');
+}
+
+namespace {
+
+int InstallUpdatesUnchecked(InstallJob& job, InstallSink& sink);
+
+}  // namespace
+
 int InstallUpdates(InstallJob& job, InstallSink& sink) {
+  // Every fault of an install is a result: the updater goes on to Kickoff whatever happens.
+  try {
+    return InstallUpdatesUnchecked(job, sink);
+  } catch (const std::exception& e) {
+    sink.Failed(plat::Format("%s (%s)", kInstallFailedText, e.what()));
+    return 0;
+  }
+}
+
+namespace {
+
+int InstallUpdatesUnchecked(InstallJob& job, InstallSink& sink) {
   // Without an install folder there is nothing to install into (and no folder may be emptied).
   if (job.installFolder.empty() || !job.installFolder.is_absolute() || !plat::FolderExists(job.installFolder)) {
     sink.Failed(kInstallFailedText);
@@ -256,6 +336,9 @@ int InstallUpdates(InstallJob& job, InstallSink& sink) {
         "%s 항목을 복사할수 없습니다. 액세스가 거부 되었습니다.\r\n\r\n디스크가 꽉 찼거나 쓰기 금지되어 있느지\r\n아니면 파일이 현재 "
         "사용 중이 아닌지 확인 하십시오.(%s)",
         failure.copyFailName, failure.otherText);
+  else if (!failure.registerFailPath.empty())
+    text = plat::Format("%s 레지스트리 등록에 실패 하였습니다.\r\n\r\n파일이 현재 사용 중이 아닌지 확인 하십시오",
+                        (job.installFolder / failure.registerFailPath).string());
   else if (!failure.otherText.empty())
     text = failure.otherText;
   else
@@ -264,6 +347,8 @@ int InstallUpdates(InstallJob& job, InstallSink& sink) {
   sink.Failed(text);
   return 0;
 }
+
+}  // namespace
 
 int CloseWindowByTitle(std::string_view title, std::chrono::milliseconds wait) {
   auto window = plat::bus::FindByTitle(title);

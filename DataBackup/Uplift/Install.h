@@ -5,7 +5,9 @@
 //   1. the packages are unpacked into <install>/Temp (nothing of the product touched yet);
 //   2. the agent, the watchdog and the console are asked to close (a close request on the bus and
 //      a wait for the process); those of our own programs that stay are ended;
-//   3. a new updater program is parked in <install>/Update for Kickoff;
+//   3. a new updater program is parked in <install>/Update for Kickoff; the ".dll" and ".ocx"
+//      files of a "Com" folder of the package are put into the install folder itself (there is
+//      no component registration here) and the "Com" folder is dropped;
 //   4. the tree is copied over the install folder: each file is written under a temporary name
 //      and renamed over the old one, whose previous content is kept aside until the whole tree
 //      is in; any failure puts every replaced file back and removes the new ones;
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +72,12 @@ int CloseWindowByTitle(std::string_view title, std::chrono::milliseconds wait);
 void CloseProductWindows(const InstallJob& job);
 // Ends (SIGKILL) our own programs of these names that still run from the install folder.
 void KillProductProcesses(const std::vector<std::string>& names, const std::filesystem::path& installFolder);
+// The mode a file gets in the install folder, whatever the package says: a replaced file keeps
+// its mode, a new program (an ELF file, a script, or an entry marked executable) gets 0755,
+// another new file the package's mode; never writable by group or others.
+unsigned InstalledMode(std::optional<unsigned> replacedMode, unsigned packageMode, bool program);
+// An ELF file or a script ("#!"): a program whatever its mode.
+bool LooksLikeProgram(const std::filesystem::path& file);
 // Removes a folder tree; false when anything of it is left (an unenterable folder included).
 bool DeleteTree(const std::filesystem::path& folder);
 // Writes the base name of the newest package into [VERSION] Version.

@@ -1,6 +1,7 @@
 #include "DataBackup/Uplift/Unzip.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -168,6 +169,14 @@ int U_Unzip::Open(const std::filesystem::path& path) {
     if ((unixMode & S_IFMT) == S_IFLNK) return refuse("link entry: " + *name);
     e.folder = (!name->empty() && name->back() == '/') || (extAttr & 0x10) || (unixMode & S_IFMT) == S_IFDIR;
     if (name->size() >= 2 && (*name)[1] == ':') return refuse("entry name with a drive: " + *name);
+    // Names no file system here can hold are refused before anything is written.
+    if (name->size() >= PATH_MAX) return refuse("entry name too long");
+    for (size_t b = 0; b < name->size();) {
+      size_t end = name->find('/', b);
+      if (end == std::string::npos) end = name->size();
+      if (end - b > NAME_MAX) return refuse("entry name with a part longer than " + std::to_string(NAME_MAX) + " bytes");
+      b = end + 1;
+    }
     if (!plat::JoinInside("/x", *name)) return refuse("entry name leads outside the folder: " + *name);
     if (e.folder && name->back() != '/') name->push_back('/');
     e.name = *name;
@@ -177,7 +186,7 @@ int U_Unzip::Open(const std::filesystem::path& path) {
     e.method = method;
     e.mtime = DosTime(date, time);
     if (unixMode & 0777)
-      e.mode = unixMode & 0777;
+      e.mode = unixMode & 0755;  // never writable by group or others
     else
       e.mode = (extAttr & 0x01) ? 0444 : 0644;
     if (e.folder && e.size != 0) return refuse("folder entry with content: " + e.name);
@@ -301,64 +310,75 @@ int U_Unzip::ExtractAll(const std::filesystem::path& target) {
 
   auto makeFolders = [&](const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> missing;
-    for (auto f = folder; !f.empty() && f != target && !std::filesystem::exists(f); f = f.parent_path())
+    std::error_code ec;
+    for (auto f = folder; !f.empty() && f != target && !std::filesystem::exists(f, ec); f = f.parent_path()) {
+      if (ec) return Fail("cannot reach folder " + f.string());
       missing.push_back(f);
+    }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      std::error_code ec;
       if (!std::filesystem::create_directory(*it, ec) || ec) return Fail("cannot create folder " + it->string());
       createdFolders.push_back(*it);
     }
-    return std::filesystem::is_directory(folder) || Fail("not a folder: " + folder.string());
+    return std::filesystem::is_directory(folder, ec) || Fail("not a folder: " + folder.string());
   };
 
-  for (size_t i = 0; ok && i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    auto dest = plat::JoinInside(target, e.name);
-    if (!dest) {
-      ok = Fail("entry name leads outside the folder: " + e.name);
-      break;
-    }
-    if (e.folder) {
-      ok = makeFolders(*dest);
-      continue;
-    }
-    if (!(ok = makeFolders(dest->parent_path()))) break;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(*dest, ec) || std::filesystem::is_directory(*dest, ec)) {
-      ok = Fail("entry would replace a folder or link: " + e.name);
-      break;
-    }
-    std::filesystem::remove(*dest, ec);
-    int fd = ::open(dest->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      ok = Fail("cannot create " + dest->string());
-      break;
-    }
-    writtenFiles.push_back(*dest);
-    ok = Stream(i, [&](const char* data, size_t n) {
-      size_t off = 0;
-      while (off < n) {
-        size_t piece = std::min(kPiece, n - off);
-        ssize_t w = ::write(fd, data + off, piece);
-        if (w <= 0) return Fail("write failed: " + dest->string());
-        off += static_cast<size_t>(w);
-        written += static_cast<uint64_t>(w);
-        if (progress_ && progress_(written)) return Fail("cancelled");
+  // Every fault is a result: nothing of a package may throw past the extractor.
+  try {
+    for (size_t i = 0; ok && i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      auto dest = plat::JoinInside(target, e.name);
+      if (!dest) {
+        ok = Fail("entry name leads outside the folder: " + e.name);
+        break;
       }
-      return true;
-    });
-    if (::close(fd) != 0 && ok) ok = Fail("write failed: " + dest->string());
-    if (!ok) break;
-    // Read back what is on disk and check it once more.
-    auto crc = FileCrc(*dest);
-    if (!crc || *crc != e.crc) {
-      ok = Fail("written file does not match its CRC: " + e.name);
-      break;
+      if (dest->native().size() >= PATH_MAX) {
+        ok = Fail("path too long: " + e.name);
+        break;
+      }
+      if (e.folder) {
+        ok = makeFolders(*dest);
+        continue;
+      }
+      if (!(ok = makeFolders(dest->parent_path()))) break;
+      std::error_code ec;
+      if (std::filesystem::is_symlink(*dest, ec) || std::filesystem::is_directory(*dest, ec)) {
+        ok = Fail("entry would replace a folder or link: " + e.name);
+        break;
+      }
+      std::filesystem::remove(*dest, ec);
+      int fd = ::open(dest->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) {
+        ok = Fail("cannot create " + dest->string());
+        break;
+      }
+      writtenFiles.push_back(*dest);
+      ok = Stream(i, [&](const char* data, size_t n) {
+        size_t off = 0;
+        while (off < n) {
+          size_t piece = std::min(kPiece, n - off);
+          ssize_t w = ::write(fd, data + off, piece);
+          if (w <= 0) return Fail("write failed: " + dest->string());
+          off += static_cast<size_t>(w);
+          written += static_cast<uint64_t>(w);
+          if (progress_ && progress_(written)) return Fail("cancelled");
+        }
+        return true;
+      });
+      if (::close(fd) != 0 && ok) ok = Fail("write failed: " + dest->string());
+      if (!ok) break;
+      // Read back what is on disk and check it once more.
+      auto crc = FileCrc(*dest);
+      if (!crc || *crc != e.crc) {
+        ok = Fail("written file does not match its CRC: " + e.name);
+        break;
+      }
+      ::chmod(dest->c_str(), e.mode);
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.mtime.time_since_epoch()).count();
+      struct timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+      ::utimensat(AT_FDCWD, dest->c_str(), times, 0);
     }
-    ::chmod(dest->c_str(), e.mode);
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.mtime.time_since_epoch()).count();
-    struct timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
-    ::utimensat(AT_FDCWD, dest->c_str(), times, 0);
+  } catch (const std::exception& ex) {
+    ok = Fail(std::string("extraction failed: ") + ex.what());
   }
   if (!ok) {
     // Everything this extraction wrote goes again, the newest first; folders only when empty.

@@ -6,11 +6,13 @@
 //   - encrypted entries, methods other than stored and deflate, entries whose sizes follow
 //     their data (data descriptors) and links are refused;
 //   - names are CP949 (the ANSI code page) unless their UTF-8 flag is set, "\" counts as "/",
-//     and no name may lead outside the target folder (absolute, drive, "..");
+//     and no name may lead outside the target folder (absolute, drive, ".."), nor have a part
+//     longer than NAME_MAX or a length of PATH_MAX or more;
 //   - a deflate stream must end exactly with the entry's data and give its size; every written
 //     file is read back and checked against the entry's CRC-32;
 //   - a failed or cancelled extraction removes the files it wrote and the folders it created,
-//     newest first.
+//     newest first; every failure is a result, nothing throws out of it;
+//   - no file is given group or other write permission.
 // Entries are checked when the archive is opened, so a refused archive writes nothing.
 #include <chrono>
 #include <cstdint>

@@ -44,7 +44,9 @@ std::vector<PackageEntry> NewerPackages(std::string_view listText, std::string_v
   std::string text = plat::Trim(listText);
   pugi::xml_document doc;
   // pugixml reads a byte-order mark itself; the whole body is parsed at once as UTF-8.
-  if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8)) return out;
+  if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8) &&
+      (text.empty() || !doc.load_buffer(text.data() + 1, text.size() - 1, pugi::parse_default, pugi::encoding_utf8)))
+    return out;
   pugi::xml_node root = doc.document_element();
   if (!root) return out;
   pugi::xml_node list = root.first_child();

@@ -17,7 +17,11 @@ namespace uplift {
 namespace {
 
 constexpr uint32_t kStallTimer = 1;
+constexpr uint32_t kRunDeadlineTimer = 2;
 constexpr auto kLongSend = std::chrono::hours(24);
+
+std::mutex g_kickoffMu;
+bool g_kickoffStarted = false;
 
 std::chrono::milliseconds SettingMs(const char* name, int64_t fallback) {
   std::string v = plat::Setting(name, std::to_string(fallback));
@@ -29,6 +33,26 @@ std::chrono::milliseconds SettingMs(const char* name, int64_t fallback) {
 }
 
 }  // namespace
+
+bool StartKickoff(const std::filesystem::path& installFolder) {
+  std::lock_guard lock(g_kickoffMu);
+  auto pid = plat::SpawnDetached(installFolder / kKickoffProgram, {});
+  if (!pid) std::fprintf(stderr, "Uplift: %s could not be started\n", (installFolder / kKickoffProgram).c_str());
+  g_kickoffStarted = g_kickoffStarted || pid.has_value();
+  return pid.has_value();
+}
+
+void EnsureKickoff() {
+  {
+    std::lock_guard lock(g_kickoffMu);
+    if (g_kickoffStarted) return;
+  }
+  std::string value = vo::ReadInstallValueOrOlder();
+  auto host = value.empty() ? std::nullopt : plat::winpath::ToHost(value);
+  if (host && plat::FolderExists(*host)) StartKickoff(*host);
+}
+
+int64_t RunDeadlineMs() { return SettingMs("Uplift.RunDeadlineMs", kRunDeadlineMs).count(); }
 
 CUpliftWnd::CUpliftWnd(Env env) : env_(std::move(env)), frame_(*env_.loop, kUpliftTitle) {}
 
@@ -58,9 +82,25 @@ bool CUpliftWnd::Create() {
     RunKickoff();
   });
   frame_.OnDestroy([this] { env_.loop->Quit(0); });
+  frame_.OnTimer([this](uint32_t id) {
+    if (id == kRunDeadlineTimer) OnRunDeadline();
+  });
   frame_.Create();
+  frame_.SetTimer(kRunDeadlineTimer, static_cast<uint32_t>(std::clamp<int64_t>(RunDeadlineMs(), 1, UINT32_MAX)));
   CheckForUpdate();
   return true;
+}
+
+void CUpliftWnd::OnRunDeadline() {
+  frame_.KillTimer(kRunDeadlineTimer);
+  std::fprintf(stderr, "Uplift: the run's deadline has passed\n");
+  if (installing_) {
+    // The install's own waits are bounded; unpacking stops at once, and its end starts Kickoff.
+    if (job_) job_->abort = true;
+    return;
+  }
+  if (down_) down_->Stop();
+  RunKickoff();
 }
 
 void CUpliftWnd::CheckForUpdate() {
@@ -191,7 +231,12 @@ void CUpliftWnd::OnDownloadDone() {
   job_->consoleCloseWait = SettingMs("Uplift.ConsoleCloseWaitMs", 3000);
   installing_ = true;
   installer_ = std::jthread([this] {
-    int result = InstallUpdates(*job_, static_cast<InstallSink&>(*this));
+    int result = 0;
+    try {
+      result = InstallUpdates(*job_, static_cast<InstallSink&>(*this));
+    } catch (const std::exception& e) {
+      Failed(std::string(kInstallFailedText) + " (" + e.what() + ")");
+    }
     dlgHandle_.Post(WM_UPDATE_INSTALL_END, static_cast<uint64_t>(result));
   });
 }
@@ -223,10 +268,9 @@ void CUpliftWnd::RunKickoff() {
   if (finished_) return;
   finished_ = true;
   if (dlgWindow_) dlgWindow_->KillTimer(kStallTimer);
+  frame_.KillTimer(kRunDeadlineTimer);
   if (down_) down_->Stop();
-  auto pid = plat::SpawnDetached(install_ / kKickoffProgram, {});
-  kickoffStarted_ = pid.has_value();
-  if (!pid) std::fprintf(stderr, "Uplift: %s could not be started\n", (install_ / kKickoffProgram).c_str());
+  kickoffStarted_ = StartKickoff(install_);
   view_.reset();
   if (dlgWindow_) dlgWindow_->Destroy();
   frame_.Destroy();

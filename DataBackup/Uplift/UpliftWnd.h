@@ -9,6 +9,9 @@
 //     to the dialog; its end comes back to the UI thread, which shows the result.
 //   RunKickoff: starts Kickoff from the install folder, then the window goes and the loop ends.
 // Every path ends in RunKickoff, except a missing install folder: then nothing is done at all.
+// The whole run has a deadline (setting "Uplift.RunDeadlineMs", on the loop's clock): a download
+// or a box that hangs past it ends through RunKickoff; an install that runs then is told to stop
+// unpacking and ends through RunKickoff as always.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -36,6 +39,17 @@ namespace uplift {
 
 // The end of an install job, posted from its thread to the dialog's window.
 inline constexpr uint32_t WM_UPDATE_INSTALL_END = 6040;
+
+// The whole run of the updater, unless the setting "Uplift.RunDeadlineMs" says otherwise.
+inline constexpr int64_t kRunDeadlineMs = 2 * 60 * 60 * 1000;
+
+// Starts <install>/Kickoff; true when it was started.
+bool StartKickoff(const std::filesystem::path& installFolder);
+// The edge of the program: starts Kickoff from the recorded install folder unless it was started
+// already (an unforeseen fault must not leave the agent down).
+void EnsureKickoff();
+// The run's deadline in milliseconds.
+int64_t RunDeadlineMs();
 
 class CUpliftWnd final : private DownloadSink, private InstallSink {
  public:
@@ -89,6 +103,7 @@ class CUpliftWnd final : private DownloadSink, private InstallSink {
   void WireDialogWindow();
   void OnDialogClosed();
   void OnInstallEnd(int result);
+  void OnRunDeadline();
 
   Env env_;
   plat::Window frame_;

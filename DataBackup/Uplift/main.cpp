@@ -1,14 +1,22 @@
 // The program Uplift: one instance, the hidden window "Uplift" and its update flow. Under a
 // display the loop runs inside wx and the progress dialog is shown (unless the command line is
 // exactly "hide"); without a display the flow runs the same, with its boxes written to stderr.
+// Whatever happens, the program ends by starting Kickoff: an exception that reaches main, a
+// terminate, or a run that outlives its deadline by far (a loop that hangs) start it here.
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "DataBackup/Uplift/DownloadDlgView.h"
 #include "DataBackup/Uplift/UpliftWnd.h"
@@ -92,16 +100,36 @@ bool HaveDisplay() {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Silent only when the whole command line is exactly "hide".
-  g_silent = argc == 2 && std::string(argv[1]) == "hide";
-  auto instance = plat::NamedLock::TryAcquire("UpliftMutex");
-  if (!instance) {
-    std::fprintf(stderr, "Uplift: another updater is running\n");
-    return 0;
+// Ends the process through Kickoff when the run's loop is still going well past its deadline.
+class Backstop {
+ public:
+  explicit Backstop(std::chrono::milliseconds after)
+      : thread_([this, after] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, after, [this] { return done_; })) return;
+          std::fprintf(stderr, "Uplift: still running long after the deadline; ending\n");
+          uplift::EnsureKickoff();
+          std::_Exit(3);
+        }) {}
+  ~Backstop() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
   }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+int Run(int argc, char** argv) {
+  // The run's own deadline ends it through RunKickoff; this is for a loop that no longer runs.
+  Backstop backstop(std::chrono::milliseconds(uplift::RunDeadlineMs()) + std::chrono::minutes(10));
   if (HaveDisplay()) {
     wxApp::SetInstance(new UpliftApp);
     return wxEntry(argc, argv);
@@ -119,4 +147,32 @@ int main(int argc, char** argv) {
     return 1;
   }
   return loop.Run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Silent only when the whole command line is exactly "hide".
+  g_silent = argc == 2 && std::string(argv[1]) == "hide";
+  // One updater at a time (two would install over each other); the run's deadline bounds its hold.
+  auto instance = plat::NamedLock::TryAcquire("UpliftMutex");
+  if (!instance) {
+    std::fprintf(stderr, "Uplift: another updater is running\n");
+    return 0;
+  }
+  std::set_terminate([] {
+    uplift::EnsureKickoff();
+    std::abort();
+  });
+  int rc = 1;
+  try {
+    rc = Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Uplift: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Uplift: an unknown fault\n");
+  }
+  // Every end of the updater starts Kickoff, but for a missing install folder (nothing to start).
+  uplift::EnsureKickoff();
+  return rc;
 }

@@ -44,6 +44,22 @@ bool IsSafeAccountId(std::string_view id) {
   return true;
 }
 
+std::string LogFileId(std::string_view id) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : id) {
+    if (IsSafeAccountId(std::string_view(&c, 1))) {
+      out += c;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 bool CheckpointDatabase(const fs::path& db, int busyTimeoutMs) {
   std::error_code ec;
   if (!fs::is_regular_file(db, ec)) return false;
@@ -261,12 +277,11 @@ void Warden::RecoverAgent(bool withDatabases) {
     for (const auto& db : {service, trans, logDb}) CheckpointDatabase(db, options_.dbBusyTimeoutMs);
 
     auto id = ReadAccountId(service, options_.dbBusyTimeoutMs);
-    if (!id) {
+    if (!id || id->empty()) {
       Log("no account ID: nothing to upload");
-    } else if (!IsSafeAccountId(*id)) {
-      Log("the account ID is not usable in a file name: nothing to upload");
     } else if (fs::path backupLog = *folder / "Backup.log"; fs::exists(backupLog)) {
-      std::string name = *id + "(" + loop_.GetClock().Stamp14() + ")_Log.zip";
+      std::string name = LogFileId(*id) + "(" + loop_.GetClock().Stamp14() + ")_Log.zip";
+      if (!IsSafeAccountId(*id)) Log("the account ID has characters outside [A-Za-z0-9._-]: they are encoded as %XX");
       fs::path archive = *folder / name;
       std::vector<fs::path> files = {backupLog, *folder / "Relaycall.log"};
       if (withDatabases) files.insert(files.end(), {service, logDb, trans});
@@ -274,7 +289,7 @@ void Warden::RecoverAgent(bool withDatabases) {
         lastRecovery_.archiveName = name;
         std::string error;
         lastRecovery_.uploaded = UploadLogArchive(FtpSettings::Load(), archive, &error);
-        if (!lastRecovery_.uploaded) Log(error);
+        Log(lastRecovery_.uploaded ? "uploaded the log archive " + name : error);
       } else {
         Log("cannot write the log archive " + name);
       }

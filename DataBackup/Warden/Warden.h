@@ -59,6 +59,9 @@ struct FtpSettings {
 
 // An account ID may become part of a file name only when it is made of [A-Za-z0-9._-].
 bool IsSafeAccountId(std::string_view id);
+// The account ID as it goes into the log archive's file name: bytes outside [A-Za-z0-9._-] as
+// "%XX" (upper-case hex), so that any ID names a file of the install folder and nothing else.
+std::string LogFileId(std::string_view id);
 
 // Checkpoints the write-ahead log of an existing database (waiting on the busy time-out for
 // other connections). False when the file is missing or cannot be opened or checkpointed.

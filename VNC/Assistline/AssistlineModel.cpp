@@ -68,20 +68,16 @@ std::vector<std::string> ServerArgs(int id, const std::string& relayAddress) {
           relayAddress + ":" + std::to_string(relay::kRepeaterPort), "-run"};
 }
 
-std::vector<std::string> ViewerArgs(const std::string& digits, const std::string& relayAddress) {
-  return {"-quality", "9", "-proxy", relayAddress + ":" + std::to_string(relay::kViewerProxyPort), "ID:" + digits,
+std::vector<std::string> ViewerArgs(const std::string& typedId, const std::string& relayAddress) {
+  return {"-quality", "9", "-proxy", relayAddress + ":" + std::to_string(relay::kViewerProxyPort), "ID:" + typedId,
           "-autoacceptincoming"};
 }
 
 std::optional<std::string> TypedSupportId(const std::string& typed) {
-  size_t b = typed.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::nullopt;
-  size_t e = typed.find_last_not_of(" \t\r\n");
-  std::string t = typed.substr(b, e - b + 1);
-  if (t.size() > 18) return std::nullopt;
-  for (char c : t)
-    if (c < '0' || c > '9') return std::nullopt;
-  return t;
+  // Only an empty ID is refused: whatever else was typed goes to the viewer as the one argument
+  // "ID:<typed>" (argv, no shell), so it can never become an option or a command of its own.
+  if (typed.empty()) return std::nullopt;
+  return typed;
 }
 
 AssistlineModel::AssistlineModel(plat::Loop& loop, plat::ui::Ui& ui, plat::Sleeper& sleeper, Launch launch)
@@ -198,14 +194,14 @@ void AssistlineModel::OnIdAssigned(int id) {
 }
 
 void AssistlineModel::OnRemoteConnect() {
-  auto digits = TypedSupportId(Find(kEditExistingId)->text);
-  if (!digits) {
+  auto typed = TypedSupportId(Find(kEditExistingId)->text);
+  if (!typed) {
     Box("ID 입력하세요.");
     if (onFocus_) onFocus_(kEditExistingId);
     return;
   }
   auto settings = LauncherSettings::Load();
-  launch_(settings.Program("vncviewer.exe"), ViewerArgs(*digits, settings.relayAddress));
+  launch_(settings.Program("vncviewer.exe"), ViewerArgs(*typed, settings.relayAddress));
 }
 
 void AssistlineModel::OnExistingConnection(bool ticked) {

@@ -67,9 +67,8 @@ bool LaunchDetached(const std::filesystem::path& program, const std::vector<std:
 
 // Argument lists of the remote-control programs.
 std::vector<std::string> ServerArgs(int id, const std::string& relayAddress);
-std::vector<std::string> ViewerArgs(const std::string& digits, const std::string& relayAddress);
-// The typed support ID as the viewer may get it: digits only (blanks around it dropped);
-// nullopt otherwise.
+std::vector<std::string> ViewerArgs(const std::string& typedId, const std::string& relayAddress);
+// The typed support ID as the viewer gets it: the text as it stands; nullopt when it is empty.
 std::optional<std::string> TypedSupportId(const std::string& typed);
 
 class AssistlineModel {

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   int offered = steward::ParseUpdateXml(text, "2026010100");
-  if (offered != 0 && offered != 1) abort();
+  // The agent and the updater read the list alike.
+  if (offered != (uplift::NewerPackages(text, "2026010100", "").empty() ? 0 : 1)) abort();
   uplift::ParseFileSize(text);
   uplift::VersionNumber(text);
   return 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -178,7 +179,7 @@ struct UpdateServer::Impl {
     std::string range = req.Header("range");
     unsigned long long start = 0;
     if (!range.empty() && std::sscanf(range.c_str(), "bytes=%llu-", &start) == 1 &&
-        !(fault && fault->kind == FaultKind::IgnoreRange)) {
+        !(fault && (fault->kind == FaultKind::IgnoreRange || fault->kind == FaultKind::IgnoreRangeDrop))) {
       if (start >= size) {
         std::string reply = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -198,9 +199,11 @@ struct UpdateServer::Impl {
     if (!SendAll(fd, head.data(), head.size())) return;
 
     uint64_t limit = size - from;
-    if (fault && (fault->kind == FaultKind::Drop || fault->kind == FaultKind::Stall))
+    if (fault && (fault->kind == FaultKind::Drop || fault->kind == FaultKind::Stall ||
+                  fault->kind == FaultKind::IgnoreRangeDrop))
       limit = std::min<uint64_t>(limit, fault->afterBytes);
-    const bool split = fault && fault->kind == FaultKind::Split;
+    const bool trickle = fault && fault->kind == FaultKind::Trickle;
+    const bool split = (fault && fault->kind == FaultKind::Split) || trickle;
     if (split) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -215,6 +218,7 @@ struct UpdateServer::Impl {
       }
       if (!SendAll(fd, chunk.data(), n)) return;
       off += n;
+      if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(fault->afterBytes));
     }
     if (fault && fault->kind == FaultKind::Stall) {
       std::unique_lock lock(mu);

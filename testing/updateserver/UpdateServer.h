@@ -1,8 +1,8 @@
 #pragma once
 // Fixture update server: plain HTTP on loopback, serving "/BKUpdate/update.xml" and the packages
 // "/BKUpdate/<name>" as scripted, with Content-Length, Range requests answered 206, and faults:
-// dropped and stalled connections, wrong sizes, a server that ignores Range, 404, and bodies
-// written one byte at a time. Records every request. Thread-safe.
+// dropped and stalled connections, wrong sizes, a server that ignores Range (also one that cuts
+// every reply at the same point), 404, and bodies written one byte at a time (also slowly). Records every request. Thread-safe.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -20,6 +20,8 @@ enum class FaultKind {
   IgnoreRange,  // 200 with the whole body, whatever Range asked
   NotFound,     // 404
   Split,        // the body goes out one byte per write
+  IgnoreRangeDrop,  // 200 with the whole length whatever Range asked, `afterBytes` of the body, then close
+  Trickle,      // the body goes out one byte every `afterBytes` milliseconds
 };
 
 struct Fault {

@@ -170,6 +170,35 @@ TEST_F(RelayPeerTest, RefusedLoginIsAnsweredFromTheCacheUntilItExpires) {
   EXPECT_EQ(install_.ReadLog().find("wrong"), std::string::npos) << "no password in the log";
 }
 
+// The refusal expires: an agent that runs for weeks logs in once the account is put right on the
+// server, without a restart; until then a retry is answered from the cache.
+TEST_F(RelayPeerTest, ARefusalPutRightOnTheServerIsAskedAgainAfterFiveMinutes) {
+  struct Case {
+    const char* code;
+    backupserver::Account before;  // userId empty: no account at all
+    backupserver::Account after;
+  } cases[] = {
+      {"#100", {}, {"new01", "pw"}},
+      {"#110", {"pwd01", "old"}, {"pwd01", "pw"}},
+      {"#120", {"svc01", "pw", "#120"}, {"svc01", "pw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    relaycall::ResetProcessCachesForTest();
+    if (!c.before.userId.empty()) server_.AddAccount(c.before);
+    auto cl = Client();
+    EXPECT_EQ(cl->Login(c.after.userId, "pw", "D", "1"), c.code);
+    server_.AddAccount(c.after);
+    int asked = Count("QvCert.aspx");
+    clock_.AdvanceMs(5 * 60 * 1000 - 1000);
+    EXPECT_EQ(cl->Login(c.after.userId, "pw", "D", "1"), c.code) << "still answered from the cache";
+    EXPECT_EQ(Count("QvCert.aspx"), asked);
+    clock_.AdvanceMs(1001);
+    EXPECT_EQ(cl->Login(c.after.userId, "pw", "D", "1").substr(0, 4), "L20_");
+    EXPECT_TRUE(cl->IsLoggedIn());
+  }
+}
+
 TEST_F(RelayPeerTest, EmptyProductOrUserIdIsAnsweredWithoutARequest) {
   auto c = Client();
   EXPECT_EQ(c->Login("user01", "pw01", "", "1"), "#000");

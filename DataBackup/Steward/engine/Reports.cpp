@@ -214,7 +214,7 @@ void UpLoadErrorLog(BackupEngine& engine) {
       std::ofstream out(*host, std::ios::binary | std::ios::trunc);
       if (out) {
         for (bool ok = t.GoFirst(); ok && written < 1000 && out; ok = t.GoNext()) {
-          out << ErrorLogLine(t.Get(4), t.Get(1), t.Get(2), t.Get(3)) << "\r\n";
+          out << AnsiText(ErrorLogLine(t.Get(4), t.Get(1), t.Get(2), t.Get(3)) + "\n");
           out.flush();
           ++written;
         }

@@ -37,7 +37,11 @@ void WriteEventLog(AgentSession& session, int type, std::string_view text) {
 
 void WriteErrorLog(SQLite::Database& serviceDb, AgentSession& session, std::string_view text, int JobSeq,
                    int JobDetailSeq) {
-  std::string stamp = session.GetTimeStampMs();
+  WriteErrorLogRow(serviceDb, text, JobSeq, JobDetailSeq, session.GetTimeStampMs());
+}
+
+void WriteErrorLogRow(SQLite::Database& serviceDb, std::string_view text, int JobSeq, int JobDetailSeq,
+                      const std::string& stamp) {
   LogLine(fmt::format("insert  into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values ( {}, {},'{}','{}')", JobSeq,
                       JobDetailSeq, text, stamp));
   serviceDb.Exec("insert  into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values ( ?,?,?,?)",

@@ -27,9 +27,13 @@ inline constexpr int kLogInfo = 4;
 void WriteBackupLog(AgentSession& session, int type, std::string_view text, int error);
 // One row of the event diary; a failing write is ignored.
 void WriteEventLog(AgentSession& session, int type, std::string_view text);
-// One ERROR_LOG row through the given connection to BackupService.db3. Throws SQLite::Exception.
+// One ERROR_LOG row through the given connection to BackupService.db3 (Time = the session's
+// 17-digit stamp), its statement written to the file log. Throws SQLite::Exception.
 void WriteErrorLog(SQLite::Database& serviceDb, AgentSession& session, std::string_view text, int JobSeq,
                    int JobDetailSeq);
+// The same with a stamp of the caller's.
+void WriteErrorLogRow(SQLite::Database& serviceDb, std::string_view text, int JobSeq, int JobDetailSeq,
+                      const std::string& stamp);
 
 // The common reaction to a caught database error at place `code`: "Error:%s [%d]", or for a
 // damaged database "DB 파일 오류:%s [%d] (프로그램 재설치 필요합니다.)" and 8044 to the window.

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/utsname.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "common/FileLog.h"
 #include "common/InstallFolder.h"
+#include "common/RemoteControl.h"
 #include "platform/bus.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -28,7 +28,8 @@ inline constexpr uint32_t kMsgWatchRestartAgent = 8041;  // to "Warden"
 // ------------------------------------------------------------------ remote support
 
 const char* RemoteControlServerSetting(bool is64, int major, int minor) {
-  const bool newer = major >= 6 && minor > 1;
+  // The remote-support launcher's rule (6.2 or later), so that both start the same server.
+  const bool newer = vo::IsVersion62OrLater(major, minor);
   if (is64) return newer ? kVncServer64NewSetting : kVncServer64Setting;
   return newer ? kVncServer32NewSetting : kVncServer32Setting;
 }
@@ -90,11 +91,9 @@ void StartRemoteSupport(uint32_t id) {
       LogLine("원격제어: cannot start " + stopper->string());
     }
   }
-  struct utsname u {};
-  bool is64 = ::uname(&u) == 0 && std::strstr(u.machine, "64") != nullptr;
-  int minor = 0, platform = 0, major = 0;
-  GetOsVersion(&minor, &platform, &major);
-  auto server = RemoteControlProgram(RemoteControlServerSetting(is64, major, minor));
+  // The system the server is chosen for comes from the settings, as for the launcher.
+  const vo::WindowsFacts facts = vo::ReadWindowsFacts();
+  auto server = RemoteControlProgram(RemoteControlServerSetting(facts.wow64, facts.major, facts.minor));
   if (!server) return;
   std::string relay = GetRelayAddress(plat::Setting(kRelayHostSetting, kRelayHostDefault));
   if (!plat::SpawnDetached(*server, RemoteControlServerArgs(id, relay), o))

@@ -5,6 +5,7 @@
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/engine/RunLogs.h"
 #include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "common/FileLog.h"
 #include "platform/clock.h"
@@ -100,6 +101,7 @@ void UpLoadFtpFile(BackupEngine& e, const BackupQueueItem& item, const RunHooks&
       std::string blob = runFolder + "/" + name;
       WriteTransactionLog(trans, s, kStepUploadStart, 0, "", item);
       e.PutUploadMap(item.Seq, item);
+      ResetUploadSlot();
       // Without a run folder the blob would land at the container's root: not sent.
       int ok = runFolder.empty() ? 0 : s.UploadFile(item.ZipPath, blob, item.Seq, e.m_hMainWnd);
       if (ok) {
@@ -119,6 +121,7 @@ void UpLoadFtpFile(BackupEngine& e, const BackupQueueItem& item, const RunHooks&
         }
         WriteTransactionLog(trans, s, kStepUploaded, -1, text, item);
         e.m_FailedUploads.push_back(item);
+        e.NoteRunFailure(kReasonCloudDown);
       }
     }
   } catch (const std::exception& ex) {
@@ -157,10 +160,17 @@ bool IsEndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& h
     end = started >= 0 ? (uploaded >= started || static_cast<int64_t>(finals) >= started) : true;
   }
   if (end) {
+    // A run that a cancel has closed (its -2 row), or that a newer run follows, gets no rows
+    // saying that it was all uploaded and done.
+    const int32_t open = e.OpenRun();
+    const bool closed =
+        e.m_bCancel.load() != 0 || e.RunEnded(item.StartSeq) || (open != 0 && open != item.StartSeq);
     try {
-      SQLite::Database trans = OpenAgentDb(LocalDb::Trans);
-      WriteTransactionLog(trans, s, kStepAllUploaded, 0, "", item);
-      WriteTransactionLog(trans, s, kStepJobDone, 0, "", item);
+      if (!closed) {
+        SQLite::Database trans = OpenAgentDb(LocalDb::Trans);
+        WriteTransactionLog(trans, s, kStepAllUploaded, 0, "", item);
+        WriteTransactionLog(trans, s, kStepJobDone, 0, "", item);
+      }
     } catch (const std::exception& ex) {
       ReportDbError(e, 13, ex);
     }
@@ -176,6 +186,7 @@ bool IsEndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& h
 
 void RetrySendFile(BackupEngine& e, const RunHooks& hooks) {
   e.WriteLog("RetrySendFile");
+  ResetUploadSlot();  // nothing is being sent during the pause
   int seconds = 90;
   try {
     seconds = std::stoi(plat::Setting(kRetryPauseSetting, "90"));
@@ -222,6 +233,7 @@ bool RetryUpLoadFtpFile(BackupEngine& e, const std::string& runFolder, const Bac
   e.WriteLog("RetryUpLoadFtpFile:" + item.ZipPath);
   std::string name = ArchiveName(item.ZipPath);
   std::string blob = runFolder + "/" + name;
+  ResetUploadSlot();
   int ok = runFolder.empty() ? 0 : s.UploadFile(item.ZipPath, blob, item.Seq, e.m_hMainWnd);
   RemoveLocal(item.ZipPath);
   if (!ok) return false;

@@ -1,10 +1,10 @@
 #include "DataBackup/Steward/host/UpdateCheck.h"
 
 #include <curl/curl.h>
-#include <pugixml.hpp>
 
 #include <cstdlib>
 
+#include "DataBackup/Uplift/UpdateList.h"
 #include "platform/text.h"
 
 namespace steward {
@@ -22,28 +22,6 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool AllDigits(std::string_view s) {
-  if (s.empty() || s.size() > 18) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// The name without folder and extension.
-std::string FileTitle(std::string_view name) {
-  size_t slash = name.find_last_of("/\\");
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot != std::string_view::npos) name = name.substr(0, dot);
-  return std::string(name);
-}
 
 }  // namespace
 
@@ -64,7 +42,7 @@ std::string HttpGetText(const std::string& address, std::string* error) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, uplift::kListDeadlineMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   CURLcode rc = curl_easy_perform(curl);
@@ -96,21 +74,8 @@ bool IsNewerVersion(std::string_view packageVersion, std::string_view installedV
   return installed < package;
 }
 
-int ParseUpdateXml(std::string_view text, std::string_view installedVersion) {
-  std::string t = Trim(text);
-  pugi::xml_document doc;
-  if (!doc.load_string(t.c_str())) {
-    if (t.empty() || !doc.load_string(t.c_str() + 1)) return 0;
-  }
-  pugi::xml_node first = doc.document_element().first_child();
-  for (pugi::xml_node node : first.children()) {
-    if (node.type() != pugi::node_element) continue;
-    if (std::string_view(node.attribute("Down").value()) != "1") continue;
-    std::string version = FileTitle(node.attribute("Name").value());
-    if (!AllDigits(version)) continue;
-    if (IsNewerVersion(version, installedVersion)) return 1;
-  }
-  return 0;
+int ParseUpdateXml(std::string_view text, std::string_view installedVersion, std::string_view loginTypeId) {
+  return uplift::NewerPackages(text, installedVersion, loginTypeId).empty() ? 0 : 1;
 }
 
 }  // namespace steward

@@ -15,15 +15,15 @@ std::string UpdateListAddress(std::string_view host);
 
 // GET of an address (http:// put in front when it has no scheme). The body, each line preceded by
 // "\n", as UTF-8 when it names "utf-8", else decoded from the ANSI code page; "" on any error
-// (then *error says why).
+// (then *error says why). The whole request ends after uplift::kListDeadlineMs.
 std::string HttpGetText(const std::string& address, std::string* error = nullptr);
 
 // The installed version read as a number is below the package's.
 bool IsNewerVersion(std::string_view packageVersion, std::string_view installedVersion);
 
-// 1 when the list offers a package (Down "1") whose version, the file title of its Name, is newer
-// than the installed one; 0 otherwise, also for a list that does not load. A Name whose title is
-// not all digits is passed over.
-int ParseUpdateXml(std::string_view text, std::string_view installedVersion);
+// 1 when the list offers a package newer than the installed one that the updater would take
+// (the updater's own reader decides: uplift::NewerPackages, with [LOGIN_TYPE] Id); 0 otherwise,
+// also for a list that does not load.
+int ParseUpdateXml(std::string_view text, std::string_view installedVersion, std::string_view loginTypeId = {});
 
 }  // namespace steward

@@ -28,10 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What an install holds besides the databases: the programs (those that are built, and the agent's
-// windows module) and pictures.
-const char* const kPrograms[] = {"Steward", "StewardWindows.so", "Vaultory", "Warden", "Uplift", "Kickoff",
-                                 "Assistline", "Postlude"};
+// What an install holds besides the databases: the programs (those that are built), the agent's
+// windows module, our shared libraries and the database-cipher helper that the programs load or
+// start from beside themselves, and pictures.
+const char* const kPrograms[] = {"Steward",        "StewardWindows.so", "Vaultory",         "Warden",
+                                 "Uplift",         "Kickoff",           "Assistline",       "Postlude",
+                                 "libRelaycall.so", "libSyncwright.so",  "vaultory-dbcipher"};
 const char* const kFiles[] = {"Steward.png"};
 const char* const kFolders[] = {"skin"};
 

@@ -38,6 +38,12 @@ UnpackResult Result(UnpackStatus s, std::string message) {
   return r;
 }
 
+UnpackResult EntryError(UnpackStatus s, std::string message) {
+  UnpackResult r = Result(s, std::move(message));
+  r.zipEntryError = true;
+  return r;
+}
+
 bool IsCancelled(const UnpackControl& c) { return c.cancel && c.cancel->load(); }
 
 bool EndsWithNoCase(const std::string& s, std::string_view tail) {
@@ -142,9 +148,15 @@ UnpackResult Unpack7z(const std::shared_ptr<const sz::Library>& lib, const fs::p
   options.progress.cancel = control.cancel;
   options.progress.onProgress = control.progress;
   sz::ArchiveResult r = reader.ExtractAll(target, options);
-  if (r.status == sz::ArchiveStatus::WrongPassword && secondPassword && !second) {
+  // Any failed extraction but a stop is tried again with the second password: a wrong key can also
+  // show as damage. When that fails as well, the first failure is the one told, unless it was the
+  // first password's.
+  if (!r.ok() && r.status != sz::ArchiveStatus::Cancelled && secondPassword && !second) {
     reader.SetPassword(*secondPassword);
-    r = reader.ExtractAll(target, options);
+    sz::ArchiveResult again = reader.ExtractAll(target, options);
+    if (again.ok() || again.status != sz::ArchiveStatus::WrongPassword ||
+        r.status == sz::ArchiveStatus::WrongPassword)
+      r = std::move(again);
   }
   UnpackResult out = Result(From7z(r.status), r.message);
   out.written = std::move(r.writtenFiles);
@@ -194,7 +206,7 @@ UnpackResult UnpackZip(const fs::path& archive, const fs::path& target, const st
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za.za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      return Result(UnpackStatus::Failed, "ZIP entry " + std::to_string(i) + " cannot be read");
+      return EntryError(UnpackStatus::Failed, "ZIP entry " + std::to_string(i) + " cannot be read");
     std::string name = st.name;
     auto parts = sz::SafeEntryComponents(name);
     if (!parts) return Result(UnpackStatus::Unsafe, "entry would leave the restore folder: " + name);
@@ -229,18 +241,18 @@ UnpackResult UnpackZip(const fs::path& archive, const fs::path& target, const st
     fs::path dest = Below(target, e.parts);
     if (e.folder) {
       fs::create_directories(dest, ec);
-      if (ec) return Result(UnpackStatus::Failed, "cannot create " + dest.string() + ": " + ec.message());
+      if (ec) return EntryError(UnpackStatus::Failed, "cannot create " + dest.string() + ": " + ec.message());
       continue;
     }
     fs::create_directories(dest.parent_path(), ec);
-    if (ec) return Result(UnpackStatus::Failed, "cannot create " + dest.parent_path().string() + ": " + ec.message());
+    if (ec) return EntryError(UnpackStatus::Failed, "cannot create " + dest.parent_path().string() + ": " + ec.message());
     zip_file_t* zf = zip_fopen_index(za.za, e.index, 0);
     if (!zf) {
       int code = zip_error_code_zip(zip_get_error(za.za));
       std::string why = zip_strerror(za.za);
       if (code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_NOPASSWD)
-        return Result(UnpackStatus::WrongPassword, "wrong password for " + dest.filename().string());
-      return Result(UnpackStatus::Failed, "entry cannot be read: " + dest.filename().string() + ": " + why);
+        return EntryError(UnpackStatus::WrongPassword, "wrong password for " + dest.filename().string());
+      return EntryError(UnpackStatus::Failed, "entry cannot be read: " + dest.filename().string() + ": " + why);
     }
     // Written beside its final name under a new name of its own (never another entry's file),
     // renamed into place once complete.
@@ -248,7 +260,7 @@ UnpackResult UnpackZip(const fs::path& archive, const fs::path& target, const st
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
       zip_fclose(zf);
-      return Result(UnpackStatus::Failed, "cannot write " + dest.string() + ": " + std::strerror(errno));
+      return EntryError(UnpackStatus::Failed, "cannot write " + dest.string() + ": " + std::strerror(errno));
     }
     std::string failure;
     bool cancelled = false;
@@ -294,7 +306,7 @@ UnpackResult UnpackZip(const fs::path& archive, const fs::path& target, const st
       ::unlink(temp.c_str());
       if (cancelled) return Result(UnpackStatus::Cancelled, "extraction cancelled");
       bool wrong = failure.rfind("wrong password", 0) == 0;
-      return Result(wrong ? UnpackStatus::WrongPassword : UnpackStatus::Failed, failure);
+      return EntryError(wrong ? UnpackStatus::WrongPassword : UnpackStatus::Failed, failure);
     }
     if (e.mtime) {
       struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};

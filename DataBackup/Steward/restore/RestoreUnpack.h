@@ -32,6 +32,7 @@ struct UnpackResult {
   UnpackStatus status = UnpackStatus::Ok;
   std::string message;
   std::vector<std::filesystem::path> written;  // files written, each once
+  bool zipEntryError = false;  // ZIP: an entry could not be read or written (the message describes it)
   bool ok() const { return status == UnpackStatus::Ok; }
 };
 
@@ -41,7 +42,8 @@ struct UnpackControl {
   std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
-// 7z: opens with `password`, and when that is refused as wrong, with `secondPassword`.
+// 7z: opens with `password`, and when that is refused as wrong, with `secondPassword`; an
+// extraction that fails for any reason but a stop is made again with `secondPassword`.
 // Before extracting, deletes the "-shm" and "-wal" companions in the target of every ".ddf"
 // entry. The target folder is created when missing.
 UnpackResult Unpack7z(const std::shared_ptr<const sz::Library>& lib, const std::filesystem::path& archive,

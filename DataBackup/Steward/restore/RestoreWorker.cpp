@@ -115,7 +115,7 @@ void RestoreManager::ThreadWork() {
 
     // ---- downloads, in the order of the request ----
     for (auto& [pos, item] : items) {
-      if (m_bCancel.load()) break;
+      if (m_bCancel.load()) break;  // no further archive is fetched after a stop, only to be thrown away
       session.SetRestoreState(1, item.RestoreSeq);
       // The local name and the blob name come from the records; a name that is no plain file
       // name is never used as a path.
@@ -251,7 +251,10 @@ void RestoreManager::ThreadWork() {
           break;
         }
         if (!r.ok()) {
-          WriteRestoreErrorLog("복원시 압축해제 실패 파이이름:" + item.LocalFile + " (" + r.message + ")", 0, 0);
+          // The ZIP library's failure on an entry is told by its description, any other by the file.
+          WriteRestoreErrorLog(r.zipEntryError ? "압축해제:" + r.message
+                                               : "복원시 압축해제 실패 파이이름:" + item.LocalFile + " (" + r.message + ")",
+                               0, 0);
           failed = true;
           break;
         }

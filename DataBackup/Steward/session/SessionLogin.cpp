@@ -41,6 +41,7 @@ std::string AgentSession::LoginUser(const std::string& userId, const std::string
 }
 
 int AgentSession::AutoLogin() {
+  const auto idle = OpenIdleDb(LocalDb::File);  // held through the login beside the service database
   std::string id, stored;
   {
     SQLite::Database db = OpenAgentDb(LocalDb::Service);

@@ -11,6 +11,7 @@
 #include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/QVAzure.h"
 #include "DataBackup/Steward/engine/Reports.h"
+#include "DataBackup/Steward/engine/RunLogs.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/session/SessionPaths.h"
 #include "common/FileLog.h"
@@ -204,13 +205,16 @@ void SafetyCopy(SQLite::Database& from, const fs::path& to) {
 
 // ------------------------------------------------------------------ manager
 
-VoSyncManager::VoSyncManager(AgentSession& session, SnapshotSplash* splash) : m_session(session), m_splash(splash) {}
+VoSyncManager::VoSyncManager(AgentSession& session, SnapshotSplash* splash) : m_session(session), m_splash(splash) {
+  m_fileDb = OpenIdleDb(LocalDb::File);  // held for the manager's life, as the automatic login holds its own
+}
+
+VoSyncManager::~VoSyncManager() = default;
 
 void VoSyncManager::WriteErrorLog(const std::string& text) {
   try {
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
-    db.Exec("insert into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values (?,?,?,?)",
-            {int64_t{0}, int64_t{0}, text, m_session.GetTimeStamp()});
+    WriteErrorLogRow(db, text, 0, 0, m_session.GetTimeStamp());
   } catch (const std::exception& e) {
     LogLine(std::string("ERROR_LOG: ") + e.what());
   }

@@ -38,6 +38,7 @@ class SnapshotSplash {
 class VoSyncManager {
  public:
   explicit VoSyncManager(AgentSession& session, SnapshotSplash* splash = nullptr);
+  ~VoSyncManager();
 
   // 1 uploaded, 0 failed (logged, ERROR_LOG row, server log record).
   int UploadSyncTable();
@@ -57,6 +58,7 @@ class VoSyncManager {
   AgentSession& m_session;
   SnapshotSplash* m_splash;
   bool m_bRebuilt = false;
+  std::optional<SQLite::Database> m_fileDb;  // BackupFile.db3, idle
 };
 
 // The session's snapshot check (SessionOptions::snapshotCheck) and the engine's upload hook.

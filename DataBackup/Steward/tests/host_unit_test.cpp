@@ -7,6 +7,7 @@
 #include "DataBackup/Steward/host/CopyData.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/host/UpdateCheck.h"
+#include "DataBackup/Uplift/UpdateList.h"
 #include "DataBackup/Steward/session/VoSyncManager.h"
 #include "platform/autostart.h"
 #include "platform/clock.h"
@@ -87,12 +88,20 @@ TEST(UpdateList, NewerPackage) {
       {"no installed version", list, "", 1},
       {"a name that is no version", "<l><p><x Down=\"1\" Name=\"../../evil.zip\"/></p></l>", "1", 0},
       {"a name with a command in it", "<l><p><x Down=\"1\" Name=\"9999999999;rm.zip\"/></p></l>", "1", 0},
-      {"a folder before the version", "<l><p><x Down=\"1\" Name=\"pkg/2030010100.zip\"/></p></l>", "2012020100", 1},
+      // Names the updater refuses never make the agent start it.
+      {"a folder before the version", "<l><p><x Down=\"1\" Name=\"pkg/2030010100.zip\" FileSize=\"1\"/></p></l>",
+       "2012020100", 0},
+      {"eleven digits", "<l><p><x Down=\"1\" Name=\"99999999999.zip\" FileSize=\"1\"/></p></l>", "2012020100", 0},
+      {"a parent folder", "<l><p><x Down=\"1\" Name=\"../2026121800.zip\" FileSize=\"1\"/></p></l>", "2012020100", 0},
+      {"no size", "<l><p><x Down=\"1\" Name=\"2026121800.zip\"/></p></l>", "2012020100", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseUpdateXml(c.text, c.installed), c.expected);
+    EXPECT_EQ(ParseUpdateXml(c.text, c.installed), uplift::NewerPackages(c.text, c.installed, "").empty() ? 0 : 1);
   }
+  // [LOGIN_TYPE] Id "Hollin" offers the Down "0" entry to both alike.
+  EXPECT_EQ(ParseUpdateXml(list, "2013000000", "hollin"), 1);
   EXPECT_TRUE(IsNewerVersion("2012020101", "2012020100"));
   EXPECT_FALSE(IsNewerVersion("2012020100", "2012020100"));
   EXPECT_EQ(UpdateListAddress("up.example:8080"), "http://up.example:8080/BKUpdate/update.xml");

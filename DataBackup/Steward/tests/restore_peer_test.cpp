@@ -361,6 +361,25 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
        },
        "복원시 압축해제 실패 파이이름:"},
       {"wrong password", [&] { return MakeChain("someone-else"); }, "복원시 압축해제 실패 파이이름:"},
+      {"ZIP archive of another password: told by the library's description",
+       [&] {
+         const std::string name = "1_1_20260101090000000_000001A.zip";
+         fs::path a = root_.InstallDir() / "backup" / name;
+         fs::create_directories(a.parent_path());
+         EXPECT_TRUE(restoretest::MakeZip(a, {{"data/a.txt", "a", 0, true}}, "someone-else"));
+         return Record(1, 1, "A", "20260101090000000", name, a);
+       },
+       "압축해제:wrong password"},
+      {"ZIP archive without entries",
+       [&] {
+         const std::string name = "1_1_20260101090000000_000001A.zip";
+         fs::path a = root_.InstallDir() / "backup" / name;
+         fs::create_directories(a.parent_path());
+         // The 22 bytes of an empty ZIP archive: its end record only.
+         Write(a, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+         return Record(1, 1, "A", "20260101090000000", name, a);
+       },
+       "복원시 압축해제 실패 파이이름:"},
       {"one archive of three with another password",
        [&] {
          AddArchive("A", "20260101090000000", {{"a.txt", "a"}});
@@ -431,9 +450,12 @@ TEST_F(RestorePeerTest, AStopInTheMiddleIsACancelAndLeavesNothingBehind) {
   struct Case {
     const char* name;
     uint64_t stopAtPercent;  // the console's progress message on which the user stops
+    std::vector<uint64_t> progress;  // what the console is shown; empty: not checked
   };
-  for (const Case& c : {Case{"during the downloads", 11}, Case{"between two archives", 44},
-                        Case{"during the checks of restored files", 71}}) {
+  // A stop during the downloads fetches no further archive (only to throw it away): the console
+  // sees the end at once, not after every download.
+  for (const Case& c : {Case{"during the downloads", 11, {11, 100}}, Case{"between two archives", 44, {}},
+                        Case{"during the checks of restored files", 71, {}}}) {
     SCOPED_TRACE(c.name);
     ResetRuns();
     const int last = MakeChain();
@@ -451,6 +473,7 @@ TEST_F(RestorePeerTest, AStopInTheMiddleIsACancelAndLeavesNothingBehind) {
     ExpectEndedClean(RestoreOutcome::Cancelled, kMsgRestoreCancel, kRestoreCancelled);
     EXPECT_EQ(ErrorRows(), "") << "a stop is no extraction failure";
     EXPECT_EQ(window_.Count(kMsgRestoreFail), 0u);
+    if (!c.progress.empty()) EXPECT_EQ(console_.Values(kMsgRestoreProgress), c.progress);
   }
 }
 

@@ -22,10 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace steward;
 
+using restoretest::MakeZip;
 using restoretest::RandomBytes;
 using restoretest::Read;
 using restoretest::Tree;
 using restoretest::Write;
+using restoretest::ZipEntrySpec;
 
 class UnpackTest : public ::testing::Test {
  protected:
@@ -170,38 +172,6 @@ TEST_F(UnpackTest, StockSevenZipArchivesWithOddModesUnpackWithTheUpperCasePasswo
   EXPECT_EQ(fs::status(target_ / "data/잠긴 폴더").permissions() & fs::perms::all, fs::perms(0555));
 }
 
-struct ZipEntrySpec {
-  std::string name;
-  std::string content;
-  uint32_t unixMode = 0;  // 0: none stored
-  bool aes = false;
-};
-
-bool MakeZip(const fs::path& path, const std::vector<ZipEntrySpec>& entries, const char* password = nullptr) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) return false;
-  for (const auto& e : entries) {
-    zip_int64_t i;
-    if (!e.name.empty() && e.name.back() == '/') {
-      i = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-      i = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-      if (i < 0) zip_source_free(src);
-    }
-    if (i < 0) {
-      zip_discard(za);
-      return false;
-    }
-    if (e.unixMode) zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, e.unixMode << 16);
-    if (e.aes && zip_file_set_encryption(za, i, ZIP_EM_AES_256, password) != 0) {
-      zip_discard(za);
-      return false;
-    }
-  }
-  return zip_close(za) == 0;
-}
 
 TEST_F(UnpackTest, ZipArchivesWithPasswordAndKoreanNamesUnpackAndHostileOnesAreRefusedWhole) {
   fs::path good = work_ / "good.zip";
@@ -307,6 +277,38 @@ TEST_F(UnpackTest, EmptyTruncatedAndForeignFilesFailWithoutReportingWrittenFiles
     EXPECT_FALSE(r.ok());
     for (const auto& [name, content] : Tree(target_)) EXPECT_NE(name, "a/big.bin") << "a damaged file was kept";
   }
+}
+
+// A first extraction that fails as damage (the first password proven right by an intact entry)
+// is still made again with the second password, since a wrong key can show as damage; the damage
+// is what is told.
+TEST_F(UnpackTest, ADamagedArchiveIsTriedWithTheSecondPasswordAndToldAsDamaged) {
+  sz::WriteOptions o;
+  o.password = "user01vobk";
+  o.compression.solid = false;
+  o.compression.method = "Copy";
+  fs::path src = work_ / "damaged.src";
+  Write(src / "a/one.bin", RandomBytes(100000, 7));
+  Write(src / "a/two.bin", RandomBytes(100000, 8));
+  fs::path archive = work_ / "damaged.7z";
+  auto w = sz::ArchiveWriter(lib_).Write(archive, sz::CollectTree(src), o);
+  ASSERT_TRUE(w.ok()) << w.message;
+  std::string bytes = Read(archive);
+  ASSERT_GT(bytes.size(), 200000u);
+  for (size_t i = 150000; i < 150064; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  Write(archive, bytes);
+
+  UnpackControl control;
+  int starts = 0;
+  uint64_t last = ~uint64_t{0};
+  control.progress = [&](uint64_t done, uint64_t) {
+    if (done < last) ++starts;  // the count of done bytes begins again with each extraction
+    last = done;
+  };
+  UnpackResult r = Unpack7z(lib_, archive, target_, "user01vobk", "USER01vobk", control);
+  EXPECT_EQ(r.status, UnpackStatus::Failed) << r.message;
+  EXPECT_EQ(r.message.find("wrong password"), std::string::npos) << r.message;
+  EXPECT_EQ(starts, 2) << "one extraction per password";
 }
 
 // A stop answered by the extraction's progress report is a cancel, not a data error.

@@ -278,6 +278,37 @@ TEST_F(SnapshotExchange, HostileZipsChangeNothing) {
 // A cloud that cannot be listed at login is not an empty container: the run tables stay, no
 // stamp moves, and the check reports the failure (the login retries). The same PC with a
 // reachable empty container and a server without daily logs empties its run tables.
+// A snapshot that does not reach the cloud leaves an ERROR_LOG row (14-digit time) and the
+// statement of that row in the file log. The manager holds BackupFile.db3 open while it lives.
+TEST_F(SnapshotExchange, AFailedUploadIsRecordedAndItsStatementLogged) {
+  a_.Use();
+  FillJobs(a_);
+  testing_support::FaultProxy proxy(azurite_.Port());
+  proxy.AddRule({"PUT", "syncsyn_", testing_support::FaultAction::Fail, 0, 500, 0, -1});
+  Cloud(proxy.Endpoint(azurite_.Account()));
+  auto heldOpen = [] {
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec).filename() == "BackupFile.db3") return true;
+    }
+    return false;
+  };
+  {
+    auto s = a_.Session();
+    VoSyncManager m(*s);
+    EXPECT_TRUE(heldOpen());
+    EXPECT_EQ(m.UploadSyncTable(), 0);
+  }
+  EXPECT_FALSE(heldOpen());
+  EXPECT_GT(proxy.Faults(), 0);
+  const std::string rows = a_.Rows("select JobSeq, JobDetailSeq, length(Time), substr(Error, 1, 17) from ERROR_LOG");
+  EXPECT_EQ(rows, "0,0,14,[Sync DB]  Error ;");
+  std::ifstream log(base_ / "Backup.log", std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(log), {});
+  EXPECT_NE(text.find("insert  into ERROR_LOG (JobSeq,JobDetailSeq,Error,Time) values ( 0, 0,'[Sync DB]  Error "),
+            std::string::npos);
+}
+
 TEST_F(SnapshotExchange, CloudErrorAtLoginChangesNothing) {
   a_.Use();
   FillJobs(a_);

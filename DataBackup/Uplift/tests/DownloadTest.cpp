@@ -2,6 +2,8 @@
 // after a drop, a server that ignores Range, stalls and their restarts, the retries used up, a
 // cancel, a wrong size, and a package above 4 GiB resumed from a sparse partial file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -85,8 +87,9 @@ class Download : public ::testing::Test {
     folder_ = root_.Folder("install/Update");
     ini_ = root_.Path() / "install" / "Update.ini";
   }
-  std::unique_ptr<uplift::U_HttpDown> Make(const std::string& installed = "2026010100") {
+  std::unique_ptr<uplift::U_HttpDown> Make(const std::string& installed = "2026010100", long listDeadlineMs = 60000) {
     uplift::U_HttpDown::Options o;
+    o.listDeadlineMs = listDeadlineMs;
     o.downloadFolder = folder_;
     o.installedVersion = installed;
     o.iniPath = ini_;
@@ -382,6 +385,101 @@ TEST_F(Download, LoginTypeFromUpdateIniOffersEveryEntry) {
   plat::profile::WriteString(ini_, "LOGIN_TYPE", "Id", "hOLLIN");
   auto d = Make();
   EXPECT_TRUE(d->CheckNewer("<U><L><F Down=\"0\" Name=\"2026010501.zip\" FileSize=\"1\"/></L></U>"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Download, AServerCuttingEveryReplyAtTheSamePointEndsInTheNetworkError) {
+  const std::string a = Content(1000, 'k');
+  server_.AddFault({FaultKind::IgnoreRangeDrop, "/BKUpdate/2026010501.zip", 400, 0, 100000});
+  auto d = Ready({{"2026010501.zip", a}});
+  d->StartDownload();
+  ASSERT_TRUE(sink_.WaitFor([&] { return !sink_.errors.empty() && d->Idle(); }));
+  EXPECT_EQ(sink_.errors, std::vector<int>{uplift::kErrNetwork});
+  EXPECT_EQ(sink_.done, 0);
+  EXPECT_FALSE(d->StallTimerRunning());
+  // The first request brought 400 bytes; each one after it the same 400 again: a retry each.
+  EXPECT_EQ(PackageRequests("2026010501.zip").size(), 1u + uplift::U_HttpDown::kMaxRetries + 1);
+  EXPECT_GT(d->Retries(), uplift::U_HttpDown::kMaxRetries);
+}
+
+TEST_F(Download, APackageGetsABoundedNumberOfRequestsEvenWhileItGrows) {
+  // Range honoured, one byte a connection: the file grows each time, yet the requests end.
+  const std::string a = Content(200, 'o');
+  server_.AddFault({FaultKind::Drop, "/BKUpdate/2026010501.zip", 1, 0, 100000});
+  auto d = Ready({{"2026010501.zip", a}});
+  d->StartDownload();
+  ASSERT_TRUE(sink_.WaitFor([&] { return !sink_.errors.empty() && d->Idle(); }));
+  EXPECT_EQ(sink_.errors, std::vector<int>{uplift::kErrNetwork});
+  EXPECT_EQ(PackageRequests("2026010501.zip").size(), static_cast<size_t>(uplift::U_HttpDown::kMaxRequestsPerPackage));
+  EXPECT_EQ(sink_.done, 0);
+}
+
+TEST_F(Download, AReplyCutShortStillResumesWhileTheFileGrows) {
+  // Range honoured, a drop at 300 and at 700: the file grows each time, so no retry is counted.
+  const std::string a = Content(1000, 'g');
+  server_.AddFault({FaultKind::Drop, "/BKUpdate/2026010501.zip", 300});
+  server_.AddFault({FaultKind::Drop, "/BKUpdate/2026010501.zip", 400, 0, 1, 0});
+  auto d = Ready({{"2026010501.zip", a}});
+  d->StartDownload();
+  ASSERT_TRUE(sink_.WaitFor([&] { return sink_.done == 1; }));
+  EXPECT_TRUE(Read("2026010501.zip") == a);
+  EXPECT_EQ(d->Retries(), 0);
+  EXPECT_TRUE(sink_.errors.empty());
+}
+
+// A full disk: writes beyond the file-size limit fail (EFBIG) as they do when no space is left.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &r) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_ = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(Download, AFailingWriteCountsAsAStallAndTheRetriesEndIt) {
+  const std::string a = Content(200000, 'w');
+  auto d = Ready({{"2026010501.zip", a}});
+  {
+    FileSizeLimit full(5000);
+    ASSERT_TRUE(full.Ok());
+    d->StartDownload();
+    ASSERT_TRUE(sink_.WaitFor([&] { return !sink_.errors.empty() && d->Idle(); }));
+  }
+  EXPECT_EQ(sink_.errors, std::vector<int>{uplift::kErrNetwork});
+  EXPECT_EQ(sink_.stalls, uplift::U_HttpDown::kMaxRetries + 1);
+  EXPECT_EQ(sink_.done, 0);
+  EXPECT_FALSE(d->StallTimerRunning());
+  // The first run and one per retry, each after the 1 s pause.
+  EXPECT_EQ(PackageRequests("2026010501.zip").size(), 1u + uplift::U_HttpDown::kMaxRetries);
+  EXPECT_EQ(sleeper_.Sleeps().size(), static_cast<size_t>(uplift::U_HttpDown::kMaxRetries));
+  // What was written stays for a later resume.
+  EXPECT_EQ(Read("2026010501.zip"), a.substr(0, 5000));
+}
+
+TEST_F(Download, AListThatTricklesEndsAtItsDeadline) {
+  server_.SetList(server_.ListFor({{"2026010501.zip", 10}}));
+  server_.AddFault({FaultKind::Trickle, "/BKUpdate/update.xml", 50});  // 20 bytes a second
+  auto d = Make("2026010100", 400);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(d->GetUpdateXml(ListUrl()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(d->UpdateXml().empty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "DataBackup/Uplift/Install.h"
 #include "DataBackup/Uplift/tests/ZipFixtures.h"
 #include "platform/fs.h"
@@ -171,6 +173,58 @@ TEST_F(Install, WithoutAnInstallFolderNothingIsDone) {
   EXPECT_TRUE(fs::exists(v));
   EXPECT_FALSE(fs::exists("Temp"));
   EXPECT_EQ(std::count(sink_.events.begin(), sink_.events.end(), "unzip-start"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever modes a package gives, programs stay executable and nothing is writable by others.
+TEST_F(Install, ModesFollowTheInstalledProgramsNotThePackage) {
+  const std::string elf = std::string("\x7f" "ELF", 4) + "program";
+  Put("Steward", elf, 0755);
+  Put("Uplift", elf, 0755);
+  Put("data/old.txt", "old", 0644);
+  Put("data/private.txt", "old", 0600);
+  fs::path v = Package("2026010501", {{"Steward", elf + "2", true, 0100600},
+                                      {"Uplift", elf + "2", true, 0100644},
+                                      {"data/old.txt", "new", true, 0100777},
+                                      {"data/private.txt", "new", true, 0100666},
+                                      {"data/new.txt", "new", true, 0100666},
+                                      {"data/plain.txt", "new", true, 0100640},
+                                      {"tools/new-elf", elf, true, 0100644},
+                                      {"tools/new-script", "#!/bin/sh\n", true, 0100600},
+                                      {"tools/marked", "x", true, 0100775}});
+  ASSERT_EQ(Run({v}), 1) << sink_.failure;
+  struct Case {
+    const char* file;
+    const char* mode;
+  } cases[] = {
+      {"Steward", "0755"},          {"Update/Uplift", "0755"},       {"data/old.txt", "0644"},
+      {"data/private.txt", "0600"}, {"data/new.txt", "0644"},        {"data/plain.txt", "0640"},
+      {"tools/new-elf", "0755"},    {"tools/new-script", "0755"},    {"tools/marked", "0755"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ziptest::ModeText(install_ / c.file), c.mode) << c.file;
+}
+
+// Without component registration the ".dll" and ".ocx" files of a "Com" folder go into the install
+// folder itself, and the folder is not installed.
+TEST_F(Install, ComponentsOfTheComFolderLandInTheInstallFolder) {
+  Put("a.dll", "old component");
+  fs::path v = Package("2026010501", {{"Com/a.dll", "new component"},
+                                      {"Com/B.OCX", "control"},
+                                      {"Com/readme.txt", "not a component"},
+                                      {"Com/sub/c.dll", "below the folder"},
+                                      {"top.dll", "top"},
+                                      {"Com/top.dll", "the top level wins"}});
+  ASSERT_EQ(Run({v}), 1) << sink_.failure;
+  EXPECT_EQ(Get("a.dll"), "new component");
+  EXPECT_EQ(Get("B.OCX"), "control");
+  EXPECT_EQ(Get("top.dll"), "top");
+  EXPECT_FALSE(fs::exists(install_ / "Com"));
+  EXPECT_FALSE(fs::exists(install_ / "readme.txt"));
+  EXPECT_FALSE(fs::exists(install_ / "c.dll"));
+  EXPECT_FALSE(fs::exists(install_ / "Temp"));
 }
 
 }  // namespace

@@ -189,3 +189,52 @@ TEST_F(Unzip, ASecondArchiveOnTheSameExtractorExtractsOnlyItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names longer than the file system holds are results, never exceptions, and leave nothing.
+TEST_F(Unzip, OverLongNamesAreRefusedAndLeaveNothing) {
+  const std::string part255(255, 'a'), part256(256, 'b');
+  // A name of `total` bytes in parts of at most 201 bytes.
+  auto parts = [](size_t total) {
+    std::string s;
+    while (s.size() + 201 < total) s += std::string(200, 'c') + "/";
+    return s + std::string(total - s.size(), 'f');
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    bool opens;
+  } cases[] = {
+      {"a folder part of 256 bytes", "d/" + part256 + "/x.txt", false},
+      {"a file part of 256 bytes", "d/" + part256, false},
+      {"a name of 4096 bytes", parts(4096), false},
+      {"a name that fits, under a target that makes it too long", parts(3900), true},
+      {"a part of 255 bytes", "d/" + part255, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path zip = root_.Folder("zips") / "long.zip";
+    ASSERT_TRUE(ziptest::MakeWithLibzip(zip, {{"first.txt", "1"}, {c.name, "x"}}));
+    fs::path out = root_.Folder("out");
+    fs::remove_all(out);
+    fs::create_directories(out);
+    // A target deep enough that the long relative name passes PATH_MAX below it.
+    fs::path target = out;
+    while (target.native().size() < 400) target /= std::string(50, 't');
+    fs::create_directories(target);
+    uplift::U_Unzip u;
+    int opened = u.Open(zip);
+    EXPECT_EQ(opened, c.opens ? 1 : 0) << u.Error();
+    if (opened != 1) continue;
+    int extracted = u.ExtractAll(target);
+    if (c.name.size() + target.native().size() >= 4096) {
+      EXPECT_EQ(extracted, 0);
+      EXPECT_TRUE(fs::is_empty(target)) << "what was written stays";
+    } else {
+      EXPECT_EQ(extracted, 1) << u.Error();
+    }
+  }
+}
+
+}  // namespace

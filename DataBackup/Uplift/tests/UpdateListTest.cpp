@@ -67,3 +67,12 @@ TEST(UpdateList, OnlyTenDigitZipNamesAndSizesThatParsePass) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateList, AStrayCharacterBeforeTheDocumentStillLoads) {
+  std::string xml = "x<Update><List><F Down=\"1\" Name=\"2026010502.zip\" FileSize=\"7\"/></List></Update>";
+  EXPECT_EQ(uplift::NewerPackages(xml, "2026010500", "").size(), 1u);
+}
+
+}  // namespace

@@ -124,3 +124,24 @@ TEST_F(UpliftFlow, AnUnreachableListStartsKickoffAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cancel question left open holds the download (no stall counts): the run's deadline on the
+// loop's clock ends it through Kickoff, so the single-instance lock is not held for ever.
+TEST_F(UpliftFlow, ARunHeldPastItsDeadlineEndsByStartingKickoff) {
+  server_.AddFault({FaultKind::Stall, "/BKUpdate/2026010501.zip", 1000});
+  uplift::CUpliftWnd wnd(Env());
+  const uint64_t start = clock_.TickMs();
+  ASSERT_TRUE(wnd.Create()) << wnd.Error();
+  ASSERT_TRUE(RunUntil([&] { return wnd.Dialog()->Done() == 1000; }));
+  wnd.Client()->SetPause(true);
+  ASSERT_TRUE(RunUntil([&] { return wnd.KickoffStarted(); }, 60000));
+  EXPECT_GE(clock_.TickMs() - start, static_cast<uint64_t>(uplift::kRunDeadlineMs));
+  EXPECT_TRUE(loop_.QuitRequested());
+  EXPECT_TRUE(ui_.Boxes().empty());
+  EXPECT_TRUE(RunUntil([&] { return KickoffStarted(); }));
+  EXPECT_EQ(plat::profile::GetString(install_ / "Update.ini", "VERSION", "Version"), "2026010100");
+}
+
+}  // namespace

@@ -79,3 +79,55 @@ TEST_F(WholeUpdate, ASecondUpdaterOrOneWithoutInstallFolderDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WholeUpdate, EntryNamesTooLongForTheFileSystemEndThroughKickoff) {
+  // A name of `total` bytes in parts of at most 201 bytes.
+  auto parts = [](size_t total) {
+    std::string s;
+    while (s.size() + 201 < total) s += std::string(200, 'c') + "/";
+    return s + std::string(total - s.size(), 'f');
+  };
+  const size_t temp = (install_ / "Temp/").native().size();
+  struct Case {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"a folder part of 300 bytes", "d/" + std::string(300, 'a') + "/x.txt"},
+      {"a file part of 300 bytes", "d/" + std::string(300, 'b')},
+      {"a path of 4100 bytes", parts(4100)},
+      {"a path that passes 4096 bytes only below Temp", parts(4096 - temp + 2)},
+      {"a path that fits below Temp, not below the rollback folder", parts(4090 - temp)},
+  };
+  const std::string agent = *plat::ReadFileBytes(Bin("vaultory-stub-window"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(record_, ec);
+    Offer("2026010501", {{"Steward", agent, true, 0100755}, {c.name, "y", true}});
+    EXPECT_EQ(RunUplift({"hide"}), 0);
+    EXPECT_FALSE(fs::exists(install_ / "Temp"));
+    ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
+    plat::KillOwnPrograms("Steward", install_);
+  }
+}
+
+// A package written without Unix modes (as on Windows): the agent and the new updater stay
+// programs, so Kickoff can start them.
+TEST_F(WholeUpdate, APackageWithoutUnixModesLeavesTheProgramsExecutable) {
+  const std::string agent = *plat::ReadFileBytes(Bin("vaultory-stub-window"));
+  const std::string newUplift = *plat::ReadFileBytes(Bin("Uplift")) + "\n# new build\n";
+  std::string bytes = ziptest::MakeByHand({{"Steward", agent}, {"Uplift", newUplift}, {"data/a.txt", "a"}});
+  server_.SetPackage("2026010501.zip", bytes);
+  server_.SetList(server_.ListFor({{"2026010501.zip", bytes.size()}}));
+  ASSERT_EQ(RunUplift({"hide"}), 0);
+  EXPECT_EQ(Version(), "2026010501");
+  EXPECT_EQ(ziptest::ModeText(install_ / "Steward"), "0755");
+  EXPECT_EQ(ziptest::ModeText(install_ / "data/a.txt"), "0644");
+  ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
+  ASSERT_TRUE(Eventually([&] { return Get("Uplift") == newUplift; }));
+  EXPECT_EQ(ziptest::ModeText(install_ / "Uplift"), "0755");
+}
+
+}  // namespace

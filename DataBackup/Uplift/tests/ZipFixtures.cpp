@@ -1,8 +1,10 @@
 #include "DataBackup/Uplift/tests/ZipFixtures.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace ziptest {
@@ -125,6 +127,14 @@ bool WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(f);
+}
+
+std::string ModeText(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "<missing>";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return buf;
 }
 
 }  // namespace ziptest

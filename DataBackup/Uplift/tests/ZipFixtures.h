@@ -32,4 +32,7 @@ std::string MakeByHand(const std::vector<HandEntry>& entries, const std::string&
 
 bool WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
+// A file's permission bits as "0755" ("<missing>" when it is not there).
+std::string ModeText(const std::filesystem::path& path);
+
 }  // namespace ziptest

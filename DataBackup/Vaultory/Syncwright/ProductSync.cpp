@@ -364,7 +364,7 @@ bool CVaultorySync::SyncFolderKind(const FolderKind& kind) {
       }
       if (folder.empty() && kind.tallyx) folder = tallyxDefault;
     }
-    if (folder.empty()) continue;  // no folder of its own: leave the job alone
+    if (folder.empty()) continue;  // no folder of its own: leave the job alone, never borrow the previous job's
 
     std::string listed = folder;
     if (kind.tallyx) listed = plat::winpath::AddBackslash(folder) + "DB\\";

@@ -50,6 +50,7 @@ size_t Utf8SequenceAt(const std::string& b, size_t i, char32_t& cp) {
   } else if ((c & 0xF0) == 0xE0) {
     n = 3, cp = c & 0x0F, min = 0x800;
   } else if ((c & 0xF8) == 0xF0) {
+    // Decoded whole: four replacement characters would corrupt a valid character above U+FFFF.
     n = 4, cp = c & 0x07, min = 0x10000;
   } else {
     return 0;

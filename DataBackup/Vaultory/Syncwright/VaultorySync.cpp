@@ -112,6 +112,7 @@ bool CVaultorySync::OpenDb(SQLite::Database& db) const {
 
 int CVaultorySync::ReadStringFromRegistry(plat::Hive root, const std::string& subKey, const std::string& valueName,
                                           std::string& out) {
+  // Values of any length: a long install or product path must not read as missing.
   out.clear();
   auto key = plat::RegKey::Open(root, subKey, plat::RegAccess::Read);
   if (!key) return 0;

@@ -3,9 +3,15 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace VaultorySync {
 namespace {
@@ -73,13 +79,90 @@ bool IsNameStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || u > 126;
 }
 
-// pugixml reads only quoted attribute values; the document also takes unquoted ones, which run to
-// white space, "/", ">" or the end of the text. Those are put between double quotes before the
-// parse. `added` receives the buffer offset of every quote added, so offsets map back to the text.
-std::string QuoteBareValues(const std::string& in, std::vector<size_t>& added) {
-  std::string out;
+// Buffer offsets of the prepared text back to offsets of the text given.
+class OffsetMap {
+ public:
+  // From buffer offset `buf` on, the buffer follows the text from `text` on; `fixed`: every offset
+  // of the buffer up to the next anchor stands for `text` itself (added or replaced bytes).
+  void Anchor(size_t buf, size_t text, bool fixed) { anchors_.push_back({buf, text, fixed}); }
+  // Forgets the anchors from buffer offset `buf` on (the buffer was cut there).
+  void CutAt(size_t buf) {
+    while (anchors_.size() > 1 && anchors_.back().buf >= buf) anchors_.pop_back();
+  }
+  size_t ToText(size_t buf) const {
+    auto it = std::upper_bound(anchors_.begin(), anchors_.end(), buf,
+                               [](size_t b, const Entry& a) { return b < a.buf; });
+    const Entry& a = *(it - 1);
+    return a.fixed ? a.text : a.text + (buf - a.buf);
+  }
+
+ private:
+  struct Entry {
+    size_t buf, text;
+    bool fixed;
+  };
+  std::vector<Entry> anchors_{{0, 0, false}};
+};
+
+constexpr const char* kUnknownTarget = "_vo-unknown";
+
+// The text as pugixml is given it, with what the document reads otherwise than pugixml does:
+// - unquoted attribute values (they run to white space, "/", ">" or the end of the text) are put
+//   between double quotes;
+// - unknown markup ("<!" other than a comment or CDATA, "<?" other than "<?xml", "<" followed by a
+//   character that starts no name, "</" outside every element) runs to the next ">" or the end of
+//   the text; it is kept aside and replaced by a processing instruction naming its index;
+// - a character reference in element text or in an attribute value that is not "&#x" hex digits
+//   ";" or "&#" decimal digits ";" naming a character (U+0001 to U+10FFFF but the surrogates) fails
+//   the text: the buffer ends there (before the element, for an attribute value), followed by one
+//   space standing for the reference, and `badRef` holds its offset.
+struct Prepared {
+  std::string buffer;
+  OffsetMap map;
+  std::vector<std::string> unknowns;
+  std::optional<size_t> badRef;  // offset in the text
+  bool badRefInAttribute = false;
+};
+
+// Offset after a well-formed character reference at `amp` ("&#..."), nullopt when it is none.
+std::optional<size_t> CharRefEnd(const std::string& in, size_t amp) {
+  size_t i = amp + 2;
+  const bool hex = i < in.size() && in[i] == 'x';
+  if (hex) ++i;
+  const size_t digits = i;
+  uint32_t value = 0;
+  for (; i < in.size() && in[i] != ';'; ++i) {
+    char c = in[i];
+    int d = c >= '0' && c <= '9'                     ? c - '0'
+            : hex && c >= 'a' && c <= 'f'            ? c - 'a' + 10
+            : hex && c >= 'A' && c <= 'F'            ? c - 'A' + 10
+                                                     : -1;
+    if (d < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+    if (value > 0x10FFFF) return std::nullopt;
+  }
+  if (i >= in.size() || i == digits) return std::nullopt;
+  // Above U+FFFF a reference names its whole character (never one 16-bit unit of it).
+  if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return i + 1;
+}
+
+bool IsXmlDeclarationAt(const std::string& in, size_t i) {
+  static const char kOpen[] = "<?xml";
+  if (in.size() - i < 5) return false;
+  for (size_t k = 0; k < 5; ++k) {
+    if (std::tolower(static_cast<unsigned char>(in[i + k])) != kOpen[k]) return false;
+  }
+  return true;
+}
+
+Prepared Prepare(const std::string& in) {
+  Prepared p;
+  std::string& out = p.buffer;
   out.reserve(in.size() + 16);
   size_t i = 0, n = in.size();
+  int depth = 0;
+  bool stop = false;
   auto copyThrough = [&](const char* end) {
     size_t e = in.find(end, i);
     e = e == std::string::npos ? n : e + std::strlen(end);
@@ -89,22 +172,63 @@ std::string QuoteBareValues(const std::string& in, std::vector<size_t>& added) {
   auto copySpace = [&] {
     while (i < n && IsSpace(in[i])) out += in[i++];
   };
-  while (i < n) {
-    if (in[i] != '<') {
+  // Copies in[i, e) and checks its character references; false when one fails (the copy ends there).
+  auto copyChecked = [&](size_t e, bool attribute) {
+    while (i < e) {
+      if (in[i] == '&' && i + 1 < e && in[i + 1] == '#') {
+        auto end = CharRefEnd(in, i);
+        if (!end || *end > e) {
+          p.badRef = i;
+          p.badRefInAttribute = attribute;
+          stop = true;
+          return false;
+        }
+        out.append(in, i, *end - i);
+        i = *end;
+        continue;
+      }
       out += in[i++];
+    }
+    return true;
+  };
+  auto quote = [&] {
+    p.map.Anchor(out.size(), i, true);
+    out += '"';
+    p.map.Anchor(out.size(), i, false);
+  };
+  while (i < n && !stop) {
+    if (in[i] != '<') {
+      if (depth == 0) {
+        out += in[i++];
+      } else {
+        size_t e = std::min(in.find('<', i), n);
+        copyChecked(e, false);
+      }
       continue;
     }
+    const char next = i + 1 < n ? in[i + 1] : '\0';
     if (in.compare(i, 4, "<!--") == 0) {
       copyThrough("-->");
     } else if (in.compare(i, 9, "<![CDATA[") == 0) {
       copyThrough("]]>");
-    } else if (i + 1 < n && !IsNameStart(in[i + 1])) {
-      copyThrough(">");  // declaration, end tag, unknown markup
+    } else if (IsXmlDeclarationAt(in, i) || (next == '/' && depth > 0)) {
+      if (next == '/') --depth;
+      copyThrough(">");
+    } else if (i + 1 >= n || !IsNameStart(next)) {
+      // Unknown markup: up to the next ">" (or the end of the text), kept aside.
+      size_t close = in.find('>', i + 1);
+      size_t e = close == std::string::npos ? n : close;
+      p.map.Anchor(out.size(), i, true);
+      out += plat::Format("<?%s %d?>", kUnknownTarget, static_cast<int>(p.unknowns.size()));
+      p.unknowns.push_back(in.substr(i + 1, e - i - 1));
+      i = close == std::string::npos ? n : close + 1;
+      p.map.Anchor(out.size(), i, false);
     } else {
+      const size_t tagStart = out.size();
       out += in[i++];
       copySpace();
       while (i < n && !IsSpace(in[i]) && in[i] != '/' && in[i] != '>') out += in[i++];
-      while (i < n) {  // attributes up to the end of the tag
+      while (i < n && !stop) {  // attributes up to the end of the tag
         copySpace();
         if (i >= n || in[i] == '>') break;
         if (in[i] == '/') {
@@ -120,8 +244,7 @@ std::string QuoteBareValues(const std::string& in, std::vector<size_t>& added) {
           char q = in[i];
           size_t e = in.find(q, i + 1);
           e = e == std::string::npos ? n : e + 1;
-          out.append(in, i, e - i);
-          i = e;
+          copyChecked(e, true);
           continue;
         }
         size_t e = i;
@@ -129,19 +252,28 @@ std::string QuoteBareValues(const std::string& in, std::vector<size_t>& added) {
         std::string value = in.substr(i, e - i);
         if (value.find_first_of("\"'") != std::string::npos) {
           out += value;  // left for the parse to refuse
+          i = e;
         } else {
-          added.push_back(out.size());
-          out += '"';
-          out += value;
-          added.push_back(out.size());
-          out += '"';
+          quote();
+          copyChecked(e, true);
+          if (!stop) quote();
         }
-        i = e;
       }
-      if (i < n) out += in[i++];
+      if (stop) {
+        out.resize(tagStart);
+        p.map.CutAt(tagStart);
+      } else if (i < n) {
+        if (out.back() != '/') ++depth;
+        out += in[i++];
+      }
     }
   }
-  return out;
+  if (p.badRef) {
+    // pugixml's complaint about the cut end falls on the reference, not before it.
+    p.map.Anchor(out.size(), *p.badRef, true);
+    out += ' ';
+  }
+  return p;
 }
 
 int MapStatus(pugi::xml_parse_status s) {
@@ -198,18 +330,22 @@ void Escape(std::string& out, const std::string& s) {
 
 void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 4, ' '); }
 
+bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t k = 0; k < prefix.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(s[k])) != prefix[k]) return false;
+  }
+  return true;
+}
+
 struct Builder {
   const std::string& text;
   size_t base;  // offset of the parsed buffer inside text
   int tabSize;
-  const std::vector<size_t>& added;  // quotes added to the buffer
+  const Prepared& prepared;
 
-  size_t ToText(size_t bufferOffset) const {
-    auto before = std::lower_bound(added.begin(), added.end(), bufferOffset) - added.begin();
-    return base + bufferOffset - static_cast<size_t>(before);
-  }
-  int dupRow = -1, dupCol = -1;
-  bool duplicate = false;
+  size_t ToText(size_t bufferOffset) const { return base + prepared.map.ToText(bufferOffset); }
+  std::optional<size_t> duplicateAt;  // text offset of the first element with a repeated attribute
 
   void Place(CVoXmlNode& n, const pugi::xml_node& src, int back) {
     ptrdiff_t off = src.offset_debug();
@@ -229,10 +365,8 @@ struct Builder {
           auto e = std::make_unique<CVoXmlElement>(c.name());
           std::set<std::string> seen;
           for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
-            if (!seen.insert(a.name()).second && !duplicate) {
-              duplicate = true;
-              Place(*e, c, 1);
-              dupRow = e->Row(), dupCol = e->Column();
+            if (!seen.insert(a.name()).second) {
+              if (!duplicateAt && c.offset_debug() >= 1) duplicateAt = ToText(static_cast<size_t>(c.offset_debug()) - 1);
               continue;
             }
             e->SetAttribute(a.name(), a.value());
@@ -257,12 +391,25 @@ struct Builder {
           back = 4;
           break;
         case pugi::node_declaration: {
-          n = std::make_unique<CVoXmlDeclaration>(c.attribute("version").value(), c.attribute("encoding").value(),
-                                                  c.attribute("standalone").value());
+          // The three words are taken in any letter case.
+          std::string version, encoding, standalone;
+          for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
+            std::string name = a.name();
+            if (StartsWithNoCase(name, "version")) version = a.value();
+            else if (StartsWithNoCase(name, "encoding")) encoding = a.value();
+            else if (StartsWithNoCase(name, "standalone")) standalone = a.value();
+          }
+          n = std::make_unique<CVoXmlDeclaration>(version, encoding, standalone);
           back = 2;
           break;
         }
         case pugi::node_pi:
+          if (std::strcmp(c.name(), kUnknownTarget) == 0) {
+            size_t index = std::strtoul(c.value(), nullptr, 10);
+            if (index >= prepared.unknowns.size()) continue;
+            n = std::make_unique<CVoXmlUnknown>(prepared.unknowns[index]);
+            break;
+          }
           n = std::make_unique<CVoXmlUnknown>(std::string("?") + c.name() + (*c.value() ? " " : "") + c.value() +
                                               "?");
           back = 2;
@@ -526,27 +673,38 @@ bool CVoXmlDoc::Parse(const std::string& input) {
     SetError(VOXML_ERROR_EMBEDDED_NULL, row, col);
     return false;
   }
+  Prepared prepared = Prepare(input.substr(start));
+  std::string& buffer = prepared.buffer;
   // A comment left open at the end of the text takes the rest of the text.
-  std::vector<size_t> added;
-  std::string buffer = QuoteBareValues(input.substr(start), added);
   size_t open = buffer.rfind("<!--");
-  if (open != std::string::npos && buffer.find("-->", open + 4) == std::string::npos) buffer += "-->";
+  if (!prepared.badRef && open != std::string::npos && buffer.find("-->", open + 4) == std::string::npos)
+    buffer += "-->";
 
   pugi::xml_document doc;
   unsigned flags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_comments | pugi::parse_declaration |
                    pugi::parse_doctype | pugi::parse_pi;  // line breaks are kept as they stand
   pugi::xml_parse_result r = doc.load_buffer(buffer.data(), buffer.size(), flags, pugi::encoding_utf8);
 
-  Builder b{input, start, tabSize_, added};
+  Builder b{input, start, tabSize_, prepared, std::nullopt};
   b.Children(doc, *this);
+  // The first of the errors in text order: pugixml's (not the end of a buffer cut at a failed
+  // character reference), a failed character reference, a repeated attribute.
+  std::optional<std::pair<size_t, int>> first;
+  auto consider = [&](size_t at, int id) {
+    if (!first || at < first->first) first = std::make_pair(at, id);
+  };
   if (!r && r.status != pugi::status_no_document_element) {
-    int row, col;
-    Locate(input, b.ToText(static_cast<size_t>(r.offset)), tabSize_, row, col);
-    SetError(MapStatus(r.status), row, col);
-    return false;
+    size_t at = b.ToText(static_cast<size_t>(r.offset));
+    if (!prepared.badRef || at < start + *prepared.badRef) consider(at, MapStatus(r.status));
   }
-  if (b.duplicate) {
-    SetError(VOXML_ERROR_PARSING_ELEMENT, b.dupRow, b.dupCol);
+  if (prepared.badRef)
+    consider(start + *prepared.badRef,
+             prepared.badRefInAttribute ? VOXML_ERROR_PARSING_ELEMENT : VOXML_ERROR_READING_ELEMENT_VALUE);
+  if (b.duplicateAt) consider(*b.duplicateAt, VOXML_ERROR_PARSING_ELEMENT);
+  if (first) {
+    int row, col;
+    Locate(input, first->first, tabSize_, row, col);
+    SetError(first->second, row, col);
     return false;
   }
   if (first_ == nullptr) {

@@ -1,7 +1,8 @@
 #pragma once
-// A small XML document model: text is parsed (by pugixml, unquoted attribute values quoted
-// first) into a tree of nodes that can be walked, printed back as indented text, cloned and
-// visited. Errors carry fixed numbers and texts and never throw. Text is UTF-8.
+// A small XML document model: text is parsed (by pugixml, after unquoted attribute values are
+// quoted, unknown markup set aside and character references checked) into a tree of nodes that
+// can be walked, printed back as indented text, cloned and visited. Errors carry fixed numbers and
+// texts and never throw. Text is UTF-8.
 #include <cstdint>
 #include <memory>
 #include <string>

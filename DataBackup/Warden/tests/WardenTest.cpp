@@ -277,8 +277,6 @@ TEST(Warden, WithoutAUsableIdOrLogsOrServerNothingArrivesAndUpliftStillStarts) {
     std::string host = "127.0.0.1";
   } cases[] = {
       {"no account ID", ""},
-      {"ID leading out of the folder", "../../etc/x"},
-      {"ID with a blank", "ab c"},
       {"no Backup.log", "abc", true},
       {"login refused", "abc", false, "other-password"},
       {"host that does not resolve", "abc", false, kPassword, "no-such-host.invalid"},
@@ -299,6 +297,36 @@ TEST(Warden, WithoutAUsableIdOrLogsOrServerNothingArrivesAndUpliftStillStarts) {
     EXPECT_EQ(desk.UpliftCalls(1).size(), 1u);
     for (const auto& l : desk.logLines) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
     for (const auto& l : ftp.Log()) EXPECT_EQ(l.rfind("STORED", 0), std::string::npos) << l;
+  }
+}
+
+// IDs with characters outside [A-Za-z0-9._-] are encoded for the file name, uploaded and logged.
+TEST(Warden, AnIdWithOtherCharactersIsEncodedInTheNameAndUploaded) {
+  struct Case {
+    std::string id, encoded;
+  } cases[] = {
+      {"kim.lee@corp", "kim.lee%40corp"},
+      {"홍길동", "%ED%99%8D%EA%B8%B8%EB%8F%99"},
+      {"user+1", "user%2B1"},
+      {"ab c", "ab%20c"},
+      {"../../etc/x", "..%2F..%2Fetc%2Fx"},
+      {"50%", "50%25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(warden::LogFileId(c.id), c.encoded);
+    Desk desk(c.id);
+    desk.Advance(1800000);  // no heartbeat block at all: recovery at the first check
+    const std::string name = c.encoded + "(" + desk.clock.Stamp14() + ")_Log.zip";
+    EXPECT_TRUE(desk.warden->LastRecovery().uploaded);
+    EXPECT_EQ(desk.warden->LastRecovery().archiveName, name);
+    EXPECT_TRUE(fs::exists(desk.ftp->Root() / "backuplog" / name));
+    std::string logged;
+    for (const auto& l : desk.logLines) logged += l + "\n";
+    EXPECT_NE(logged.find("encoded"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("uploaded the log archive " + name), std::string::npos) << logged;
+    EXPECT_TRUE(desk.ZipsInInstall().empty());
+    EXPECT_EQ(desk.UpliftCalls(1).size(), 1u);
     // A path-like ID never leads to a file outside the install folder.
     EXPECT_FALSE(fs::exists(desk.root.Path() / "etc"));
   }

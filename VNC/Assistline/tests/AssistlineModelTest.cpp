@@ -125,7 +125,8 @@ TEST(AssistlineModel, FullRelayAndNoRelayShowTheirBoxesAndStartNothing) {
   EXPECT_TRUE(f.launched.empty());
 }
 
-TEST(AssistlineModel, TheViewerGetsTheTypedIdOnlyAsDigitsInOneArgument) {
+// Only an empty ID is refused; any other text stays inside the one argument "ID:<typed>".
+TEST(AssistlineModel, TheViewerGetsTheTypedIdAsItStandsInOneArgument) {
   Fixture f;
   f.model.Command(kCheckExisting);
   EXPECT_TRUE(f.model.Find(kEditExistingId)->visible);
@@ -135,9 +136,9 @@ TEST(AssistlineModel, TheViewerGetsTheTypedIdOnlyAsDigitsInOneArgument) {
   struct Case {
     std::string typed;
     bool starts;
-  } cases[] = {{"42", true},        {" 987654 ", true},     {"", false},          {"   ", false},
-               {"42 -run", false},  {"42\" -x", false},     {"-1", false},        {"４２", false},
-               {"1234567890123456789", false}};
+  } cases[] = {{"42", true},       {" 987654 ", true},   {"", false},     {"   ", true},
+               {"42 -run", true},   {"42\" -x", true},     {"-1", true},     {"４２", true},
+               {"1234567890123456789", true}, {"a;rm -rf ~", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     f.launched.clear();
@@ -147,11 +148,9 @@ TEST(AssistlineModel, TheViewerGetsTheTypedIdOnlyAsDigitsInOneArgument) {
     f.model.Command(kButtonConnect);
     if (c.starts) {
       ASSERT_EQ(f.launched.size(), 1u);
-      std::string digits = c.typed.substr(c.typed.find_first_not_of(' '));
-      digits = digits.substr(0, digits.find(' '));
       EXPECT_EQ(f.launched[0].program, f.install / "vncviewer.exe");
       EXPECT_EQ(f.launched[0].args, (std::vector<std::string>{"-quality", "9", "-proxy", f.relay.Address() + ":5906",
-                                                              "ID:" + digits, "-autoacceptincoming"}));
+                                                              "ID:" + c.typed, "-autoacceptincoming"}));
       EXPECT_TRUE(f.ui.Boxes().empty());
     } else {
       EXPECT_TRUE(f.launched.empty());

@@ -675,6 +675,42 @@ TEST_F(RunsPeerTest, WiredToTheRunStepsACancelTellsTheWindowsAndAnEndAfterItDoes
   EXPECT_EQ(Service().QueryScalar("select Result from BACKUP_START_LOG where Seq = 1"), "-2");
 }
 
+// The outcome of a detail that arrives after a cancel (an upload that was under way) closes
+// nothing: the cancel's -2 row stays the run's last, with no "all uploaded" or "job done" rows
+// claiming success.
+TEST_F(RunsPeerTest, AnOutcomeArrivingAfterACancelWritesNoClosingSteps) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 0, "");
+  AddDetail(1, 12, 0, "");
+  RunHooks hooks;
+  WireRun(*engine_, hooks);
+  EngineSteps steps = MakeRunSteps(hooks);
+  struct Case {
+    const char* when;
+    int detail;
+    int cancelFlag;  // the flag as the outcome finds it
+  } cases[] = {{"while the cancel waits for the workers", 11, 1}, {"after the cancel", 12, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    BackupQueueItem item = OpenRunOf(1, c.detail, 1);
+    engine_->StopBackUp();
+    auto closing = [&] {
+      return root_.Open(LocalDb::Trans)
+          .QueryScalar("select group_concat(nType||':'||Result, ' ') from (select nType, Result from "
+                       "BACKUP_TRANSACTION_LOG where BackUpSeq = ? and nType in (6, 8) order by rowid)",
+                       {int64_t{item.StartSeq}});
+    };
+    ASSERT_EQ(closing(), "8:-2");
+    engine_->m_bCancel = c.cancelFlag;
+    item.FileCount = 0;  // nothing to archive: its outcome needs no cloud
+    steps.upLoadFtpFile(*engine_, item);
+    engine_->m_bCancel = 0;
+    EXPECT_EQ(closing(), "8:-2");
+    EXPECT_EQ(Service().QueryScalar("select Result from BACKUP_START_LOG where Seq = ?", {int64_t{item.StartSeq}}),
+              "-2");
+  }
+}
+
 TEST_F(RunsPeerTest, PreparationEndsTheProductProgramsOfThisUserByName) {
   // Outside programs under the product names, started from anywhere.
   fs::path bin = root_.Root().Folder("products");
@@ -800,6 +836,8 @@ TEST_F(RunsPeerTest, RemoteControlCommandStopsThenStartsTheServerTowardsTheRelay
   const fs::path log = root_.Root().Folder("stubs") / "argv.log";
   ASSERT_EQ(::setenv(testing_support::kStubLogEnv, log.c_str(), 1), 0);
   ASSERT_TRUE(plat::SetSetting(kRelayHostSetting, "localhost"));
+  ASSERT_TRUE(plat::SetSetting("ReportedWow64", "0"));
+  ASSERT_TRUE(plat::SetSetting("ReportedWindowsVersion", "6.1"));
 
   Poll(1000);
   EXPECT_TRUE(testing_support::ReadStubCalls(log).empty());
@@ -810,12 +848,8 @@ TEST_F(RunsPeerTest, RemoteControlCommandStopsThenStartsTheServerTowardsTheRelay
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].program, "winvnc.exe");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-sc_prompt", "-sc_exit", "-kill", "-run"}));
-  struct utsname u {};
-  ASSERT_EQ(::uname(&u), 0);
-  int minor = 0, platform = 0, major = 0;
-  GetOsVersion(&minor, &platform, &major);
-  EXPECT_EQ(calls[1].program,
-            RemoteControlDefault(RemoteControlServerSetting(std::strstr(u.machine, "64") != nullptr, major, minor)));
+  // The server follows the reported system of the settings, as the launcher's does (32-bit 6.1).
+  EXPECT_EQ(calls[1].program, "winvnc.exe");
   EXPECT_EQ(calls[1].args,
             (std::vector<std::string>{"-sc_prompt", "-sc_exit", "-id:1001", "-connect", "127.0.0.1:5507", "-run"}));
   EXPECT_TRUE(ServerLogHas("원격제어 프로그램 실행 ID:1001"));

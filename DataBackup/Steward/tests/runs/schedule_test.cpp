@@ -1,6 +1,8 @@
 // Schedule matching and the pure pieces of the run control, on fixed time texts and time zones.
 #include <gtest/gtest.h>
 
+#include "common/RemoteControl.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -181,14 +183,14 @@ TEST(ScheduleMatch, SchTimeNormalisation) {
 }
 
 TEST(RunLogRows, DailyLogRowCountsSuccessAndFailureAndKeepsTheRunResultOnlyWhenSomethingFailed) {
-  auto r = MakeDailyLogRow("u", 7, 3, 1, 300, "20260105101500123", "0", -1, "20260105102000000", 12);
+  auto r = MakeDailyLogRow("u", 7, 3, 1, 300, "20260105101500123", 0, -1, "20260105102000000", 12);
   EXPECT_EQ(r.Succcess, 2);
   EXPECT_EQ(r.Fail, 1);
   EXPECT_EQ(r.Result, -1);
-  r = MakeDailyLogRow("u", 7, 3, 0, 300, "t", "0", -1, "l", 12);
+  r = MakeDailyLogRow("u", 7, 3, 0, 300, "t", 0, -1, "l", 12);
   EXPECT_EQ(r.Result, 1);
   EXPECT_EQ(r.Succcess, 3);
-  r = MakeDailyLogRow("u", 7, 1, 2, 0, "t", "0", 0, "l", 12);
+  r = MakeDailyLogRow("u", 7, 1, 2, 0, "t", 0, 0, "l", 12);
   EXPECT_EQ(r.Succcess, 0);
 
   std::vector<int> rows(250);
@@ -206,10 +208,13 @@ TEST(RemoteSupport, ProgramChoiceAndArguments) {
     int major, minor;
     const char* program;
   };
-  for (const P& p : {P{true, 6, 2, "winvnc8_64.exe"}, P{true, 6, 1, "winvnc64.exe"}, P{true, 10, 0, "winvnc64.exe"},
-                     P{false, 6, 3, "winvnc8.exe"}, P{false, 5, 1, "winvnc.exe"}, P{false, 6, 1, "winvnc.exe"}}) {
+  // 10.0 takes the newer program: versions compare as pairs, as the launcher compares them.
+  for (const P& p : {P{true, 6, 2, "winvnc8_64.exe"}, P{true, 6, 1, "winvnc64.exe"}, P{true, 10, 0, "winvnc8_64.exe"},
+                     P{false, 6, 3, "winvnc8.exe"}, P{false, 5, 1, "winvnc.exe"}, P{false, 6, 1, "winvnc.exe"},
+                     P{false, 7, 0, "winvnc8.exe"}, P{true, 5, 2, "winvnc64.exe"}}) {
     SCOPED_TRACE(std::to_string(p.major) + "." + std::to_string(p.minor));
     EXPECT_EQ(RemoteControlDefault(RemoteControlServerSetting(p.is64, p.major, p.minor)), p.program);
+    EXPECT_EQ(p.program, vo::VncServerProgram({p.is64, p.major, p.minor}));
   }
   EXPECT_EQ(RemoteControlServerArgs(1001, "10.0.0.5"),
             (std::vector<std::string>{"-sc_prompt", "-sc_exit", "-id:1001", "-connect", "10.0.0.5:5507", "-run"}));

@@ -395,6 +395,58 @@ TEST(SyncwrightProductSync, TallyxTakesEveryDatabaseNameAndLogsTheRefusedOnes) {
   EXPECT_EQ(refused, (std::set<std::string>{"-x", "a.b", "tail "}));
 }
 
+// A job without a master detail has no folder of its own. Borrowing the folder of the job walked
+// before it would give it that job's folders as details and mark its own as gone.
+TEST(SyncwrightProductSync, AJobWithoutAMasterDetailNeverTakesAnotherJobsFolder) {
+  Machine m;
+  ProductInstall product(m);
+  m.AddJob(4, "Orphan", JOBTYPE_SUBFOLDER);
+  m.AddDetail(4, 60, "E:\\Orphan\\Keep\\", "Keep", "", 0);
+  m.Folder("C:\\Shop2\\DB\\shop2");
+  m.AddJob(5, "Shop2", JOBTYPE_TALLYX);
+  m.AddDetail(5, 61, "C:\\Shop2\\", "", "Shop2", 1);
+  m.AddJob(6, "Bare", JOBTYPE_TALLYX);
+  m.AddDetail(6, 62, "C:\\Old\\gone\\", "gone", "", 0);
+  CVaultorySync s;
+  ASSERT_TRUE(s.SyncSubFolder());
+  ASSERT_TRUE(s.SyncTallyxDB());
+  auto detailsOf = [&](int job) {
+    return m.Rows("select CompCode, Dir, Del from BACKUP_JOB_DETAIL where JobSeq = ? order by CompCode",
+                  {int64_t{job}});
+  };
+  EXPECT_EQ(detailsOf(4), (Rows{{"Keep", "E:\\Orphan\\Keep\\", "0"}})) << "left as it was";
+  EXPECT_EQ(detailsOf(2), (Rows{{"", "D:\\Docs\\", "0"},
+                                {"AGT", "D:\\Docs\\AGT\\", "2"},
+                                {"Alpha", "D:\\Docs\\Alpha\\", "0"},
+                                {"Beta", "D:\\Docs\\Beta\\", "0"}}));
+  EXPECT_EQ(detailsOf(5), (Rows{{"", "C:\\Shop2\\", "0"}, {"shop2", "C:\\Shop2\\shop2\\", "0"}}));
+  // The Tallyx job without a master takes the product's registered data folder.
+  EXPECT_EQ(detailsOf(6), (Rows{{"bad-name", "C:\\Tallyx\\Data\\bad-name\\", "0"},
+                                {"gone", "C:\\Old\\gone\\", "2"},
+                                {"shop1", "C:\\Tallyx\\Data\\shop1\\", "0"}}));
+}
+
+// A product folder whose path is longer than 1024 bytes in UTF-16 (legal here) is read whole:
+// refusing the value would make the product look missing and its companies go unsaved.
+TEST(SyncwrightProductSync, AProductFolderOfALongPathIsRead) {
+  Machine m;
+  ProductInstall product(m);
+  std::string folder = "C:";
+  for (int i = 0; i < 3; ++i) folder += "\\" + std::string(200, static_cast<char>('a' + i));
+  ASSERT_GT(folder.size() * 2, 1024u);
+  synctest::WriteFile(m.Host(folder + "\\Setting\\ServerIP.cfg"),
+                      synctest::ReadFile(m.Host("C:\\Hollin\\Ledgera\\Setting\\ServerIP.cfg")));
+  synctest::SetRegistry("SOFTWARE\\Hollin\\Ledgera", "path", folder);
+  std::string read;
+  EXPECT_EQ(CVaultorySync::ReadStringFromRegistry(plat::Hive::LocalMachine, "SOFTWARE\\Hollin\\Ledgera", "path", read),
+            1);
+  EXPECT_EQ(read, folder);
+  CVaultorySync s;
+  EXPECT_TRUE(s.SyncLedgeraDB());
+  EXPECT_EQ(m.Rows("select JobName from BACKUP_JOB where Type = 0 order by JobName"),
+            (Rows{{"Ledgera(C)"}, {"Ledgera(D)"}}));
+}
+
 TEST(SyncwrightProductSync, TallyxDatabaseNameRule) {
   struct Case {
     std::string name;

@@ -133,6 +133,73 @@ TEST(SyncwrightVoXml, ErrorsCarryTheirNumbersAndTexts) {
   EXPECT_EQ(doc.ErrorRow(), 1);
 }
 
+TEST(SyncwrightVoXml, MarkupThatStartsNoNameIsAnUnknownNode) {
+  CVoXmlDoc doc;
+  ASSERT_TRUE(doc.Parse("<!DOCTYPE cfg>\n<!ELEMENT x (#PCDATA)></stray>\n<?app run?>\n"
+                        "<r><!X foo><1a/>< b><e/></r>\n<!open"))
+      << doc.ErrorDesc();
+  std::vector<std::pair<int, std::string>> nodes;
+  for (CVoXmlNode* n = doc.FirstChild(); n; n = n->NextSibling()) nodes.emplace_back(n->Type(), n->Value());
+  const int U = CVoXmlNode::UNKNOWN;
+  EXPECT_EQ(nodes, (std::vector<std::pair<int, std::string>>{{U, "!DOCTYPE cfg"},
+                                                             {U, "!ELEMENT x (#PCDATA)"},
+                                                             {U, "/stray"},
+                                                             {U, "?app run?"},
+                                                             {CVoXmlNode::ELEMENT, "r"},
+                                                             {U, "!open"}}));
+  std::vector<std::pair<int, std::string>> inside;
+  for (CVoXmlNode* n = doc.FirstChildElement()->FirstChild(); n; n = n->NextSibling())
+    inside.emplace_back(n->Type(), n->Value());
+  EXPECT_EQ(inside, (std::vector<std::pair<int, std::string>>{
+                        {U, "!X foo"}, {U, "1a/"}, {U, " b"}, {CVoXmlNode::ELEMENT, "e"}}));
+  CVoXmlNode* stray = doc.FirstChild()->NextSibling()->NextSibling();
+  EXPECT_EQ(stray->Row(), 1);
+  EXPECT_EQ(stray->Column(), 22);
+  EXPECT_NE(doc.ToString().find("<!X foo>"), std::string::npos);
+}
+
+// A character reference names one whole character or fails the text it stands in: a reference
+// above U+FFFF cut to 16 bits would silently become another character.
+TEST(SyncwrightVoXml, CharacterReferencesThatNameNoCharacterFailTheirText) {
+  struct Case {
+    std::string text;
+    int id;  // 0: parses
+  } cases[] = {
+      {"<r>&#65</r>", 5},           {"<r>&#x41 ;</r>", 5},        {"<r>&#6x;</r>", 5},
+      {"<r>&#X41;</r>", 5},         {"<r>&#;</r>", 5},            {"<r>&#x;</r>", 5},
+      {"<r>&#0;</r>", 5},           {"<r>&#xD800;</r>", 5},       {"<r>&#x110000;</r>", 5},
+      {"<r>&#99999999999;</r>", 5}, {"<r a=\"&#65\"/>", 3},       {"<r a='x&#xFFFFFFFF;'/>", 3},
+      {"<r a=&#65/>", 3},           {"<r>&#x10FFFF;&#1;</r>", 0}, {"<r><![CDATA[&#65]]><!-- &# --></r>", 0},
+  };
+  for (const auto& c : cases) {
+    CVoXmlDoc doc;
+    EXPECT_EQ(doc.Parse(c.text), c.id == 0) << c.text;
+    EXPECT_EQ(doc.ErrorId(), c.id) << c.text << ": " << doc.ErrorDesc();
+  }
+  // The nodes before the failed text stay; the error is placed at the reference.
+  CVoXmlDoc doc;
+  EXPECT_FALSE(doc.Parse("<r>\n  <a>x</a>\n  <b>y &#12</b></r>"));
+  EXPECT_EQ(doc.ErrorDesc(), "Error reading Element value.");
+  EXPECT_EQ(doc.ErrorRow(), 2);
+  EXPECT_EQ(doc.ErrorCol(), 7);
+  ASSERT_NE(doc.FirstChildElement(), nullptr);
+  ASSERT_NE(doc.FirstChildElement()->FirstChildElement(), nullptr);
+  EXPECT_EQ(doc.FirstChildElement()->FirstChildElement()->FirstChild()->Value(), "x");
+}
+
+TEST(SyncwrightVoXml, DeclarationWordsInAnyLetterCase) {
+  for (const char* text : {"<?xml version=\"1.0\" encoding=\"euc-kr\" standalone=\"yes\"?><r/>",
+                           "<?XML Version=\"1.0\" ENCODING=\"euc-kr\" StandAlone=\"yes\"?><r/>"}) {
+    CVoXmlDoc doc;
+    ASSERT_TRUE(doc.Parse(text)) << text << ": " << doc.ErrorDesc();
+    const CVoXmlDeclaration* d = doc.FirstChild()->AsDeclaration();
+    ASSERT_NE(d, nullptr) << text;
+    EXPECT_EQ(d->Version(), "1.0");
+    EXPECT_EQ(d->Encoding(), "euc-kr");
+    EXPECT_EQ(d->Standalone(), "yes");
+  }
+}
+
 TEST(SyncwrightVoXml, UnquotedValuesRunToSpaceSlashOrClose) {
   CVoXmlDoc doc;
   ASSERT_TRUE(doc.Parse("<r><i name=n1 drive=C/><i a = x&amp;y b=z>t</i><i k='q' e=/></r>")) << doc.ErrorDesc();
