@@ -287,7 +287,13 @@ void WriteSyncStamp(SQLite::Database& serviceDb, std::string_view stamp, std::st
 int PurgeTransactionLog(SQLite::Database& transDb, std::string_view cutoff) {
   // Time holds digit text; the cast keeps the comparison textual whatever the column's affinity.
   int n = transDb.Exec("delete from BACKUP_TRANSACTION_LOG  where CAST(Time AS TEXT) < ?", {std::string(cutoff)});
-  if (n > 0) ReleaseFreePages(transDb);
+  if (n > 0) {
+    try {
+      ReleaseFreePages(transDb);
+    } catch (const SQLite::Exception&) {
+      // Busy elsewhere: the space is given back after a later purge.
+    }
+  }
   return n;
 }
 
