@@ -208,7 +208,13 @@ void RestoreManager::ThreadWork() {
         control.cancel = &m_bCancel;
         const bool zip = item.ZipFileName.size() > 4 && item.ZipFileName.ends_with(".zip");
         const int32_t key = zip ? item.Seq : item.TickedSeq;
+        // The block is opened for every write: written when the tenth of a percent moves, not at
+        // every file of the archive.
+        double shown = -1;
         control.progress = [&, key](uint64_t done, uint64_t total) {
+          const double tenths = std::floor(ProgressPercent(static_cast<double>(done), static_cast<double>(total)) * 10);
+          if (tenths == shown) return;
+          shown = tenths;
           ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
             auto& slot = m.slots[kExtractSlot];
             slot.state = 1;
