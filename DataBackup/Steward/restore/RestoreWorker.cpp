@@ -217,7 +217,13 @@ void RestoreManager::ThreadWork() {
         control.cancel = &m_bCancel;
         const bool zip = item.ZipFileName.size() > 4 && item.ZipFileName.ends_with(".zip");
         const int32_t key = zip ? item.Seq : item.TickedSeq;
+        // The block is opened for every write: written when the tenth of a percent moves, not at
+        // every file of the archive.
+        double shown = -1;
         control.progress = [&, key](uint64_t done, uint64_t total) {
+          const double tenths = std::floor(ProgressPercent(static_cast<double>(done), static_cast<double>(total)) * 10);
+          if (tenths == shown) return;
+          shown = tenths;
           ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
             auto& slot = m.slots[kExtractSlot];
             slot.state = 1;
@@ -289,11 +295,12 @@ void RestoreManager::ThreadWork() {
         const bool encrypted = ProductKeepsDatabasesEncrypted();
         const size_t m = listA.size();
         size_t k = 0;
+        int posted = -1;
         for (const auto& a : listA) {
-          std::string below = a.lexically_relative(*restoreHost).string();
           std::string ext = LowerExtension(a.filename().string());
           // A database already in the wanted form (packed as the product keeps it) stays as it is.
-          if (below.find("Hollin") != std::string::npos && (ext == ".org" || ext == ".dbs") && plat::FileExists(a) &&
+          if ((ext == ".org" || ext == ".dbs") &&
+              a.lexically_relative(*restoreHost).string().find("Hollin") != std::string::npos && plat::FileExists(a) &&
               HasPlainDatabaseHeader(a) == encrypted) {
             if (encrypted) {
               if (!SQLite::EncryptDB(a.string())) {
@@ -306,7 +313,8 @@ void RestoreManager::ThreadWork() {
             }
           }
           ++k;
-          PostProgress(static_cast<int>(std::floor(static_cast<double>(k) / m / 3 * 100 + 66)));
+          const int percent = static_cast<int>(std::floor(static_cast<double>(k) / m / 3 * 100 + 66));
+          if (percent != posted) PostProgress(posted = percent);
         }
       }
 

@@ -346,6 +346,7 @@ bool VoSyncManager::CheckSyncTable(const std::string& L) {
           service.Exec("delete from BACKUP_START_LOG");
           service.Exec("delete from BACKUP_START_LOG_DETAIL");
         });
+        NoteRunHistoryRemoval();
       }
     } else {
       const SnapshotName& newest = ordered.back();
@@ -425,6 +426,7 @@ bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::s
         CopyRows(snap, service, "BACKUP_START_LOG_DETAIL", " where Result=1", stamped, progress);
         WriteSyncStamp(service, stamp, m_session.GetUserId());
       });
+      NoteRunHistoryRemoval();
       m_bRebuilt = true;
       done = true;
     }
