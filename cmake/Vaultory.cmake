@@ -11,6 +11,7 @@ function(vaultory_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES VAULTORY_TEST ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     VAULTORY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
