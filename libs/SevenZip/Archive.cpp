@@ -525,7 +525,8 @@ ArchiveResult ArchiveWriter::Write(const fs::path& archive, const std::vector<Ar
     result.status = ArchiveStatus::UnreadableFiles;
     result.message = std::to_string(result.failedFiles.size()) + " file(s) could not be read";
   }
-  if (!result.ok()) {
+  const bool keep = options.keepWithUnreadableFiles && result.status == ArchiveStatus::UnreadableFiles;
+  if (!result.ok() && !keep) {
     std::error_code ec;
     if (file) fs::remove(archive, ec);
     for (const auto& v : result.volumes) fs::remove(v, ec);

@@ -196,6 +196,9 @@ struct WriteOptions {
   std::vector<uint64_t> volumeSizes;  // non-empty: volumes archive.01.7z, archive.02.7z, ...
   ProgressSink progress;
   SourceHooks sources;
+  // Keep an archive whose only fault is that some source files could not be read (the result is
+  // still UnreadableFiles, with the files named); otherwise such an archive is removed.
+  bool keepWithUnreadableFiles = false;
 };
 
 class ArchiveWriter {

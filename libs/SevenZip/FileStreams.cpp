@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace sz {
 
@@ -38,7 +40,9 @@ FILETIME FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
 uint64_t FileTimeValue(FILETIME ft) { return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
 
 void FileTimeToUnix(FILETIME ft, int64_t* seconds, uint32_t* nanoseconds) {
-  int64_t v = static_cast<int64_t>(FileTimeValue(ft)) - static_cast<int64_t>(kEpochDiff);
+  // Times past the largest signed value (year 30828) are taken as that value.
+  const uint64_t raw = std::min<uint64_t>(FileTimeValue(ft), static_cast<uint64_t>(INT64_MAX));
+  int64_t v = static_cast<int64_t>(raw) - static_cast<int64_t>(kEpochDiff);
   int64_t s = v / 10000000;
   int64_t rest = v % 10000000;
   if (rest < 0) {

@@ -1,8 +1,12 @@
 // Archive building of one job detail (ZipDir), the step log and the full-or-incremental decision.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <map>
 
 #include "DataBackup/Steward/engine/ArchiveCallback.h"
 #include "DataBackup/Steward/engine/Collect.h"
@@ -103,12 +107,43 @@ void UpdateDetail(SQLite::Database& service, const BackupQueueItem& item, const 
 }
 
 // Step 3 row; a failing write is reported and the work goes on.
-void Step3(BackupEngine& e, Connections& c, int result, const BackupQueueItem& item) {
+void Step3(BackupEngine& e, Connections& c, int result, const BackupQueueItem& item, std::string_view error = {}) {
   try {
-    WriteTransactionLog(c.trans, *e.m_pSession, kStepArchived, result, "", item);
+    WriteTransactionLog(c.trans, *e.m_pSession, kStepArchived, result, error, item);
   } catch (const std::exception& ex) {
     ReportDbError(e, 3, ex);
   }
+}
+
+// Tells of what could not be read: a line per path in Backup.log and ERROR_LOG, one row for the
+// server. Returns that row's text.
+std::string ReportUnreadable(BackupEngine& e, Connections& c, const BackupQueueItem& item,
+                             const std::vector<UnreadablePath>& unreadable, bool folderItself) {
+  AgentSession& s = *e.m_pSession;
+  constexpr size_t kErrorRows = 100;  // ERROR_LOG rows per archive; Backup.log names every path
+  for (size_t i = 0; i < unreadable.size(); ++i) {
+    const auto& u = unreadable[i];
+    std::string line = plat::Format("읽을 수 없음:%s (%s)", u.path, std::strerror(u.error));
+    e.WriteLog(line);
+    if (i >= kErrorRows) continue;
+    try {
+      WriteErrorLog(c.service, s, line, item.JobSeq, item.JobDetailSeq);
+    } catch (const std::exception& ex) {
+      ReportDbError(e, 3, ex);
+    }
+  }
+  const UnreadablePath& first = unreadable.front();
+  std::string text =
+      folderItself ? plat::Format("폴더를 읽을 수 없어 백업하지 못했습니다: %s (%s)", first.path, std::strerror(first.error))
+                   : plat::Format("읽을 수 없는 파일·폴더 %d개가 백업되지 않았습니다: %s (%s)",
+                                  static_cast<int>(unreadable.size()), first.path, std::strerror(first.error));
+  try {
+    WriteBackupLog(s, kLogBackup, text, 1);
+  } catch (const std::exception&) {
+  }
+  SendBackupLogs(s);
+  e.NoteRunFailure(folderItself ? kReasonUnreadableFolder : kReasonUnreadableFiles);
+  return text;
 }
 
 ArchiveContext MakeArchiveContext(BackupEngine& e, const RunHooks& hooks, std::shared_ptr<const sz::Library> lib,
@@ -242,7 +277,17 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
   bool recurse = item.Master != 1;
   int kind = CollectionKind(pattern, item.JobType, include);
   std::vector<CollectedFile> files;
-  CollectFiles(pattern, files, kind, recurse, include);
+  std::vector<UnreadablePath> unreadable;
+  CollectFiles(pattern, files, kind, recurse, include, &unreadable);
+  // The detail's own folder cannot be read: that is a failure, not an empty folder.
+  if (!unreadable.empty() && unreadable.front().path == pattern.substr(0, pattern.size() - 3)) {
+    std::string text = ReportUnreadable(e, c, item, {unreadable.front()}, true);
+    Step3(e, c, -1, item, text);
+    item.FileCount = -1;
+    Queue(e, item);
+    DeleteFolder(plat::winpath::AddBackslash(vo::GetInstallPath()) + "Copy\\Lock");
+    return 0;
+  }
 
   bool unchangedMet = false;
   std::vector<ArchivedFile> newFiles;
@@ -252,7 +297,13 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
   for (const auto& f : files) {
     FileStamp stamp = StampOf(f.host);
     auto entry = sz::ItemFromPath(f.host, ArchiveEntryName(f.path));
-    if (!entry) continue;  // vanished since the scan
+    if (!entry) {
+      // Vanished since the scan: skipped. Still there but not to be looked at: unreadable.
+      struct stat st {};
+      int err = ::lstat(f.host.c_str(), &st) == 0 ? EIO : errno;
+      if (err != ENOENT) unreadable.push_back({f.path, err});
+      continue;
+    }
     bool ok = true;
     int64_t fileTime = FileTimeOf(f.host, &ok);
     if (!ok) {
@@ -277,8 +328,12 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
   }
 
   bool packed = false;
+  std::vector<bool> unread(newFiles.size(), false);  // new files the packing could not read
+  size_t packedFiles = 0;
   if (!newFiles.empty()) {
     ArchiveContext ctx = MakeArchiveContext(e, hooks, lib, item);
+    // What can be read is saved; what cannot is named and stays out of the history.
+    ctx.keepWithUnreadableFiles = true;
     CArchiveUpdateCallback cb(item.JobType, ctx);
     cb.Init(std::move(items));
     cb.SetPassword(item.Password);
@@ -290,13 +345,37 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       if (r.status == sz::ArchiveStatus::Cancelled) e.WriteLog("zip cancelled");
       e.WriteLog(plat::Format("zip fail Ret:%d", static_cast<int>(r.hr)));
     } else {
-      for (const auto& failed : cb.FailedFiles()) e.WriteLog(plat::Format("7Zip 압축실패:%s", failed));
-      packed = cb.FailedFiles().empty() && r.ok();
+      std::map<std::string, int> failedCodes;
+      for (size_t i = 0; i < cb.FailedFiles().size(); ++i) {
+        e.WriteLog(plat::Format("7Zip 압축실패:%s", cb.FailedFiles()[i]));
+        // The last error of a file is that of its final open (earlier ones may be a copy's).
+        failedCodes[cb.FailedFiles()[i]] = i < cb.FailedCodes().size() ? cb.FailedCodes()[i] : EIO;
+      }
+      for (size_t i = 0; i < newFiles.size(); ++i) {
+        auto hit = failedCodes.find(hosts[i].string());
+        if (hit == failedCodes.end()) continue;
+        unread[i] = true;
+        unreadable.push_back({newFiles[i].Path, hit->second});
+        failedCodes.erase(hit);
+      }
+      packedFiles = static_cast<size_t>(std::count(unread.begin(), unread.end(), false));
+      // A failure that names no collected file (a copy of one) leaves unknown what the archive
+      // lacks: the archive does not count.
+      for (const auto& [path, code] : failedCodes) unreadable.push_back({path, code});
+      if (!failedCodes.empty()) packedFiles = 0;
+      packed = (r.ok() || r.status == sz::ArchiveStatus::UnreadableFiles) && packedFiles > 0;
     }
   }
   std::error_code ec;
 
-  if (newFiles.empty()) {
+  if (newFiles.empty() && !unreadable.empty()) {
+    // Nothing new could be read, and some of the folder could not be read at all.
+    std::filesystem::remove(*archiveHost, ec);
+    std::string text = ReportUnreadable(e, c, item, unreadable, false);
+    Step3(e, c, -1, item, text);
+    item.FileCount = -1;
+    Queue(e, item);
+  } else if (newFiles.empty()) {
     // Nothing new or changed (also a missing or empty folder).
     std::filesystem::remove(*archiveHost, ec);
     Step3(e, c, 0, item);
@@ -312,7 +391,8 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
     packed = true;
   } else if (!packed) {
     std::filesystem::remove(*archiveHost, ec);
-    Step3(e, c, -1, item);
+    std::string text = unreadable.empty() ? std::string() : ReportUnreadable(e, c, item, unreadable, false);
+    Step3(e, c, -1, item, text);
     item.FileCount = -1;
     Queue(e, item);
   } else {
@@ -328,12 +408,18 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       packed = false;
     } else {
       item.ZipPath = typed;
-      Step3(e, c, 0, item);
+      // An archive without some of the files is sent (what it holds can be restored), but its
+      // step row and the detail's note say it is incomplete, so the run does not count as a success.
+      std::string partial = unreadable.empty() ? std::string() : ReportUnreadable(e, c, item, unreadable, false);
+      Step3(e, c, partial.empty() ? 0 : -1, item, partial);
       std::string t2 = s.GetServerTime();
       item.ZipSize = static_cast<int64_t>(std::filesystem::file_size(*typedHost, ec));
-      item.FileCount = static_cast<int64_t>(newFiles.size());
+      item.FileCount = static_cast<int64_t>(packedFiles);
       try {
         UpdateDetail(c.service, item, t2);
+        if (!partial.empty())
+          c.service.Exec("update BACKUP_START_LOG_DETAIL set Memo=? where StartSeq=? and JobSeq=? and JobDetailSeq=?",
+                         {partial, int64_t{item.StartSeq}, int64_t{item.JobSeq}, int64_t{item.JobDetailSeq}});
       } catch (const std::exception& ex) {
         ReportDbError(e, 11, ex);
       }
@@ -342,6 +428,7 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       // size would look unchanged otherwise).
       std::vector<ArchivedFile> archived;
       for (size_t i = 0; i < newFiles.size(); ++i) {
+        if (unread[i]) continue;
         if (stamps[i].ok && StampOf(hosts[i]) == stamps[i])
           archived.push_back(newFiles[i]);
         else

@@ -188,6 +188,7 @@ sz::ArchiveResult CArchiveUpdateCallback::UpdateItems(const fs::path& archiveHos
     return CopyAside(item, path, err);
   };
   options.sources.openCheck = ctx_.openCheck;
+  options.keepWithUnreadableFiles = ctx_.keepWithUnreadableFiles;
 
   sz::ArchiveResult result;
   if (!ctx_.library) {

@@ -48,6 +48,8 @@ struct ArchiveContext {
   // Open seam: asked before each open for packing; 0 lets it go ahead, an errno fails it.
   std::function<int(const fs::path& hostPath)> openCheck;
   std::shared_ptr<const sz::Library> library;
+  // Keep the archive of the files that could be read when some could not (the caller decides).
+  bool keepWithUnreadableFiles = false;
 };
 
 // One file to pack: the binding's item (name inside the archive, host source, size, times,

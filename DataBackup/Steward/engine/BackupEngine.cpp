@@ -69,6 +69,10 @@ void BackupEngine::CloseRunDatabases() {
   m_FileHistoryDb.reset();
 }
 
+void BackupEngine::NoteRunFailure(std::string_view reason) {
+  m_strRunFailReason.SetIfEmpty(reason);
+}
+
 // ------------------------------------------------------------------ maps and lists
 
 void BackupEngine::PutUploadMap(int32_t key, const BackupQueueItem& item) {

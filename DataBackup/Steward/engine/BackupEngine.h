@@ -39,6 +39,14 @@ inline constexpr uint32_t kMsgScheduleBackupStart = 8030;  // to the agent and t
 inline constexpr uint32_t kMsgDupLogout = 8032;            // to the agent: the session is lost
 inline constexpr uint32_t kMsgWebLogout = 8042;            // to the agent: logout asked by the server
 inline constexpr uint32_t kMsgPollDone = 8050;             // to the agent: wParam = CheckWebBackUp's result
+inline constexpr uint32_t kMsgScheduleTodayDone = 8052;    // to the agent: wParam = IsSchBackUpToday's answer
+
+// Why a run failed, as the failure popup names it (the logs carry the details).
+inline constexpr const char* kReasonServerDown = "백업 서버에 연결할 수 없습니다.";
+inline constexpr const char* kReasonCloudDown = "클라우드 전송에 실패했습니다.";
+inline constexpr const char* kReasonUnreadableFolder = "읽을 수 없는 폴더가 있습니다.";
+inline constexpr const char* kReasonUnreadableFiles = "읽을 수 없는 파일이 있습니다.";
+inline constexpr const char* kReasonDatabase = "로컬 DB 오류입니다.";
 
 // A text shared between threads (the run folder, the stamps and statuses of the engine).
 class SharedText {
@@ -52,6 +60,10 @@ class SharedText {
     text_.assign(text);
   }
   void Clear() { Set({}); }
+  void SetIfEmpty(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (text_.empty()) text_.assign(text);
+  }
 
  private:
   mutable std::mutex mu_;
@@ -122,6 +134,10 @@ class BackupEngine {
   std::atomic<int32_t> nCycleDay{0};
   SharedText m_strLastDailyLimitReport;
   SharedText m_strLastServerStatus;
+  // Why the last run (or a start refused while being prepared) failed, in the user's words; the
+  // first reason of a run is kept. Emptied when a run is prepared; read by the failure popup.
+  SharedText m_strRunFailReason;
+  void NoteRunFailure(std::string_view reason);
 
   // ---- lists used by one thread at a time (each step's owner says which) ----
   std::vector<BackupQueueItem> m_FailedUploads;
@@ -196,6 +212,9 @@ class BackupEngine {
   // after another, so a tick, a poll, a manual start and a cancel never overlap.
   void OnTick();                      // timer 1: the schedule check (CheckSch)
   void PollServer();                  // timer 8: CheckWebBackUp(0), then kMsgPollDone to the window
+  // Message 8040: IsSchBackUpToday on the control worker (it shares the schedule's state with the
+  // tick), its answer as kMsgScheduleTodayDone to the window.
+  void AskScheduleToday();
   // COPYDATA 1 and 8: the block shows the start as being prepared (backup state 2, run 0) when
   // this returns, unless a backup or a restore shows in it; the start runs on the control worker.
   void RequestManualBackUp(std::vector<ManualBackUpItem> list, int32_t runKind);

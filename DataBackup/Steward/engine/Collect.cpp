@@ -50,10 +50,14 @@ std::string Extension(const std::string& name) {
 }
 
 void Scan(const std::string& pattern, const std::string& folder, const fs::path& hostFolder,
-          std::vector<CollectedFile>& list, int kind, bool recurse, const IncludeSet& include) {
+          std::vector<CollectedFile>& list, int kind, bool recurse, const IncludeSet& include,
+          std::vector<UnreadablePath>* unreadable) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(hostFolder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  // A missing folder is an empty one; any other error leaves what it holds unread.
+  if (ec && ec != std::errc::no_such_file_or_directory && unreadable)
+    unreadable->push_back({folder, ec.value()});
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   const std::string lowerPattern = plat::ToLowerAscii(pattern);
@@ -64,7 +68,7 @@ void Scan(const std::string& pattern, const std::string& folder, const fs::path&
     if (e.is_directory(sec)) {
       if (name[0] == '.' || !recurse) continue;
       std::string sub = folder + name + "\\";
-      Scan(sub + "*.*", sub, e.path(), list, kind, recurse, include);
+      Scan(sub + "*.*", sub, e.path(), list, kind, recurse, include, unreadable);
       continue;
     }
     if (!e.is_regular_file(sec)) continue;
@@ -93,13 +97,13 @@ void Scan(const std::string& pattern, const std::string& folder, const fs::path&
 }  // namespace
 
 void CollectFiles(const std::string& pattern, std::vector<CollectedFile>& list, int kind, bool recurse,
-                  const IncludeSet& include) {
+                  const IncludeSet& include, std::vector<UnreadablePath>* unreadable) {
   size_t slash = pattern.rfind('\\');
   if (slash == std::string::npos) return;
   std::string folder = pattern.substr(0, slash + 1);
   auto host = plat::winpath::ToHost(folder);
   if (!host) return;
-  Scan(pattern, folder, *host, list, kind, recurse, include);
+  Scan(pattern, folder, *host, list, kind, recurse, include, unreadable);
 }
 
 int64_t FileTimeOf(const fs::path& host, bool* ok) {

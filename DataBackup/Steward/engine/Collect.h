@@ -34,9 +34,17 @@ IncludeSet ParseIncludeSet(const std::string& srcExt);
 // For a Ledgera job without a marker, ".tcl" joins a non-empty include set.
 int CollectionKind(const std::string& pattern, int jobKind, IncludeSet& include);
 
-// Scans pattern ("<folder>\\*.*") and appends the files to take.
+// A folder or file met by the scan that could not be read, with the system's error number.
+struct UnreadablePath {
+  std::string path;  // Windows form
+  int error = 0;
+};
+
+// Scans pattern ("<folder>\\*.*") and appends the files to take. A folder that exists but cannot be
+// listed (the pattern's own folder included) goes to `unreadable` when it is given; a missing
+// folder contributes nothing.
 void CollectFiles(const std::string& pattern, std::vector<CollectedFile>& list, int kind, bool recurse,
-                  const IncludeSet& include);
+                  const IncludeSet& include, std::vector<UnreadablePath>* unreadable = nullptr);
 
 // The pattern of a detail's folder: Dir + "*.*" or Dir + "\\*.*".
 std::string FolderPattern(const std::string& dir);

@@ -84,6 +84,8 @@ void EndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& hoo
   e.m_nLastSuccessRun = 0;
   e.TakeZipQue();
   e.TakeUploadQue();
+  // The run's connections end with it; the next run's preparation opens them again.
+  e.CloseRunDatabases();
   s.SetBackupState(0, 0);
 
   bool retry = false;
@@ -133,7 +135,16 @@ void UpdateLastResult(BackupEngine& e, int32_t runSeq) {
           service.QueryScalar("select Master from  BACKUP_JOB_DETAIL where Seq=?", {std::strtoll(detail.c_str(), nullptr, 10)});
       if (master == "1") e.WriteLog("마스터만 압축실패해서 백업성공 처리");
     }
-    if (uploadFailed == 0) {
+    // Archives sent without some of their files (step 3 failed, step 5 done): the run is not a success.
+    const int64_t incomplete = std::strtoll(
+        trans
+            .QueryScalar("select count(*) from BACKUP_TRANSACTION_LOG a where a.BackUpSeq=? and a.nType=3 and "
+                         "a.Result=-1 and exists (select 1 from BACKUP_TRANSACTION_LOG b where b.BackUpSeq=a.BackUpSeq "
+                         "and b.JobSeq=a.JobSeq and b.JobDetailSeq=a.JobDetailSeq and b.nType=5 and b.Result=0)",
+                         {r})
+            .c_str(),
+        nullptr, 10);
+    if (uploadFailed == 0 && incomplete == 0) {
       service.Exec("update  BACKUP_START_LOG set Result=1,LastDt=? where Seq=?", {s.GetServerTime(), r});
       WriteBackupLog(s, kLogBackup, plat::Format("백업완료-성공(백업개수:%d)", static_cast<int>(total)), 0);
     } else {
@@ -150,6 +161,7 @@ void UpdateLastResult(BackupEngine& e, int32_t runSeq) {
         } while (dirs.GoNext());
       }
       if (uploadFailed > 4) text += " 외.....";
+      if (incomplete > 0) text += plat::Format(" 일부 파일 누락:%d", static_cast<int>(incomplete));
       WriteBackupLog(s, kLogBackup, text, 1);
     }
   } catch (const std::exception& ex) {

@@ -10,7 +10,7 @@
 namespace steward {
 
 SyncDailyLogRow MakeDailyLogRow(std::string_view userId, int32_t JobSeq, int32_t count, int32_t fail, int64_t zipSize,
-                                std::string_view runTime, std::string_view runType, int32_t runResult,
+                                std::string_view runTime, int32_t runType, int32_t runResult,
                                 std::string_view lastDt, int32_t startSeq) {
   SyncDailyLogRow r;
   r.userId = userId;
@@ -82,7 +82,8 @@ void BackupEngine::CheckBackUpLogTableSync() {
     for (bool more = t.GoFirst(); more; more = t.GoNext()) {
       rows.push_back(MakeDailyLogRow(user, static_cast<int32_t>(t.GetInt64(0)), static_cast<int32_t>(t.GetInt64(1)),
                                      static_cast<int32_t>(t.GetInt64(2)),
-                                     static_cast<int64_t>(std::strtod(t.Get(3).c_str(), nullptr)), t.Get(4), t.Get(5),
+                                     static_cast<int64_t>(std::strtod(t.Get(3).c_str(), nullptr)), t.Get(4),
+                                     static_cast<int32_t>(t.GetInt64(5)),
                                      static_cast<int32_t>(t.GetInt64(6)), t.Get(7),
                                      static_cast<int32_t>(t.GetInt64(8))));
     }

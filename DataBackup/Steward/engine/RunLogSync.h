@@ -13,7 +13,7 @@ inline constexpr size_t kSyncChunk = 100;  // rows per send
 // The daily-log row of one (run, job) group: Success = count - Fail (at least 0); Result 1 when
 // no detail failed, else the run's Result.
 SyncDailyLogRow MakeDailyLogRow(std::string_view userId, int32_t JobSeq, int32_t count, int32_t fail, int64_t zipSize,
-                                std::string_view runTime, std::string_view runType, int32_t runResult,
+                                std::string_view runTime, int32_t runType, int32_t runResult,
                                 std::string_view lastDt, int32_t startSeq);
 
 // Splits rows into lists of at most kSyncChunk.

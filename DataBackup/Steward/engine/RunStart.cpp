@@ -77,6 +77,13 @@ void BackupEngine::PollServer() {
       "poll");
 }
 
+void BackupEngine::AskScheduleToday() {
+  Control().Post([this] {
+    const bool due = IsSchBackUpToday();
+    if (m_hMainWnd != nullptr) m_hMainWnd->Post(kMsgScheduleTodayDone, due ? 1 : 0, 0);
+  });
+}
+
 namespace {
 
 // The block of a manual start being prepared: backup state 2, no run yet.
@@ -89,6 +96,7 @@ bool ClaimBlock() {
     if (m.backupState != 0 || m.restoreState != 0) return;
     m.backupState = 2;
     m.runSeq = 0;
+    ClearUploadSlot(m);
     claimed = true;
   });
   return claimed;
@@ -151,6 +159,7 @@ void BackupEngine::EndProductPrograms() {
 
 int BackupEngine::BeforeBackUp() {
   AgentSession& s = *m_pSession;
+  m_strRunFailReason.Clear();
   if (CheckWebBackUp(1) == 0) {
     LogLine("중복로그인");
     if (m_hMainWnd != nullptr) m_hMainWnd->Post(kMsgDupLogout, 0, 0);
@@ -158,6 +167,7 @@ int BackupEngine::BeforeBackUp() {
   }
   if (m_strLastServerStatus.Get() == "#000") {
     LogLine("서비지 #000 리턴");
+    NoteRunFailure(kReasonServerDown);
     return 0;
   }
   s.SyncLocalClock();
@@ -178,6 +188,7 @@ int BackupEngine::BeforeBackUp() {
     OpenRunDatabases();
   } catch (const std::exception& e) {
     ReportDbError(*this, 8, e);
+    NoteRunFailure(kReasonDatabase);
     return 0;
   }
 
@@ -346,12 +357,20 @@ void BackupEngine::StartManualBackUp(const std::vector<ManualBackUpItem>& list, 
   }
   m_bCancel = 0;
   WriteEventLog(s, 2, "수동백업시작");
-  if (!items.empty() && BeforeBackUp() == 1) {
-    BackupLogAndSend(s, kLogBackup, "즉시백업 시작", 0);
-    m_bScheduledRun = 0;
-    for (auto& item : items) m_RunQue.push_back(std::move(item));
-    StartRun(runKind);
-    return;
+  if (!items.empty()) {
+    if (BeforeBackUp() == 1) {
+      BackupLogAndSend(s, kLogBackup, "즉시백업 시작", 0);
+      m_bScheduledRun = 0;
+      for (auto& item : items) m_RunQue.push_back(std::move(item));
+      StartRun(runKind);
+      return;
+    }
+    // Refused while being prepared (a lost session has its own notice): the user is told why.
+    const std::string reason = m_strRunFailReason.Get();
+    if (!reason.empty()) {
+      BackupLogAndSend(s, kLogBackup, "즉시백업 실패: " + reason, 1);
+      if (m_hMainWnd != nullptr) m_hMainWnd->Post(kMsgManualBackupFail, static_cast<uint64_t>(runKind), 0);
+    }
   }
   s.SetBackupState(0, 0);
 }

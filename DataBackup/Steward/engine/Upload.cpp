@@ -5,6 +5,7 @@
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/engine/RunLogs.h"
 #include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "common/FileLog.h"
 #include "platform/clock.h"
@@ -100,6 +101,7 @@ void UpLoadFtpFile(BackupEngine& e, const BackupQueueItem& item, const RunHooks&
       std::string blob = runFolder + "/" + name;
       WriteTransactionLog(trans, s, kStepUploadStart, 0, "", item);
       e.PutUploadMap(item.Seq, item);
+      ResetUploadSlot();
       // Without a run folder the blob would land at the container's root: not sent.
       int ok = runFolder.empty() ? 0 : s.UploadFile(item.ZipPath, blob, item.Seq, e.m_hMainWnd);
       if (ok) {
@@ -119,6 +121,7 @@ void UpLoadFtpFile(BackupEngine& e, const BackupQueueItem& item, const RunHooks&
         }
         WriteTransactionLog(trans, s, kStepUploaded, -1, text, item);
         e.m_FailedUploads.push_back(item);
+        e.NoteRunFailure(kReasonCloudDown);
       }
     }
   } catch (const std::exception& ex) {
@@ -183,6 +186,7 @@ bool IsEndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& h
 
 void RetrySendFile(BackupEngine& e, const RunHooks& hooks) {
   e.WriteLog("RetrySendFile");
+  ResetUploadSlot();  // nothing is being sent during the pause
   int seconds = 90;
   try {
     seconds = std::stoi(plat::Setting(kRetryPauseSetting, "90"));
@@ -229,6 +233,7 @@ bool RetryUpLoadFtpFile(BackupEngine& e, const std::string& runFolder, const Bac
   e.WriteLog("RetryUpLoadFtpFile:" + item.ZipPath);
   std::string name = ArchiveName(item.ZipPath);
   std::string blob = runFolder + "/" + name;
+  ResetUploadSlot();
   int ok = runFolder.empty() ? 0 : s.UploadFile(item.ZipPath, blob, item.Seq, e.m_hMainWnd);
   RemoveLocal(item.ZipPath);
   if (!ok) return false;

@@ -139,6 +139,16 @@ bool ModifyProgressBlock(const std::function<void(VoBackUp::MapInfo&)>& change, 
   return WriteUnlocked(name, info) == 1;
 }
 
+void ClearUploadSlot(VoBackUp::MapInfo& info) {
+  auto& slot = info.slots[kUploadSlot];
+  slot.state = 0;
+  slot.JobSeq = 0;
+  slot.JobDetailSeq = 0;
+  slot.percent = 0.0;
+}
+
+void ResetUploadSlot() { ModifyProgressBlock(ClearUploadSlot); }
+
 double ProgressPercent(double done, double total) {
   if (!(total > 0) || !std::isfinite(total) || !std::isfinite(done)) return 0.0;
   double p = done * 100.0 / total;

@@ -40,6 +40,12 @@ int32_t ReadProgressBlock(std::string_view name, VoBackUp::MapInfo& info);
 bool ModifyProgressBlock(const std::function<void(VoBackUp::MapInfo&)>& change,
                          std::string_view name = kProgressBlockName);
 
+// Empties the upload slot (its key stays): a run or an upload starting never shows the last
+// upload's figures.
+void ClearUploadSlot(VoBackUp::MapInfo& info);
+// The same as one read-modify-write of the block.
+void ResetUploadSlot();
+
 // Percent of done over total for a progress slot: 0 when total is 0 (never NaN), clamped to 0..100.
 double ProgressPercent(double done, double total);
 

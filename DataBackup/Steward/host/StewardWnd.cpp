@@ -22,6 +22,7 @@
 #include "DataBackup/Steward/ui/SplashScreen.h"
 #include "DataBackup/Steward/ui/TaskbarNotifier.h"
 #include "DataBackup/Steward/ui/TrayMenu.h"
+#include "DataBackup/Vaultory/Syncwright/VaultorySync.h"
 #include "common/FileLog.h"
 #include "common/Heartbeat.h"
 #include "common/InstallFolder.h"
@@ -177,12 +178,15 @@ bool CStewardWnd::Create() {
   };
   on(kMsgBackupEnd, [this](uint64_t w, int64_t) { OnBackupEnd(w); });
   on(kMsgManualBackupFail, [this](uint64_t w, int64_t) {
+    // The reason of the failure, when the engine knows it, follows on a line of its own.
+    std::string reason = engine_->m_strRunFailReason.Get();
+    if (!reason.empty()) reason = "\n\r" + reason;
     if (w != 0) {
-      if (!IsQor()) Popup("즉시백업 실패 잠시 후\n\r다시시도 하세요.");
+      if (!IsQor()) Popup("즉시백업 실패 잠시 후\n\r다시시도 하세요." + reason);
     } else {
-      Popup("백업 실패 잠시 후\n\r다시시도 하세요.");
+      Popup("백업 실패 잠시 후\n\r다시시도 하세요." + reason);
     }
-    LogLine("OnManualBackupFail");
+    LogLine("OnManualBackupFail" + (reason.empty() ? std::string() : " " + engine_->m_strRunFailReason.Get()));
   });
   on(kMsgBackupCancel, [this](uint64_t, int64_t) {
     if (!IsQor()) Popup("백업 취소 되었습니다.");
@@ -218,7 +222,10 @@ bool CStewardWnd::Create() {
   on(kMsgCancelAgentKill, [](uint64_t, int64_t) { plat::bus::PostToTitle(kWatchdogTitle, kMsgCancelAgentKill, 1, 0); });
   on(kMsgScrapShutdown, [this](uint64_t, int64_t) {
     LogLine("OnScrapShutDown");
-    if (engine_->IsSchBackUpToday()) {
+    engine_->AskScheduleToday();  // the answer comes back as kMsgScheduleTodayDone
+  });
+  on(kMsgScheduleTodayDone, [this](uint64_t dueToday, int64_t) {
+    if (dueToday != 0) {
       SystemEvent("스크랩핑 원도우 종료 취소");
     } else {
       SystemEvent("스크랩핑 원도우 종료");
@@ -262,6 +269,8 @@ int CStewardWnd::OnCreate() {
     if (auto f = vo::InstallHostFolder()) folder = f->string();
   }
   U_LOG::Instance().Write("---------------------START LOG------------------------", folder);
+  // The product synchronisation's own lines (refused product folders among them) go to Backup.log.
+  VaultorySync::SetSyncLogSink([](const std::string& line) { LogLine(line); });
 
   tray_ = std::make_unique<ui::StewardTray>(Ui(), (OwnFolder() / "Steward.png").string());
   tray_->OnCommand([this](int id) { OnTrayCommand(id); });
@@ -538,29 +547,21 @@ int64_t CStewardWnd::OnCopyData(uint64_t command, std::span<const uint8_t> data)
   }
 }
 
-// The answer is what happened: 1 when the agent ends, 0 when it goes on. The window goes only
-// after the reply.
+// During a backup the reply is 0 whatever the answer (Yes stops it and ends the agent); a restore
+// answered No gives 0; otherwise the tray's exit, with its own question, and 1. The window goes
+// only after the reply.
 int64_t CStewardWnd::OnCopyDataExit() {
   using plat::ui::Answer;
   using plat::ui::Buttons;
   if (session_->IsBackUping() || engine_->OpenRun() != 0) {
-    if (Ui().ShowMessageBox("Vaultory", "현재 백업 진행중 입니다. 그래도 종료 하시겠습니까?", Buttons::YesNo) != Answer::Yes)
-      return 0;
-    Defer([this] { Destroy(); });
-    return 1;
+    if (Ui().ShowMessageBox("Vaultory", "현재 백업 진행중 입니다. 그래도 종료 하시겠습니까?", Buttons::YesNo) == Answer::Yes)
+      Defer([this] { Destroy(); });
+    return 0;
   }
   if (restore_->IsRunning() &&
       Ui().ShowMessageBox("Vaultory", "현재 복원 진행중 입니다. 그래도 종료 하시겠습니까?", Buttons::YesNo) != Answer::Yes)
     return 0;
-  if (Ui().ShowMessageBox("Vaultory", "종료시 (Ledgera2,Abacor)백업 기능도 종료 됩니다.\r\n정말로 종료 하시겠습니까?",
-                          Buttons::YesNo) != Answer::Yes)
-    return 0;
-  Defer([this] {
-    LogLine("사용자 백업종료");
-    SystemEvent("사용자 백업종료");
-    QuitConsole();
-    Destroy();
-  });
+  if (ConfirmExit()) Defer([this] { EndByUser(); });
   return 1;
 }
 
@@ -634,9 +635,15 @@ void CStewardWnd::OnTrayCommand(int id) {
 }
 
 void CStewardWnd::OnExit() {
-  if (Ui().ShowMessageBox("Vaultory", "종료시 (Ledgera2,Abacor)백업 기능도 종료 됩니다.\r\n정말로 종료 하시겠습니까?",
-                          plat::ui::Buttons::YesNo) != plat::ui::Answer::Yes)
-    return;
+  if (ConfirmExit()) EndByUser();
+}
+
+bool CStewardWnd::ConfirmExit() {
+  return Ui().ShowMessageBox("Vaultory", "종료시 (Ledgera2,Abacor)백업 기능도 종료 됩니다.\r\n정말로 종료 하시겠습니까?",
+                             plat::ui::Buttons::YesNo) == plat::ui::Answer::Yes;
+}
+
+void CStewardWnd::EndByUser() {
   LogLine("사용자 백업종료");
   SystemEvent("사용자 백업종료");
   QuitConsole();

@@ -163,6 +163,8 @@ class CStewardWnd {
   void OnUploadProgress(uint64_t percent, int64_t key);
   void UpdateInhibitor();
   void OnExit();
+  bool ConfirmExit();  // the tray exit's question
+  void EndByUser();    // what a confirmed exit does
   int64_t OnCopyDataExit();
   void StopWork();
   void Defer(std::function<void()> action);

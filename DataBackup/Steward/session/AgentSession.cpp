@@ -37,6 +37,13 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// The server's time when it is a stamp: 17 digits yyyyMMddHHmmssfff or 14 without the
+// milliseconds; anything else gives "".
+std::string ServerStamp(const std::string& answer) {
+  if (!AllDigits(answer) || (answer.size() != 14 && answer.size() != 17)) return {};
+  return answer;
+}
+
 }  // namespace
 
 AgentSession::AgentSession(SessionOptions options) : m_options(std::move(options)), m_Relaycall(m_options.client) {
@@ -108,11 +115,13 @@ std::string AgentSession::GetTimeStampMs() const { return m_clock->Stamp17(); }
 
 std::string AgentSession::GetServerTime() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  // The answer becomes run folders, records and restore-folder names: only a digit stamp is taken.
-  auto usable = [](const std::string& t) { return t.size() >= 14 && AllDigits(t); };
-  std::string t = m_Relaycall.GetDateTime();
-  if (!usable(t)) t = m_Relaycall.GetDateTime();
-  if (!usable(t)) return GetTimeStampMs();
+  // The answer becomes run folders, records and restore-folder names: only a stamp is taken.
+  std::string t = ServerStamp(m_Relaycall.GetDateTime());
+  if (t.empty()) t = ServerStamp(m_Relaycall.GetDateTime());
+  if (t.empty()) {
+    LogLine("GetServerTime: no server time, the local clock stands in");
+    return GetTimeStampMs();
+  }
   return t;
 }
 
@@ -131,7 +140,12 @@ bool AgentSession::SyncLocalClock() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     t = m_Relaycall.GetDateTime();
   }
-  if (t.size() < 12 || !AllDigits(t.substr(0, 12))) return false;
+  const std::string answer = t;
+  t = ServerStamp(t);
+  if (t.empty()) {
+    LogLine("SyncLocalClock: no server time (" + answer.substr(0, 32) + ")");
+    return false;
+  }
   const plat::Clock& base = m_options.clock ? *m_options.clock : plat::DefaultClock();
   auto now = base.Now();
   plat::LocalTime local = plat::ToLocal(now);
@@ -167,6 +181,8 @@ std::string AgentSession::GetArchivePassword(int lower) const {
 
 void AgentSession::SetBackupState(int32_t state, int32_t runSeq) {
   ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
+    // A backup starting (from none): nothing of it is uploaded yet.
+    if (m.backupState == 0 && state != 0) ClearUploadSlot(m);
     m.backupState = state;
     m.runSeq = runSeq;
   });

@@ -61,7 +61,7 @@ struct SyncDailyLogRow {
   std::string userId;
   int32_t JobSeq = 0;
   std::string Time;
-  std::string Type;
+  int32_t Type = 0;
   int32_t Result = 0, Succcess = 0, Fail = 0;
   int64_t ZipSize = 0;
   std::string LastDt;

@@ -193,7 +193,7 @@ SyncJobDetailRow SyncJobDetailRowFrom(const SQLite::Table& t, std::string_view u
   r.userId = userId;
   r.JobSeq = Int(t, "JobSeq");
   r.Dir = t.Get("Dir");
-  r.CompCode = t.Get("CompCode");
+  r.CompCode = SplitAtLength(t.Get("CompCode"), 20);
   r.CompName = t.Get("CompName");
   r.UseYN = Int(t, "UseYN");
   r.SchTime = t.Get("SchTime");
@@ -210,7 +210,7 @@ SyncDailyLogRow SyncDailyLogRowFrom(const SQLite::Table& t, std::string_view use
   r.userId = userId;
   r.JobSeq = Int(t, "JobSeq");
   r.Time = t.Get("Time");
-  r.Type = t.Get("Type");
+  r.Type = Int(t, "Type");
   r.Result = Int(t, "Result");
   r.Succcess = Int(t, "Succcess");
   r.Fail = Int(t, "Fail");
@@ -255,6 +255,12 @@ std::string AgentSession::GetProType() {
 // ------------------------------------------------------------------ server calls
 
 namespace {
+// Every failed call to the backup server leaves a line in Backup.log (the server's own log names
+// the transport's side).
+void ServerCallFailed(std::string_view call, std::string_view reply) {
+  LogLine(plat::Format("서버 요청 실패 %s: %s", std::string(call), reply.empty() ? std::string("(응답 없음)")
+                                                                             : std::string(reply)));
+}
 // The cached-number rule of cycle days and schedule hour. An empty or non-numeric reply keeps
 // the default (it never becomes 0).
 int32_t CachedNumber(std::atomic<int32_t>& cache, const std::string& reply, int32_t fallback) {
@@ -274,6 +280,7 @@ int32_t AgentSession::GetCycleDays() {
     reply = m_Relaycall.GetCycleDays(GetUserId(), m_strProductCode);
     m_strLastError = reply;
   }
+  if (reply.empty() || reply[0] == '#') ServerCallFailed("GetCycleDays", reply);
   return CachedNumber(m_nCycleDays, reply, 30);
 }
 
@@ -285,24 +292,30 @@ int32_t AgentSession::GetScheduleHour() {
     reply = m_Relaycall.GetCycleDays(GetUserId(), "D1");
     m_strLastError = reply;
   }
+  if (reply.empty() || reply[0] == '#') ServerCallFailed("GetScheduleHour", reply);
   return CachedNumber(m_nScheduleHour, reply, 6);
 }
 
 std::string AgentSession::GetJobInfoList(std::vector<STR_JOB_INFO>& out) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   std::string r = m_Relaycall.GetJobInfoList(GetUserId(), m_strProductCode, &out, {}, {});
+  if (r.empty() || r.rfind("#000", 0) == 0) ServerCallFailed("GetJobInfoList", r);
   return r.substr(0, 4);
 }
 
 int AgentSession::SetLogInfoList(std::vector<STR_LOG_INFO>& records) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   std::string r = m_Relaycall.SetLogInfoList(GetUserId(), &records, {}, {});
-  return r == "#230" || !StartsWithHash(r) ? 1 : 0;
+  if (r == "#230" || !StartsWithHash(r)) return 1;
+  ServerCallFailed("SetLogInfoList", r);
+  return 0;
 }
 
 std::string AgentSession::GetUsingSpace() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_Relaycall.GetUsingSpace(GetUserId(), 3, 2);
+  std::string r = m_Relaycall.GetUsingSpace(GetUserId(), 3, 2);
+  if (r.empty() || r[0] == '#') ServerCallFailed("GetUsingSpace", r);
+  return r;
 }
 
 std::string AgentSession::GetSyncLastData(const std::string& table) {
@@ -310,7 +323,10 @@ std::string AgentSession::GetSyncLastData(const std::string& table) {
   std::vector<STR_RECORD_INFO> out;
   std::string r =
       m_Relaycall.GetSyncLastData(GetUserId(), m_strProductCode, &out, table, "0", "99999999999999999");
-  if (StartsWithHash(r)) return "-1";
+  if (StartsWithHash(r)) {
+    ServerCallFailed("GetSyncLastData(" + table + ")", r);
+    return "-1";
+  }
   if (out.empty()) return {};
   std::string col, value;
   m_Relaycall.GetRecData(out.back(), col, value);
@@ -324,6 +340,7 @@ int AgentSession::SendRows(const std::vector<Row>& rows, const char* label) {
   std::string r = m_Relaycall.SetSyncRecData(GetUserId(), m_strProductCode, &records, 0);
   if (r.size() >= 2 && !StartsWithHash(r)) return 1;
   if (StartsWithHash(r)) m_strLastError = r + label + m_Relaycall.GetErrInfo();
+  ServerCallFailed(std::string("SetSyncRecData") + label, r);
   return 0;
 }
 
@@ -378,6 +395,7 @@ int AgentSession::FinishRestore(const std::vector<RestoreItem>& items) {
     }
     if (r.size() > 3 && r[0] == '#') {
       SetLastError(r);
+      ServerCallFailed("FinishRestore", r);
       return 0;
     }
   }
@@ -465,7 +483,10 @@ int AgentSession::UploadLog(const std::string& blobName, const std::string& loca
   LogLine("UploadLog");
   QVAzure cloud;
   int ok = cloud.UploadFile("log", localFile, blobName, 0, {});
-  if (!ok) SetLastError(cloud.GetLastError());
+  if (!ok) {
+    SetLastError(cloud.GetLastError());
+    LogLine("UploadLog 실패: " + cloud.GetLastError());
+  }
   return ok;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "DataBackup/Steward/tests/RunFixture.h"
+#include "DataBackup/Steward/tests/long_path.h"
 #include "testing/sandbox/Run.h"
 #include "testing/stubs/StubRecords.h"
 
@@ -27,6 +28,20 @@ std::map<std::string, std::string> Extract(const fs::path& archive, const std::s
   return files;
 }
 
+// The archive step's row of the run: its result and error text.
+std::pair<int64_t, std::string> Step3Row(RunFixture& f) {
+  auto step = f.Db(LocalDb::Trans).Query("select Result, Error from BACKUP_TRANSACTION_LOG where nType=3");
+  EXPECT_TRUE(step.GoFirst());
+  return {step.GetInt64(0), step.Get(1)};
+}
+
+// The item of a run of one folder detail on dir.
+BackupQueueItem OneFolderDetail(RunFixture& f, const std::string& dir) {
+  int32_t job = f.AddJob(2, "*.*");
+  int32_t detail = f.AddDetail(job, dir);
+  return f.OpenRun({detail}, 0, "20260105090000000")[0];
+}
+
 TEST(ArchiveBuilder, PacksAFolderDetailWithKoreanNamesAnEmptyFileAndALockedFile) {
   RunFixture f;
   fs::path data = f.root.Folder("c/자료/거래처");
@@ -41,10 +56,7 @@ TEST(ArchiveBuilder, PacksAFolderDetailWithKoreanNamesAnEmptyFileAndALockedFile)
   fs::path locked = data / "잠김.xls";
   hooks.openCheck = [locked](const fs::path& p) { return p == locked ? EACCES : 0; };
   f.SetHooks(hooks);
-  int32_t job = f.AddJob(2, "*.*");
-  int32_t detail = f.AddDetail(job, "C:\\자료\\거래처");
-  auto items = f.OpenRun({detail}, 0, "20260105090000000");
-  BackupQueueItem item = items[0];
+  BackupQueueItem item = OneFolderDetail(f, "C:\\자료\\거래처");
   ASSERT_EQ(ZipDir(*f.engine, item, hooks), 1) << f.Log();
 
   EXPECT_EQ(item.Spare, "A");
@@ -164,6 +176,71 @@ TEST(ArchiveBuilder, AFileRewrittenWhilePackedIsNotRecordedAsArchived) {
     archived.insert(a.Path);
   std::string other = rewritten.filename() == "first.txt" ? "second.txt" : "first.txt";
   EXPECT_EQ(archived, std::set<std::string>{"C:\\data\\" + other});
+}
+
+// Files that cannot be read are left out and named; the archive of the rest is kept, sent and
+// restorable, its step row and note say it is incomplete, and the unread files stay out of the
+// history so that the next run tries them again.
+TEST(ArchiveBuilder, UnreadableFilesAreLeftOutNamedAndTriedAgainWhileTheRestIsSaved) {
+  RunFixture f;
+  fs::path data = f.root.Folder("c/data");
+  WriteText(data / "good.txt", "kept");
+  WriteText(data / "sub" / "ok.csv", "a,b");
+  WriteText(data / "bad.txt", "held by another program");
+  const std::string far = MakeFileBeyondThePathLimit(data / "deep");
+  ASSERT_FALSE(far.empty());
+  RunHooks hooks;
+  hooks.console = &f.console;
+  hooks.openCheck = [](const fs::path& p) { return p.filename() == "bad.txt" ? EACCES : 0; };
+  f.SetHooks(hooks);
+  BackupQueueItem item = OneFolderDetail(f, "C:\\data");
+  ASSERT_EQ(ZipDir(*f.engine, item, hooks), 1) << f.Log();
+  EXPECT_EQ(item.FileCount, 2);
+
+  fs::path archive = f.install / "backup" / "1_1_20260105090000000_000001A.7z";
+  ASSERT_TRUE(fs::exists(archive));
+  auto files = Extract(archive, "user01vobk", f.root.Folder("out"));
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"data/good.txt", "kept"}, {"data/sub/ok.csv", "a,b"}}));
+  std::set<std::string> archived;
+  for (const auto& a : f.engine->GetArchivedFiles({item.StartSeq, item.JobSeq, item.JobDetailSeq}))
+    archived.insert(a.Path);
+  EXPECT_EQ(archived, (std::set<std::string>{"C:\\data\\good.txt", "C:\\data\\sub\\ok.csv"}));
+  auto queued = f.engine->PopUpload();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->FileCount, 2);
+
+  auto [result, error] = Step3Row(f);
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(error.find("읽을 수 없는 파일·폴더 2개"), std::string::npos) << error;
+  auto service = f.Db(LocalDb::Service);
+  EXPECT_EQ(service.QueryScalar("select Memo from BACKUP_START_LOG_DETAIL where Seq=?", {int64_t{item.Seq}}), error);
+  EXPECT_EQ(service.QueryScalar("select count(*) from ERROR_LOG where Error like '%bad.txt%'"), "1");
+  EXPECT_EQ(service.QueryScalar("select count(*) from ERROR_LOG where Error like ?", {"%" + far + "%"}), "1");
+  EXPECT_EQ(service.QueryScalar("select count(*) from BACKUP_LOG where Log like '읽을 수 없는 파일%' and Error=1"), "1");
+  EXPECT_EQ(f.engine->m_strRunFailReason.Get(), kReasonUnreadableFiles);
+  EXPECT_NE(f.Log().find("bad.txt (Permission denied)"), std::string::npos) << f.Log();
+  EXPECT_NE(f.Log().find("(File name too long)"), std::string::npos);
+}
+
+// The detail's folder itself cannot be read (here a link looping to itself, which no user can
+// open): a failure with its reason, never an empty success.
+TEST(ArchiveBuilder, AFolderThatCannotBeReadFailsWithItsReason) {
+  RunFixture f;
+  fs::create_directory_symlink("loop", f.c / "loop");
+  BackupQueueItem item = OneFolderDetail(f, "C:\\loop");
+  EXPECT_EQ(ZipDir(*f.engine, item, f.hooks), 0);
+  EXPECT_EQ(item.FileCount, -1);
+  EXPECT_TRUE(fs::is_empty(f.install / "backup"));
+  auto [result, error] = Step3Row(f);
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(error.find("폴더를 읽을 수 없어 백업하지 못했습니다: C:\\loop\\"), std::string::npos) << error;
+  auto service = f.Db(LocalDb::Service);
+  EXPECT_EQ(service.QueryScalar("select count(*) from BACKUP_LOG where Log like '폴더를 읽을 수 없어%' and Error=1"), "1");
+  EXPECT_EQ(service.QueryScalar("select count(*) from ERROR_LOG"), "1");
+  EXPECT_EQ(f.engine->m_strRunFailReason.Get(), kReasonUnreadableFolder);
+  auto queued = f.engine->PopUpload();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->FileCount, -1);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Collection of a detail's files: masks, the filters of each collection kind, folder markers,
 // names that never leave the folder, and archive names.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -96,6 +99,44 @@ TEST(Collect, NamesAndTypes) {
   EXPECT_EQ(TypedArchivePath("C:\\V.d\\backup\\x", "P"), "C:\\V.d\\backup\\xP");
   EXPECT_EQ(FolderPattern("C:\\a\\"), "C:\\a\\*.*");
   EXPECT_EQ(FolderPattern("C:\\a"), "C:\\a\\*.*");
+}
+
+// A folder that exists but cannot be listed is named with its error (the detail's own folder
+// included); a missing one is an empty folder. A link looping to itself fails for any user, a
+// folder without rights only for one that is not root.
+TEST(Collect, FoldersThatCannotBeListedAreNamed) {
+  testing_support::ScopedMachineRoot root;
+  plat::winpath::SetDrive('C', root.Folder("c"));
+  fs::path d = root.Folder("c/d");
+  Touch(d / "open" / "a.txt");
+  Touch(d / "open" / "closed" / "b.txt");
+  fs::create_directory_symlink("loop", d / "loop");
+  const bool root_user = ::geteuid() == 0;
+  if (!root_user) fs::permissions(d / "open" / "closed", fs::perms::none);
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, int>> unreadable;
+  } cases[] = {
+      {"missing folder", "C:\\d\\gone", {}, {}},
+      {"folder looping to itself", "C:\\d\\loop", {}, {{"C:\\d\\loop\\", ELOOP}}},
+      {"folder without rights below a readable one", "C:\\d\\open",
+       root_user ? std::vector<std::string>{"a.txt", "closed\\b.txt"} : std::vector<std::string>{"a.txt"},
+       root_user ? std::vector<std::pair<std::string, int>>{}
+                 : std::vector<std::pair<std::string, int>>{{"C:\\d\\open\\closed\\", EACCES}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CollectedFile> files;
+    std::vector<UnreadablePath> unreadable;
+    CollectFiles(FolderPattern(c.dir), files, 2, true, {}, &unreadable);
+    EXPECT_EQ(Names(files, c.dir + "\\"), c.files);
+    std::vector<std::pair<std::string, int>> got;
+    for (const auto& u : unreadable) got.emplace_back(u.path, u.error);
+    EXPECT_EQ(got, c.unreadable);
+  }
+  if (!root_user) fs::permissions(d / "open" / "closed", fs::perms::owner_all);
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ class WatchingPower final : public plat::Power {
   }
 };
 
-// A finished run of n details whose last `failed` uploads failed.
-BackupQueueItem FinishedRun(RunFixture& f, int details, int failed, const std::string& runFolder) {
+// A finished run of n details whose last `failed` uploads failed and whose first `incomplete`
+// archives were sent without some of their files.
+BackupQueueItem FinishedRun(RunFixture& f, int details, int failed, const std::string& runFolder, int incomplete = 0) {
   int32_t job = f.AddJob(2, "*.*");
   std::vector<int32_t> ds;
   for (int i = 0; i < details; ++i) ds.push_back(f.AddDetail(job, "C:\\폴더" + std::to_string(i)));
@@ -37,7 +38,7 @@ BackupQueueItem FinishedRun(RunFixture& f, int details, int failed, const std::s
   auto trans = f.Db(LocalDb::Trans);
   for (int i = 0; i < details; ++i) {
     bool bad = i >= details - failed;
-    WriteTransactionLog(trans, *f.session, kStepArchived, 0, "", items[i]);
+    WriteTransactionLog(trans, *f.session, kStepArchived, i < incomplete ? -1 : 0, "", items[i]);
     WriteTransactionLog(trans, *f.session, kStepUploaded, bad ? -1 : 0, "", items[i]);
     if (!bad)
       f.Db(LocalDb::Service).Exec("update BACKUP_START_LOG_DETAIL set Result=1 where Seq=?", {int64_t{items[i].Seq}});
@@ -63,17 +64,25 @@ TEST(EndOfRun, ResultMessagesAndTheFailureText) {
     int32_t runResult;
     uint32_t message;
     std::string logText;
+    int incomplete = 0;
   } cases[] = {
       {"all uploaded", 3, 0, 1, kMsgBackupEnd, "백업완료-성공(백업개수:3)"},
       {"six failures list four folders", 8, 6, -1, kMsgManualBackupFail,
        "백업완료-실패(전체:8,성공:2,압축실패:0, 전송실패:6)C:\\폴더2,C:\\폴더3,C:\\폴더4,C:\\폴더5, 외....."},
+      {"an archive sent without some of its files", 3, 0, -1, kMsgManualBackupFail,
+       "백업완료-실패(전체:3,성공:3,압축실패:1, 전송실패:0) 일부 파일 누락:1", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunFixture f;
-    BackupQueueItem last = FinishedRun(f, c.details, c.failed, "20260105090000000");
+    BackupQueueItem last = FinishedRun(f, c.details, c.failed, "20260105090000000", c.incomplete);
     f.engine->PushUpload(last);  // leftovers of the run are dropped
+    f.engine->OpenRunDatabases();
     EndBackUp(*f.engine, last, f.hooks);
+    // The run's three connections end with it.
+    EXPECT_FALSE(f.engine->m_ServiceDb);
+    EXPECT_FALSE(f.engine->m_TransDb);
+    EXPECT_FALSE(f.engine->m_FileHistoryDb);
     EXPECT_EQ(f.Db(LocalDb::Service).QueryScalar("select Result from BACKUP_START_LOG where Seq=?",
                                                  {int64_t{last.StartSeq}}),
               std::to_string(c.runResult));

@@ -406,4 +406,42 @@ TEST_F(EngineTest, GetNextSeqReadsTheFixedTablesOnly) {
   EXPECT_THROW(engine.GetNextSeq("sqlite_master"), std::invalid_argument);
 }
 
+// Resolves no backup server: the session answers from its own clock at once.
+class NoServer final : public relaycall::Resolver {
+ public:
+  std::optional<relaycall::Endpoint> Resolve(const std::string&, uint16_t) override { return std::nullopt; }
+};
+
+// The question of message 8040 (a schedule still due today?) shares the schedule's caches with
+// the tick: it is answered on the control worker, as a message, while ticks come and go.
+TEST_F(EngineTest, ScheduleTodayIsAskedOnTheControlWorkerBesideTicks) {
+  {
+    SQLite::Database db = root_.Open(LocalDb::Service);
+    db.Exec("insert into BACKUP_JOB (Seq,JobName,Type,Src_Ext,UseYN,Del) values (1,'job',2,'*.*',1,0)");
+    db.Exec("insert into BACKUP_JOB_DETAIL (JobSeq,Seq,Dir,UseYN,SchTime,SchType,Master,ForeverYN,Del) values "
+            "(1,1,'C:\\data\\',1,'2330',2,0,0,0)");
+  }
+  SessionOptions o;
+  o.runStartupSequence = false;
+  o.clock = &clock_;
+  o.sleeper = &sleeper_;
+  o.client.resolver = std::make_shared<NoServer>();
+  AgentSession session(o);
+  session.SetUserId("User01");
+  BackupEngine engine(&session, &window_);
+  constexpr int kAsks = 20;
+  std::thread ticks([&] {
+    for (int i = 0; i < kAsks; ++i) {
+      engine.OnTick();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < kAsks; ++i) engine.AskScheduleToday();
+  ticks.join();
+  engine.WaitControlIdle();
+  ASSERT_EQ(window_.Count(kMsgScheduleTodayDone), static_cast<size_t>(kAsks));
+  for (const auto& m : window_.Messages())
+    if (m.message == kMsgScheduleTodayDone) EXPECT_EQ(m.wParam, 1u) << "the daily schedule at 23:30 is still due";
+}
+
 }  // namespace

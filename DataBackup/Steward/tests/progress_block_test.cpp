@@ -116,6 +116,17 @@ TEST_F(ProgressBlockTest, ASecondProcessReadsEveryFieldAtItsOffset) {
   EXPECT_EQ(I32(reads->front(), 8), 0);
   EXPECT_EQ(I32(reads->front(), 4), 1);
   EXPECT_EQ(F64(reads->front(), 32), 37.5);
+  EXPECT_EQ(F64(reads->front(), 16 + 24 * 3 + 16), 100.0);
+
+  // The next run starts with an empty upload slot (its key kept), never the last upload's 100 %.
+  session_->SetBackupState(1, 0);
+  reads = Peek(root_);
+  ASSERT_TRUE(reads);
+  EXPECT_EQ(I32(reads->front(), 16 + 24 * 3), 0);
+  EXPECT_EQ(I32(reads->front(), 16 + 24 * 3 + 8), 0);
+  EXPECT_EQ(I32(reads->front(), 16 + 24 * 3 + 12), 11);
+  EXPECT_EQ(F64(reads->front(), 16 + 24 * 3 + 16), 0.0);
+  EXPECT_EQ(F64(reads->front(), 16 + 24 * 5 + 16), 0.25);
 }
 
 // Threads of the agent write whole-block cycles at once; none loses another's field, and the

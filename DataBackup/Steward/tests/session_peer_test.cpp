@@ -89,11 +89,19 @@ TEST_F(SessionPeerTest, ServerTimeIsAskedTwiceThenFallsBackToTheLocalClock) {
   EXPECT_EQ(s->GetServerTimeStamp(), "20260105101500");
 
   // An answer that is not a digit stamp never reaches a folder name: the local stamp stands in.
-  for (const char* hostile : {"2026/../../x12345", "20260105\\1015001", "2026010510"}) {
+  // Only the stamp lengths are taken: 17 digits, or 14 without the milliseconds.
+  const std::string longDigits(300, '7');
+  for (const std::string& hostile : {std::string("2026/../../x12345"), std::string("20260105\\1015001"),
+                                     std::string("2026010510"), std::string("202601051015001"),
+                                     std::string("2026010510150012"), std::string("202601051015001234"),
+                                     longDigits}) {
     server_.SetServerTime(hostile);
     EXPECT_EQ(s->GetServerTime(), clock_.Stamp17()) << hostile;
     EXPECT_EQ(s->GetServerTimeLabel().find_first_of("/\\."), std::string::npos) << hostile;
+    EXPECT_FALSE(s->SyncLocalClock()) << hostile;
   }
+  server_.SetServerTime("20260105101500");
+  EXPECT_EQ(s->GetServerTime(), "20260105101500");
 }
 
 TEST_F(SessionPeerTest, SyncLocalClockMovesEveryAgentStampToServerTimeWithoutTouchingThePcClock) {
@@ -148,7 +156,8 @@ TEST_F(SessionPeerTest, SyncRecordListsCarryTheTablesColumnsInOrder) {
     db.Exec("insert into BACKUP_JOB (Seq,JobName,Type,Src_Ext,Src_No_Ext,UseYN,Del,LastDt) values "
             "(5,'O''Brien \"docs\"',2,'*.xls','*.tmp',1,0,'20260105090000000')");
     db.Exec("insert into BACKUP_JOB_DETAIL (JobSeq,Seq,Dir,CompCode,CompName,UseYN,SchTime,SchType,Master,"
-            "ForeverYN,Del,Memo,LastDt) values (5,7,'C:\\data\\','C1','회사',1,'1830',2,1,0,0,'m','20260105090000001')");
+            "ForeverYN,Del,Memo,LastDt) values (5,7,'C:\\data\\','가나다라마바사아자차카타파하거너더러머버서','회사',1,'1830',2,1,0,"
+            "0,'m','20260105090000001')");
   }
   auto s = MakeSession();
   auto db = root_.Open(LocalDb::Service);
@@ -158,7 +167,7 @@ TEST_F(SessionPeerTest, SyncRecordListsCarryTheTablesColumnsInOrder) {
   ASSERT_TRUE(details.GoFirst());
   EXPECT_EQ(s->SetSyncJob({SyncJobRowFrom(jobs, s->GetUserId())}), 1);
   EXPECT_EQ(s->SetSyncJobDetail({SyncJobDetailRowFrom(details, s->GetUserId())}), 1);
-  SyncDailyLogRow log{"user01", 5, "20260105", "A", 1, 3, 0, 5000000000LL, "20260105090000002", 11};
+  SyncDailyLogRow log{"user01", 5, "20260105", 1, 1, 3, 0, 5000000000LL, "20260105090000002", 11};
   EXPECT_EQ(s->SetSyncDailyLog({log}), 1);
   SyncDailySumRow sum{"user01", "20260105", "20260101", 1150000, 0, 1150000, 0, "스케줄_스케줄 백업 18:30"};
   EXPECT_EQ(s->SetSyncDailySum({sum}), 1);
@@ -202,6 +211,11 @@ TEST_F(SessionPeerTest, SyncRecordListsCarryTheTablesColumnsInOrder) {
   EXPECT_EQ(cell(0, "Seq").type, 1);
   EXPECT_EQ(cell(1, "CompName").value, "회사");
   EXPECT_EQ(cell(1, "Dir").value, "C:\\data\\");
+  // A company code is sent as its first 20 characters.
+  EXPECT_EQ(cell(1, "CompCode").value, "가나다라마바사아자차카타파하거너더러머버");
+  // The run kind of a daily-log row is a number on the wire.
+  EXPECT_EQ(cell(2, "Type").value, "1");
+  EXPECT_EQ(cell(2, "Type").type, 1);
   EXPECT_EQ(cell(2, "ZipSize").value, "5000000000");
   EXPECT_EQ(cell(2, "ZipSize").type, 3);
   EXPECT_EQ(cell(3, "GubunNm").value, "스케줄_스케줄 백업 18:30");

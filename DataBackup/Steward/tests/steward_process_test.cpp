@@ -17,6 +17,9 @@
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/session/VoSyncManager.h"
 #include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/engine/VoZipArchive.h"
+#include "DataBackup/Steward/QVAzure.h"
+#include "DataBackup/Steward/tests/long_path.h"
 #include "common/Heartbeat.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "platform/bus.h"
@@ -24,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/winpath.h"
 #include "testing/stubs/StubRecords.h"
 
 namespace {
@@ -31,6 +35,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using steward_rig::AgentRig;
+
+void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 std::string Read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -249,7 +258,7 @@ TEST_F(StewardProcess, CopyDataCases) {
       {"remote socket check", 9, {}, plat::bus::SendStatus::Ok, 0, "CheckRemoteSock"},
       {"schedule log", 7, {}, plat::bus::SendStatus::Ok, 0, ""},
       {"unknown command", 77, {}, plat::bus::SendStatus::Ok, 0, ""},
-      {"exit answered No", 4, {}, plat::bus::SendStatus::Ok, 0, ""},
+      {"exit answered No while idle", 4, {}, plat::bus::SendStatus::Ok, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +378,7 @@ TEST_F(StewardProcess, HeartbeatAliveWhileTheServerIsAway) {
 }
 
 // Exit during a run (command 4 answered Yes): the run is stopped and closed as cancelled, the
-// workers end before the agent does, and the reply says the agent ends.
+// workers end before the agent does; the reply during a backup is 0.
 TEST_F(StewardProcess, ExitDuringARunLeavesNoRunRunning) {
   int detail = AddDataJob(96u << 20);
   ASSERT_GT(detail, 0);
@@ -379,7 +388,7 @@ TEST_F(StewardProcess, ExitDuringARunLeavesNoRunRunning) {
   ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG") == "1"; }, 30s));
   auto r = Command(4, {});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value, 1);
+  EXPECT_EQ(r.value, 0);
   auto code = rig_->WaitAgentExit(60s);
   ASSERT_TRUE(code.has_value()) << "the agent did not end";
   EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG where Result=-1"), "0") << rig_->BackupLog();
@@ -456,6 +465,98 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
   if (stillRunning) {
     EXPECT_TRUE(rig_->WaitUi("release", 5s)) << "the shutdown lock outlived the backup";
   }
+}
+
+// The product synchronisation at login logs into Backup.log: a Tallyx folder whose name is not a
+// database name is named there as refused.
+TEST_F(StewardProcess, RefusedTallyxFolderNamesReachBackupLog) {
+  fs::path data = rig_->Root() / "tallyx";
+  for (const char* name : {"shop1", "a.b"}) fs::create_directories(data / "DB" / name);
+  auto windows = plat::winpath::ToWindows(data);
+  ASSERT_TRUE(windows);
+  // The product's registered data folder (the job's detail names no master folder).
+  auto key = plat::RegKey::Create(plat::Hive::LocalMachine, "SOFTWARE\\Hollin\\Tallyx");
+  ASSERT_TRUE(key && key->SetString("DBPath", *windows));
+  ASSERT_GT(rig_->AddJob("shop", 4, plat::winpath::AddBackslash(*windows)), 0);
+  StartLoggedIn();
+  std::string log = rig_->BackupLog();
+  EXPECT_NE(log.find("Tallyx database folder not taken (not a database name): "), std::string::npos) << log;
+  EXPECT_NE(log.find("a.b"), std::string::npos);
+}
+
+// Failures reach the user with their reason (popup, Backup.log, the run records), and a run
+// never shows the last run's upload in its progress block:
+// - an archive whose folder holds a file no user can open is sent with the rest, its run fails;
+// - with the cloud down, the pause before the retry shows no upload; the run fails;
+// - a folder that cannot be read fails its run;
+// - a manual start refused because the server does not answer is told.
+TEST_F(StewardProcess, FailuresReachTheUserWithTheirReason) {
+  fs::path partial = rig_->Root() / "partial";
+  WriteText(partial / "kept.txt", "kept");
+  const std::string far = steward_test::MakeFileBeyondThePathLimit(partial);
+  ASSERT_FALSE(far.empty());
+  int partialDetail = rig_->AddFolderJob("partial", partial);
+  fs::path plain = rig_->Root() / "plain";
+  WriteText(plain / "note.txt", "note");
+  int plainDetail = rig_->AddFolderJob("plain", plain);
+  fs::create_directory_symlink("loop", rig_->Root() / "loop");
+  int loopDetail = rig_->AddFolderJob("loop", rig_->Root() / "loop");
+  ASSERT_GT(partialDetail, 0);
+  ASSERT_GT(plainDetail, 0);
+  ASSERT_GT(loopDetail, 0);
+  plat::SetSetting(steward::kRetryPauseSetting, "2");
+  StartLoggedIn();
+  CBridgeway bridge;
+  // The record writes line breaks as escapes.
+  const std::string failed = R"(popup 즉시백업 실패 잠시 후\n\r다시시도 하세요.\n\r)";
+  auto backUp = [&](int detail) {
+    EXPECT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 30s));
+    auto r = Command(1, Le32({1, 0, detail, 0}));
+    EXPECT_TRUE(r.ok());
+  };
+  auto lastRun = [&](const std::string& column) {
+    return Scalar("select " + column + " from BACKUP_START_LOG order by Seq desc limit 1");
+  };
+
+  // The file beyond the path limit is named; the rest is in the container.
+  backUp(partialDetail);
+  ASSERT_TRUE(rig_->WaitUi(failed + steward::kReasonUnreadableFiles, 60s)) << rig_->UiRecord() << rig_->BackupLog();
+  EXPECT_EQ(lastRun("Result"), "-1");
+  EXPECT_EQ(Scalar("select Result from BACKUP_START_LOG_DETAIL order by Seq desc limit 1"), "1");
+  std::string zip = Scalar("select Dir_PK || '/' || ZipFileName from BACKUP_START_LOG_DETAIL order by Seq desc limit 1");
+  EXPECT_EQ(rig_->ContainerBlobs().count(zip), 1u) << zip;
+  EXPECT_NE(rig_->BackupLog().find(far + " (File name too long)"), std::string::npos);
+  VoBackUp::MapInfo block{};
+  bridge.GetProgressInfo(&block);
+  EXPECT_EQ(block.slots[steward::kUploadSlot].percent, 100.0);
+
+  // The cloud down: during the pause before the retry no upload shows, not the last run's 100 %.
+  ASSERT_TRUE(plat::SetSetting(kCloudEndpointSetting, "http://127.0.0.1:1"));
+  backUp(plainDetail);
+  ASSERT_TRUE(rig_->WaitLog("RetrySendFile", 60s)) << rig_->BackupLog();
+  std::this_thread::sleep_for(300ms);
+  bridge.GetProgressInfo(&block);
+  EXPECT_NE(block.backupState, 0);
+  EXPECT_EQ(block.slots[steward::kUploadSlot].state, 0) << block.slots[steward::kUploadSlot].percent;
+  ASSERT_TRUE(rig_->WaitUi(failed + steward::kReasonCloudDown, 60s)) << rig_->UiRecord();
+  EXPECT_EQ(lastRun("Result"), "-1");
+  ASSERT_TRUE(plat::SetSetting(kCloudEndpointSetting, rig_->Azurite()->Endpoint()));
+
+  // A folder that cannot be read: a failure, not "백업완료" with an empty archive.
+  backUp(loopDetail);
+  ASSERT_TRUE(rig_->WaitUi(failed + steward::kReasonUnreadableFolder, 60s)) << rig_->UiRecord() << rig_->BackupLog();
+  EXPECT_EQ(lastRun("Result"), "-1");
+  EXPECT_NE(rig_->BackupLog().find("폴더를 읽을 수 없어 백업하지 못했습니다:"), std::string::npos);
+
+  // The server does not answer the start's poll: no run, the user is told, Backup.log names it.
+  const std::string runs = Scalar("select count(*) from BACKUP_START_LOG");
+  rig_->Server().AddFault({backupserver::FaultKind::Code000, "JobListGetCheck.aspx", -1, 1000});
+  backUp(plainDetail);
+  ASSERT_TRUE(rig_->WaitUi(failed + steward::kReasonServerDown, 30s)) << rig_->UiRecord() << rig_->BackupLog();
+  EXPECT_NE(rig_->BackupLog().find("서버 요청 실패 GetJobInfoList"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 10s));
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG"), runs);
+  rig_->Server().ClearFaults();
 }
 
 }  // namespace

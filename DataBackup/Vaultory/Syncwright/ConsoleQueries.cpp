@@ -99,11 +99,13 @@ std::map<int, int> CVaultorySync::LoadRunDetailResults(int runSeq) {
   SQLite::Database db;
   if (runSeq <= 0 || !OpenDb(db)) return out;
   EachRow(db,
-          "select d.JobDetailSeq, d.Result, s.Result from BACKUP_START_LOG_DETAIL d "
+          "select d.JobDetailSeq, d.Result, s.Result, ifnull(d.Memo,'') from BACKUP_START_LOG_DETAIL d "
           "inner join BACKUP_START_LOG s on s.Seq = d.StartSeq where d.StartSeq = ?",
           {int64_t{runSeq}}, out, [&](SQLite::Table& t) {
             int result = static_cast<int>(t.GetInt64(1));
             if (result != 1 && t.GetInt64(2) == -2) result = -2;  // left undone by a cancel
+            // Sent without some of its files (the agent's note says which): not a success.
+            if (result == 1 && !t.Get(3).empty()) result = -1;
             out[static_cast<int>(t.GetInt64(0))] = result;
           });
   return out;

@@ -699,6 +699,9 @@ TEST(RunResults, DetailResultsOfARun) {
   m.Db().Exec("update BACKUP_START_LOG set Result = -2 where Seq = 5");
   EXPECT_EQ(db.LoadRunDetailResults(5), (std::map<int, int>{{10, 1}, {11, -2}}));
   EXPECT_TRUE(db.LoadRunDetailResults(0).empty());
+  // An archive sent without some of its files carries the agent's note: shown as failed.
+  m.Db().Exec("update BACKUP_START_LOG_DETAIL set Memo = '읽을 수 없는 파일·폴더 1개가 백업되지 않았습니다' where Seq = 1");
+  EXPECT_EQ(db.LoadRunDetailResults(5), (std::map<int, int>{{10, -1}, {11, -2}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Archives made by the 7z program (and crafted ones) read through the binding.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <set>
 
 #include "libs/SevenZip/tests/TestUtil.h"
@@ -398,6 +400,54 @@ TEST_F(SevenZipReader, ExtractionCanBeCancelled) {
   auto got = Snapshot(dir_ / "cx");
   EXPECT_LT(got.size(), expected.size());
   for (auto& [name, content] : got) EXPECT_EQ(content, expected[name]) << name;
+}
+
+// Entry times from the last representable year (30828) on restore as that moment, never as a
+// wrapped or earlier date; the conversion itself is the same clamp.
+TEST_F(SevenZipReader, EntryTimesPastTheLastYearAreClamped) {
+  WriteFile(dir_ / "data.txt", "ledger");
+  struct Case {
+    const char* name;
+    uint64_t value;
+  };
+  const uint64_t kLast = static_cast<uint64_t>(INT64_MAX);
+  const std::vector<Case> cases = {{"last.txt", kLast},
+                                   {"next.txt", kLast + 1},
+                                   {"middle.txt", kLast + (kLast / 2)},
+                                   {"max.txt", UINT64_MAX}};
+  int64_t lastSeconds = 0;
+  uint32_t lastNs = 0;
+  sz::FileTimeToUnix(sz::FILETIME{static_cast<uint32_t>(kLast), static_cast<uint32_t>(kLast >> 32)}, &lastSeconds,
+                     &lastNs);
+  EXPECT_GT(lastSeconds, int64_t{900000000000});  // past the year 30000
+  std::vector<sz::ArchiveItem> items;
+  for (const auto& c : cases) {
+    sz::FILETIME ft{static_cast<uint32_t>(c.value), static_cast<uint32_t>(c.value >> 32)};
+    int64_t s = 0;
+    uint32_t ns = 0;
+    sz::FileTimeToUnix(ft, &s, &ns);
+    EXPECT_EQ(s, lastSeconds) << c.name;
+    EXPECT_EQ(ns, lastNs) << c.name;
+    auto item = *sz::ItemFromPath(dir_ / "data.txt", c.name);
+    item.mtime = ft;
+    items.push_back(item);
+  }
+  fs::path archive = dir_ / "times.7z";
+  ASSERT_TRUE(sz::ArchiveWriter(lib_).Write(archive, items, {}).ok());
+  sz::ArchiveReader reader(lib_);
+  ASSERT_TRUE(reader.Open(archive, std::nullopt).ok());
+  fs::path out = dir_ / "out-times";
+  auto r = reader.ExtractAll(out, {});
+  ASSERT_TRUE(r.ok()) << r.message;
+  // The file system keeps what it can of that moment: in any case a date far ahead, not one
+  // before the entry's.
+  constexpr int64_t kYear2100 = 4102444800;  // 2100-01-01 00:00:00 UTC
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadFile(out / c.name), "ledger") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat((out / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_GT(static_cast<int64_t>(st.st_mtim.tv_sec), kYear2100) << c.name;
+  }
 }
 
 }  // namespace

@@ -183,14 +183,14 @@ TEST(ScheduleMatch, SchTimeNormalisation) {
 }
 
 TEST(RunLogRows, DailyLogRowCountsSuccessAndFailureAndKeepsTheRunResultOnlyWhenSomethingFailed) {
-  auto r = MakeDailyLogRow("u", 7, 3, 1, 300, "20260105101500123", "0", -1, "20260105102000000", 12);
+  auto r = MakeDailyLogRow("u", 7, 3, 1, 300, "20260105101500123", 0, -1, "20260105102000000", 12);
   EXPECT_EQ(r.Succcess, 2);
   EXPECT_EQ(r.Fail, 1);
   EXPECT_EQ(r.Result, -1);
-  r = MakeDailyLogRow("u", 7, 3, 0, 300, "t", "0", -1, "l", 12);
+  r = MakeDailyLogRow("u", 7, 3, 0, 300, "t", 0, -1, "l", 12);
   EXPECT_EQ(r.Result, 1);
   EXPECT_EQ(r.Succcess, 3);
-  r = MakeDailyLogRow("u", 7, 1, 2, 0, "t", "0", 0, "l", 12);
+  r = MakeDailyLogRow("u", 7, 1, 2, 0, "t", 0, 0, "l", 12);
   EXPECT_EQ(r.Succcess, 0);
 
   std::vector<int> rows(250);
