@@ -2,6 +2,7 @@
 # without a GUI never link wx.
 find_package(wxWidgets REQUIRED COMPONENTS core base)
 add_library(platform_wx STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/wx/asserts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wx/bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wx/ui_wx.cpp)
 target_link_libraries(platform_wx PUBLIC platform ${wxWidgets_LIBRARIES})

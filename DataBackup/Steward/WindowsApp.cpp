@@ -12,9 +12,11 @@
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/ui/LoginDialogView.h"
 #include "DataBackup/Steward/ui/SplashScreenView.h"
+#include "DataBackup/Steward/ui/TaskbarNotifierView.h"
 #include "common/FileLog.h"
 #include "platform/loop.h"
 #include "platform/power.h"
+#include "platform/wx/asserts.h"
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 
@@ -30,6 +32,7 @@ void OnTerm(int) {
 class CStewardApp : public wxApp {
  public:
   bool OnInit() override {
+    plat::wx::RouteAssertionsTo([](const std::string& line) { LogLine(line); });
     if (g_setGdkGl) ::unsetenv("GDK_GL");  // GTK has read it; the programs the agent starts get the user's
     wxInitAllImageHandlers();
     SetExitOnFrameDelete(false);
@@ -50,6 +53,10 @@ class CStewardApp : public wxApp {
     env.inhibitor = &inhibitor_;
     env.splashView = [](steward::ui::CSplashScreenEx& model) -> std::shared_ptr<void> {
       return std::make_shared<steward::ui::SplashScreenView>(model);
+    };
+    env.drawPending = &plat::wx::DrawPendingNow;
+    env.popupView = [](steward::ui::CTaskbarNotifier& model) -> std::shared_ptr<void> {
+      return std::make_shared<steward::ui::TaskbarNotifierView>(model);
     };
     env.onDestroyed = [this] { CallAfter([this] { ExitMainLoop(); }); };
     wnd_ = std::make_unique<steward::CStewardWnd>(*loop_, env);

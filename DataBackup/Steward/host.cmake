@@ -66,3 +66,11 @@ vaultory_test(steward_display_test LABEL gui
   LIBS steward_rig
   TIMEOUT 300)
 add_dependencies(steward_display_test Steward vaultory-install)
+
+# The installed agent with its windows on a display of the test's own, driven by bus messages and
+# real X input, checked on screenshots.
+vaultory_test(steward_windows_test LABEL gui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_windows_test.cpp
+  LIBS steward_rig Bridgeway testing_xdesk
+  TIMEOUT 300)
+add_dependencies(steward_windows_test Steward vaultory-install steward-ui-demo)

@@ -24,6 +24,7 @@
 #include "platform/lock.h"
 #include "platform/loop.h"
 #include "platform/ui.h"
+#include "platform/wx/asserts.h"
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 
@@ -53,6 +54,7 @@ class StderrUi final : public plat::ui::Ui {
 class UpliftApp final : public wxApp {
  public:
   bool OnInit() override {
+    plat::wx::RouteAssertionsTo(nullptr);  // to standard error, never a dialog
     delete wxLog::SetActiveTarget(new wxLogStderr);
     SetExitOnFrameDelete(false);
     bridge_ = std::make_unique<plat::wx::LoopBridge>(loop_);

@@ -15,6 +15,7 @@
 #include "platform/bus.h"
 #include "platform/lock.h"
 #include "platform/loop.h"
+#include "platform/wx/asserts.h"
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 
@@ -30,6 +31,10 @@ void ConsoleLog(const std::string& line) {
 class CVaultoryApp : public wxApp {
  public:
   bool OnInit() override {
+    plat::wx::RouteAssertionsTo([](const std::string& line) {
+      std::fprintf(stderr, "Vaultory: %s\n", line.c_str());
+      ConsoleLog(line);
+    });
     wxInitAllImageHandlers();
     plat::ui::SetDefaultUi(&ui_);
     loop_ = std::make_unique<plat::Loop>();

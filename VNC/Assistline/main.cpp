@@ -8,6 +8,7 @@
 #include "VNC/Assistline/AssistlineModel.h"
 #include "VNC/Assistline/AssistlineView.h"
 #include "platform/loop.h"
+#include "platform/wx/asserts.h"
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 
@@ -16,6 +17,7 @@ namespace {
 class AssistlineApp : public wxApp {
  public:
   bool OnInit() override {
+    plat::wx::RouteAssertionsTo(nullptr);  // to standard error, never a dialog
     loop_ = std::make_unique<plat::Loop>();
     bridge_ = std::make_unique<plat::wx::LoopBridge>(*loop_);
     plat::ui::SetDefaultUi(&ui_);

@@ -7,6 +7,7 @@
 #include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/timer.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "platform/loop.h"
 #include "platform/process.h"
 #include "platform/tests/bus_peer_protocol.h"
+#include "platform/wx/asserts.h"
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 #include "testing/sandbox/Sandbox.h"
@@ -257,6 +259,42 @@ TEST_F(WxUi, APopupShowsWhereItIsPutAndHides) {
   EXPECT_NE(popup->NativeWindow(), nullptr);
   popup->Hide();
   EXPECT_FALSE(popup->Visible());
+}
+
+// Command numbers above wx's id limit (0x7fff): the menu wx shows takes them without an assertion
+// (the test environment fails on any), in order, and each item gives its command back.
+TEST_F(WxUi, TrayMenuTakesCommandNumbersAboveWxsIdLimit) {
+  const std::vector<plat::ui::MenuItem> items = {
+      {32776, "열기"}, {32788, "전체백업 실행"}, {0, "", true}, {40000, "업데이트"}, {32772, "종료"}};
+  std::unique_ptr<wxMenu> menu(plat::wx::TrayMenu(items));
+  ASSERT_EQ(menu->GetMenuItemCount(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    wxMenuItem* item = menu->FindItemByPosition(i);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(item->IsSeparator(), items[i].separator);
+    if (items[i].separator) continue;
+    EXPECT_LE(item->GetId(), 0x7fff);
+    EXPECT_EQ(item->GetItemLabelText().utf8_string(), items[i].text);
+    EXPECT_EQ(plat::wx::TrayCommand(items, item->GetId()), items[i].id);
+  }
+  // Ids of no item of the menu give no command.
+  for (int id : {0, int(wxID_OK), plat::wx::kTrayMenuIdBase + 2, plat::wx::kTrayMenuIdBase + int(items.size()), 32776})
+    EXPECT_EQ(plat::wx::TrayCommand(items, id), 0) << id;
+}
+
+// A failed wx assertion becomes a line for the program's log: no dialog comes up.
+TEST_F(WxUi, AssertionsGoToTheLogNotToADialog) {
+  wxAssertHandler_t previous = wxSetAssertHandler(nullptr);
+  std::vector<std::string> lines;
+  plat::wx::RouteAssertionsTo([&](const std::string& line) { lines.push_back(line); });
+  wxFAIL_MSG("the tray's menu id is out of range");
+  wxASSERT(1 + 1 == 3);
+  wxSetAssertHandler(previous);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("wx assertion:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("the tray's menu id is out of range"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("wx_test.cpp:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("1 + 1 == 3"), std::string::npos) << lines[1];
 }
 
 }  // namespace

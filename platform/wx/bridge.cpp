@@ -4,6 +4,9 @@
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
 
+#include <dlfcn.h>
+
+#include <type_traits>
 #include <vector>
 
 #include "platform/loop.h"
@@ -75,5 +78,68 @@ LoopBridge::~LoopBridge() { impl_->loop.SetQuitHandler(nullptr); }
 bool LoopBridge::Attached() const { return !impl_->watches.empty(); }
 
 void LoopBridge::SetOnQuit(std::function<void(int)> handler) { impl_->onQuit = std::move(handler); }
+
+namespace {
+
+// GDK's and GTK's own calls, taken from the toolkit wx has loaded (no GTK headers are needed).
+struct Gdk {
+  void* (*displayDefault)() = nullptr;
+  void (*sync)(void*) = nullptr;
+  void (*flush)(void*) = nullptr;
+  void* (*getEvent)(void*) = nullptr;
+  void (*putEvent)(void*, const void*) = nullptr;
+  void (*freeEvent)(void*) = nullptr;
+  void (*doEvent)(void*) = nullptr;
+  void (*processAllUpdates)() = nullptr;
+  bool ok = false;
+  Gdk() {
+    auto get = [](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(RTLD_DEFAULT, name));
+    };
+    get(displayDefault, "gdk_display_get_default");
+    get(sync, "gdk_display_sync");
+    get(flush, "gdk_display_flush");
+    get(getEvent, "gdk_display_get_event");
+    get(putEvent, "gdk_display_put_event");
+    get(freeEvent, "gdk_event_free");
+    get(doEvent, "gtk_main_do_event");
+    get(processAllUpdates, "gdk_window_process_all_updates");
+    ok = displayDefault && sync && flush && getEvent && putEvent && freeEvent && doEvent && processAllUpdates;
+  }
+};
+
+// GdkEventType values of the events that only draw: expose, configure, map, unmap, property,
+// visibility, window state, damage.
+bool DrawingEvent(int type) {
+  switch (type) {
+    case 2: case 13: case 14: case 15: case 16: case 29: case 32: case 36: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void DrawPendingNow() {
+  static const Gdk gdk;
+  if (!gdk.ok) return;  // not GTK: the window's own update is all there is
+  void* display = gdk.displayDefault();
+  if (display == nullptr) return;
+  gdk.sync(display);  // the server has mapped and configured what was asked
+  std::vector<void*> later;
+  while (void* event = gdk.getEvent(display)) {
+    if (DrawingEvent(*static_cast<int*>(event))) {
+      gdk.doEvent(event);  // a configure event also lets a new window draw (GTK holds it until then)
+      gdk.freeEvent(event);
+    } else {
+      later.push_back(event);
+    }
+  }
+  for (void* event : later) {
+    gdk.putEvent(display, event);  // queued again, in order, for the event loop
+    gdk.freeEvent(event);
+  }
+  gdk.processAllUpdates();
+  gdk.flush(display);
+}
 
 }  // namespace plat::wx

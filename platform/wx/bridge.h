@@ -28,4 +28,9 @@ class LoopBridge {
   std::unique_ptr<Impl> impl_;
 };
 
+// Draws what the display has pending (windows just shown, moved, resized or invalidated) while the
+// GUI thread is held by work, without dispatching input or the loop's handlers: configure, map
+// and expose events are taken, every other event stays queued for the event loop.
+void DrawPendingNow();
+
 }  // namespace plat::wx

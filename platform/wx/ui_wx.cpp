@@ -9,6 +9,7 @@
 #include <wx/msgdlg.h>
 #include <wx/region.h>
 #include <wx/taskbar.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 
@@ -94,10 +95,11 @@ class WxTray final : public plat::ui::TrayIcon {
         if (owner != nullptr && owner->defaultId_ != 0) owner->Run(owner->defaultId_);
       });
       Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
-        if (owner != nullptr) owner->Run(e.GetId());
+        if (owner == nullptr) return;
+        if (int command = TrayCommand(owner->menu_, e.GetId()); command != 0) owner->Run(command);
       });
     }
-    wxMenu* CreatePopupMenu() override { return owner != nullptr ? owner->BuildMenu() : nullptr; }
+    wxMenu* CreatePopupMenu() override { return owner != nullptr ? TrayMenu(owner->menu_) : nullptr; }
     WxTray* owner;
   };
 
@@ -108,17 +110,6 @@ class WxTray final : public plat::ui::TrayIcon {
     } else {
       taskbar_->RemoveIcon();
     }
-  }
-  wxMenu* BuildMenu() {
-    auto* menu = new wxMenu;  // wx owns and deletes it after showing
-    for (const auto& item : menu_) {
-      if (item.separator) {
-        menu->AppendSeparator();
-      } else {
-        menu->Append(item.id, W(item.text));
-      }
-    }
-    return menu;
   }
   void Run(int id) {
     if (handler_) handler_(id);
@@ -166,8 +157,16 @@ class PopupFrame final : public wxFrame {
 
 class WxPopup final : public plat::ui::PopupHost {
  public:
-  WxPopup() : frame_(new PopupFrame) {}
-  ~WxPopup() override { frame_->Destroy(); }
+  WxPopup() : frame_(new PopupFrame), alive_(frame_) {}
+  ~WxPopup() override {
+    if (!alive_) return;  // wx has deleted its windows already (the program's end)
+    // The frame goes at the next idle time; its owner's handlers go now.
+    frame_->paint = nullptr;
+    frame_->click = nullptr;
+    frame_->hover = nullptr;
+    frame_->Hide();
+    frame_->Destroy();
+  }
   void SetBounds(const plat::ui::Rect& r) override { frame_->SetSize(r.x, r.y, r.width, r.height); }
   plat::ui::Rect Bounds() const override {
     wxRect r = frame_->GetRect();
@@ -196,9 +195,28 @@ class WxPopup final : public plat::ui::PopupHost {
 
  private:
   PopupFrame* frame_;
+  wxWeakRef<PopupFrame> alive_;
 };
 
 }  // namespace
+
+wxMenu* TrayMenu(const std::vector<plat::ui::MenuItem>& items) {
+  auto* menu = new wxMenu;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].separator) {
+      menu->AppendSeparator();
+    } else {
+      menu->Append(kTrayMenuIdBase + int(i), W(items[i].text));
+    }
+  }
+  return menu;
+}
+
+int TrayCommand(const std::vector<plat::ui::MenuItem>& items, int menuId) {
+  const int i = menuId - kTrayMenuIdBase;
+  if (i < 0 || size_t(i) >= items.size() || items[size_t(i)].separator) return 0;
+  return items[size_t(i)].id;
+}
 
 Answer WxUi::ShowMessageBox(std::string_view title, std::string_view text, Buttons buttons, Icon icon) {
   long style = 0;

@@ -1,6 +1,12 @@
 #pragma once
 // The wxWidgets implementation of the UI seam. Use on the GUI thread once wx is initialised.
+#include <wx/defs.h>
+
+#include <vector>
+
 #include "platform/ui.h"
+
+class wxMenu;
 
 namespace plat::wx {
 
@@ -12,5 +18,12 @@ class WxUi final : public plat::ui::Ui {
   std::unique_ptr<plat::ui::PopupHost> CreatePopupHost() override;
   plat::ui::ScreenArea Screen() const override;
 };
+
+// The tray's menu as wx shows it. wx takes menu ids up to 0x7fff and command numbers may be
+// larger, so item i gets the id kTrayMenuIdBase + i; TrayCommand gives back its command number
+// (0 for a separator or an id not of the menu). wx owns the menu once it is shown.
+inline constexpr int kTrayMenuIdBase = wxID_HIGHEST + 1;
+wxMenu* TrayMenu(const std::vector<plat::ui::MenuItem>& items);
+int TrayCommand(const std::vector<plat::ui::MenuItem>& items, int menuId);
 
 }  // namespace plat::wx

@@ -13,6 +13,7 @@
 #include "DataBackup/Steward/QVAzure.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/session/VoSyncManager.h"
 #include "DataBackup/Vaultory/Syncwright/VaultorySync.h"
 #include "libs/CloudBlob/CloudBlob.h"
 #include "platform/bus.h"
@@ -104,6 +105,15 @@ void AgentRig::SaveLogin() {
   o.runStartupSequence = false;
   steward::AgentSession s(o);
   s.SaveLogin(options_.user, options_.password, true, true);
+}
+
+bool AgentRig::UploadSnapshot() {
+  steward::SessionOptions o;
+  o.runStartupSequence = false;
+  steward::AgentSession s(o);
+  s.LoginUser(options_.user, options_.password);
+  steward::VoSyncManager m(s);
+  return m.UploadSyncTable() == 1;
 }
 
 bool AgentRig::StartAgent(const std::vector<std::string>& extraEnv, bool onDisplay) {

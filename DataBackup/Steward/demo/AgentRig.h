@@ -57,6 +57,9 @@ class AgentRig {
   void SetLoginAnswers(const std::vector<std::string>& lines);
   // Saves the account's login as a successful dialog login does (for automatic login).
   void SaveLogin();
+  // Puts the local job and run tables into the account's container as a snapshot, as another PC's
+  // agent does at the end of a run; false when the upload failed.
+  bool UploadSnapshot();
 
   // Starts the installed Steward headless (extraEnv "NAME=value"), or with its windows on the
   // display of this process when onDisplay; false when it did not start.

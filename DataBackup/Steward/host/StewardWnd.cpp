@@ -105,12 +105,15 @@ class HostSplash final : public SnapshotSplash {
     if (env_.splashView) view_ = env_.splashView(model_);
     model_.SetTextRect({5, 10, 325, 60});
     model_.SetTextColour(vo::RGB(255, 255, 255));
+    // The rebuild holds the loop's thread, so no timer steps a fade-in: it shows at once, drawn now.
+    model_.SetStyle(model_.StyleBits() & ~ui::CSplashScreenEx::kFadeIn);
     model_.Show();
+    Draw();
     if (env_.note) env_.note("splash " + model_.Text());
   }
   void SetText(const std::string& text) override {
     model_.SetText(text);
-    if (model_.Host()) model_.Host()->Redraw();
+    Draw();
   }
   void Hide() override {
     model_.Hide();
@@ -118,6 +121,11 @@ class HostSplash final : public SnapshotSplash {
   }
 
  private:
+  void Draw() {
+    if (model_.Host()) model_.Host()->Redraw();
+    if (env_.drawPending) env_.drawPending();
+  }
+
   ui::CSplashScreenEx model_;
   const HostEnv& env_;
   std::shared_ptr<void> view_;
@@ -306,6 +314,7 @@ int CStewardWnd::OnCreate() {
   popup_ = std::make_unique<ui::CTaskbarNotifier>(loop_, Ui());
   popup_->Create();
   popup_->SetSkin(ui::CTaskbarNotifier::kSkinWidth, ui::CTaskbarNotifier::kSkinHeight);
+  if (env_.popupView) popupView_ = env_.popupView(*popup_);  // the skin's own size and drawing
   popup_->SetTextColours(vo::RGB(80, 80, 80), vo::RGB(80, 80, 80));
 
   session_->m_nLoginLevel = 20;
@@ -605,6 +614,13 @@ void CStewardWnd::OnTrayCommand(int id) {
       if (m_bLogin) SelectBackup();
       break;
     case ui::ID_TRAY_FULL_BACKUP:
+      // While a run or a restore goes the full backup waits for the schedule's next check after
+      // it: the user is told so, not left with nothing.
+      if (session_->IsBackUping() || engine_->OpenRun() != 0) {
+        Popup("현재 백업 진행중 입니다.\r\n전체백업은 백업 완료후 시작합니다.");
+      } else if (session_->IsRestoreing() || restore_->IsRunning()) {
+        Popup("현재 복원 진행중 입니다.\r\n전체백업은 복원 완료후 시작합니다.");
+      }
       engine_->RequestFullBackup();
       break;
     case ui::ID_TRAY_BACKUP_SHUTDOWN:

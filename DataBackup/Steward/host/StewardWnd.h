@@ -113,6 +113,12 @@ struct HostEnv {
   // Gives the splash of a snapshot rebuild its drawing (the wx view, kept while the splash
   // lives); empty: the splash is its model only.
   std::function<std::shared_ptr<void>(ui::CSplashScreenEx&)> splashView;
+  // Draws what the display has pending (windows shown or changed) without running the loop's
+  // handlers: for the splash, which is shown while the loop's thread rebuilds the tables.
+  std::function<void()> drawPending;
+  // Gives the notification popup its drawing (the wx view, kept while the agent lives); empty: the
+  // popup is its model only.
+  std::function<std::shared_ptr<void>(ui::CTaskbarNotifier&)> popupView;
   // Shows a restore folder to the user (host path); empty: the desktop's handler.
   std::function<void(const std::string&)> openFolder;
   // A clock that moves only by kMsgAdvanceClock (a headless test run).
@@ -188,6 +194,7 @@ class CStewardWnd {
   std::unique_ptr<AgentSession> session_;
   std::unique_ptr<BackupEngine> engine_;
   std::unique_ptr<RestoreManager> restore_;
+  std::shared_ptr<void> popupView_;  // outlives the popup: its window may still ask it to paint
   std::unique_ptr<ui::CTaskbarNotifier> popup_;
   std::string m_strLocalVersion;
   std::unique_ptr<plat::SharedBlock> heartbeat_;

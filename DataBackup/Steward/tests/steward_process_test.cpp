@@ -207,14 +207,7 @@ TEST_F(StewardProcess, DialogLoginAfterARefusal) {
 TEST_F(StewardProcess, NewerSnapshotRebuildsUnderTheSplash) {
   int detail = AddDataJob(100);
   ASSERT_GT(detail, 0);
-  {
-    steward::SessionOptions o;
-    o.runStartupSequence = false;
-    steward::AgentSession s(o);
-    s.LoginUser("demo01", "demo-pass");
-    steward::VoSyncManager m(s);
-    ASSERT_EQ(m.UploadSyncTable(), 1);
-  }
+  ASSERT_TRUE(rig_->UploadSnapshot());
   {
     SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
     db.Exec("delete from BACKUP_JOB");

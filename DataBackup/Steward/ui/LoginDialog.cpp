@@ -43,8 +43,10 @@ std::optional<LoginResult> RunLoginDialog(LoginPrompt& prompt, LoginService& ser
   std::string id = userId;
   for (;;) {
     LoginDialogModel model(id);
-    if (!prompt.Prompt(model)) return std::nullopt;
-    std::string reply = service.Login(model.userId, model.password);
+    auto answer = prompt.PromptLogin(
+        model, [&service](const LoginDialogModel& m) { return service.Login(m.userId, m.password); });
+    if (!answer) return std::nullopt;
+    std::string reply = *answer;
     if (!reply.empty() && reply[0] != '#') {
       return LoginResult{model.userId, model.password, model.saveId, model.autoLogin, reply, LoginLevel(reply)};
     }

@@ -2,6 +2,7 @@
 // CVoLoginDlg's display-free side: the fields and checks of the login dialog, and the round of
 // showing it, logging in through a LoginService and showing it again after a refusal until the
 // user logs in or cancels. LoginDialogView is its window.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,8 @@ class LoginDialogModel {
 class LoginService {
  public:
   virtual ~LoginService() = default;
-  // The server's reply; it begins with "#" when the login is refused.
+  // The server's reply; it begins with "#" when the login is refused. The dialog's window calls it
+  // on a thread of its own while it shows that it connects (the GUI thread goes on meanwhile).
   virtual std::string Login(const std::string& userId, const std::string& password) = 0;
 };
 
@@ -43,8 +45,16 @@ class LoginService {
 // checked fields), false for cancel or the close button.
 class LoginPrompt {
  public:
+  using LoginCall = std::function<std::string(const LoginDialogModel& model)>;
   virtual ~LoginPrompt() = default;
   virtual bool Prompt(LoginDialogModel& model) = 0;
+  // Shows the dialog and logs in with what was entered: the server's reply, nullopt when the
+  // dialog was cancelled. Here the dialog ends before the call; a window may keep itself up with
+  // a busy sign while it runs.
+  virtual std::optional<std::string> PromptLogin(LoginDialogModel& model, const LoginCall& login) {
+    if (!Prompt(model)) return std::nullopt;
+    return login(model);
+  }
 };
 
 struct LoginResult {

@@ -1,8 +1,9 @@
 #include "DataBackup/Steward/ui/LoginDialogView.h"
 
+#include <wx/activityindicator.h>
 #include <wx/dcbuffer.h>
 #include <wx/stattext.h>
-#include <wx/timer.h>
+#include <wx/utils.h>
 
 #include "DataBackup/Steward/ui/StewardArt.h"
 
@@ -49,9 +50,20 @@ CVoLoginDlg::CVoLoginDlg(wxWindow* parent, LoginDialogModel& model, plat::ui::Ui
   autoLogin_->SetValue(model_.autoLogin);
   new SkinButton(this, M::kIdLogin, wxString::FromUTF8("로그인"), wxPoint(138, 290), wxSize(120, 34));
   new SkinButton(this, M::kIdCancel, wxString::FromUTF8("취소"), wxPoint(270, 290), wxSize(120, 34));
+  // Shown while the login call runs.
+  busySign_ = new wxActivityIndicator(this, wxID_ANY, wxPoint(200, 260), wxSize(22, 22));
+  auto* busyText = new wxStaticText(this, wxID_ANY, wxString::FromUTF8("로그인 중입니다. 잠시만 기다리세요."),
+                                    wxPoint(228, 263), wxSize(240, 20));
+  busyText->SetFont(font);
+  busyText->SetForegroundColour(wxColour(46, 108, 181));
+  busyText->SetBackgroundColour(*wxWHITE);
+  busyText_ = busyText;
+  busySign_->Hide();
+  busyText_->Hide();
 
   Bind(wxEVT_PAINT, &CVoLoginDlg::OnPaintBody, this);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) {
+    if (connecting_) return;  // the call cannot be taken back; its answer ends the dialog
     switch (e.GetId()) {
       case LoginDialogModel::kIdLogin: Submit(); break;
       case LoginDialogModel::kIdCancel:
@@ -59,17 +71,80 @@ CVoLoginDlg::CVoLoginDlg(wxWindow* parent, LoginDialogModel& model, plat::ui::Ui
       default: e.Skip();
     }
   });
-  // Enter submits from any field, before the dialog's own handling.
+  // Enter submits from the fields and the check boxes, presses a button that has the focus; before
+  // the dialog's own handling.
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
-    if (e.GetKeyCode() == WXK_RETURN || e.GetKeyCode() == WXK_NUMPAD_ENTER) {
-      Submit();
-    } else if (e.GetKeyCode() == WXK_ESCAPE) {
+    const int key = e.GetKeyCode();
+    if (connecting_) {
+      if (key != WXK_TAB) return;
+    }
+    if (key == WXK_RETURN || key == WXK_NUMPAD_ENTER) {
+      if (auto* button = dynamic_cast<SkinButton*>(FindFocus())) {
+        button->Press();
+      } else {
+        Submit();
+      }
+    } else if (key == WXK_ESCAPE) {
       EndModal(wxID_CANCEL);
     } else {
       e.Skip();
     }
   });
+  poll_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    if (!call_ || !call_->done.load()) return;
+    poll_.Stop();
+    worker_.join();
+    reply_ = call_->reply;
+    call_.reset();
+    SetBusy(false);
+    EndModal(wxID_OK);
+  });
   user_->SetFocus();
+}
+
+CVoLoginDlg::~CVoLoginDlg() {
+  poll_.Stop();
+  if (connecting_) wxEndBusyCursor();
+  // worker_ joins: the dialog goes only once its call has answered.
+}
+
+void CVoLoginDlg::SetBusy(bool busy) {
+  if (busy == connecting_) return;
+  connecting_ = busy;
+  for (wxWindow* w : {static_cast<wxWindow*>(user_), static_cast<wxWindow*>(password_),
+                      static_cast<wxWindow*>(saveId_), static_cast<wxWindow*>(autoLogin_), LoginButton(),
+                      CancelButton(), FindWindow(SkinDialog::kIdClose)})
+    if (w != nullptr) w->Enable(!busy);
+  saveId_->Show(!busy);
+  autoLogin_->Show(!busy);
+  busySign_->Show(busy);
+  busyText_->Show(busy);
+  auto* spinner = static_cast<wxActivityIndicator*>(busySign_);
+  if (busy) {
+    spinner->Start();
+    wxBeginBusyCursor();
+  } else {
+    spinner->Stop();
+    wxEndBusyCursor();
+  }
+  Refresh();
+  Update();
+}
+
+void CVoLoginDlg::Connect() {
+  SetBusy(true);
+  call_ = std::make_shared<Call>();
+  worker_ = std::jthread([call = call_, login = login_, model = model_] {
+    std::string reply;
+    try {
+      reply = login(model);
+    } catch (const std::exception&) {
+      reply.clear();  // read as a failed connection
+    }
+    call->reply = std::move(reply);
+    call->done.store(true);
+  });
+  poll_.Start(50);
 }
 
 void CVoLoginDlg::OnPaintBody(wxPaintEvent&) {
@@ -89,16 +164,31 @@ void CVoLoginDlg::Submit() {
     (check.focus == LoginDialogModel::Field::Password ? password_ : user_)->SetFocus();
     return;
   }
-  EndModal(wxID_OK);
+  if (login_) {
+    Connect();
+  } else {
+    EndModal(wxID_OK);
+  }
 }
 
-bool LoginDialogView::Prompt(LoginDialogModel& model) {
-  CVoLoginDlg dlg(parent_, model, ui_);
+bool LoginDialogView::Show(CVoLoginDlg& dlg) {
   dlg.CentreOnScreen();
   wxTimer shown;
   shown.Bind(wxEVT_TIMER, [this, &dlg](wxTimerEvent&) { onShown_(dlg); });
   if (onShown_) shown.StartOnce(1);
   return dlg.ShowModal() == wxID_OK;
+}
+
+bool LoginDialogView::Prompt(LoginDialogModel& model) {
+  CVoLoginDlg dlg(parent_, model, ui_);
+  return Show(dlg);
+}
+
+std::optional<std::string> LoginDialogView::PromptLogin(LoginDialogModel& model, const LoginCall& login) {
+  CVoLoginDlg dlg(parent_, model, ui_);
+  dlg.SetLoginCall(login);
+  if (!Show(dlg)) return std::nullopt;
+  return dlg.Reply();
 }
 
 }  // namespace steward::ui

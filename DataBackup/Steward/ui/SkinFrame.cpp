@@ -24,6 +24,25 @@ SkinButton::SkinButton(wxWindow* parent, wxWindowID id, const wxString& label, c
     Refresh();
     if (inside) Press();
   });
+  auto refresh = [this](wxFocusEvent& e) {
+    Refresh();
+    e.Skip();
+  };
+  Bind(wxEVT_SET_FOCUS, refresh);
+  Bind(wxEVT_KILL_FOCUS, refresh);
+  Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& e) {
+    if (e.GetKeyCode() == WXK_SPACE) {
+      Press();
+    } else {
+      e.Skip();
+    }
+  });
+}
+
+void DrawFocusFrame(wxDC& dc, const wxRect& r) {
+  dc.SetPen(wxPen(wxColour(24, 58, 104), 1, wxPENSTYLE_DOT));
+  dc.SetBrush(*wxTRANSPARENT_BRUSH);
+  dc.DrawRectangle(r);
 }
 
 void SkinButton::Press() {
@@ -43,6 +62,7 @@ void SkinButton::OnPaint(wxPaintEvent&) {
     art::DrawCloseFace(dc, r, state);
   } else {
     art::DrawButtonFace(dc, r, state, GetLabel(), GetFont());
+    if (HasFocus()) DrawFocusFrame(dc, r.Deflate(4));
   }
 }
 
@@ -54,7 +74,7 @@ SkinCheckBox::SkinCheckBox(wxWindow* parent, wxWindowID id, const wxString& labe
   wxClientDC dc(this);
   dc.SetFont(GetFont());
   wxSize text = dc.GetTextExtent(label);
-  SetSize(wxSize(22 + text.x + 2, std::max(18, text.y + 4)));
+  SetSize(wxSize(22 + text.x + 4, std::max(18, text.y + 4)));
   Bind(wxEVT_PAINT, &SkinCheckBox::OnPaint, this);
   Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent&) { SetFocus(); });
   Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& e) {
@@ -72,6 +92,12 @@ SkinCheckBox::SkinCheckBox(wxWindow* parent, wxWindowID id, const wxString& labe
       e.Skip();
     }
   });
+  auto refresh = [this](wxFocusEvent& e) {
+    Refresh();
+    e.Skip();
+  };
+  Bind(wxEVT_SET_FOCUS, refresh);
+  Bind(wxEVT_KILL_FOCUS, refresh);
 }
 
 void SkinCheckBox::SetValue(bool checked) {
@@ -97,6 +123,7 @@ void SkinCheckBox::OnPaint(wxPaintEvent&) {
   dc.SetTextForeground(wxColour(40, 40, 40));
   dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
   dc.DrawLabel(GetLabel(), wxRect(22, 0, s.x - 22, s.y), wxALIGN_LEFT | wxALIGN_CENTER_VERTICAL);
+  if (HasFocus()) DrawFocusFrame(dc, wxRect(20, 0, s.x - 20, s.y));
 }
 
 SkinDialog::SkinDialog(wxWindow* parent, const wxSize& size)

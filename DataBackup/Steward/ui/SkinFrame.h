@@ -11,8 +11,9 @@ class SkinButton : public wxControl {
  public:
   SkinButton(wxWindow* parent, wxWindowID id, const wxString& label, const wxPoint& pos, const wxSize& size,
              bool closeButton = false);
-  bool AcceptsFocus() const override { return false; }
-  // What a click does (tests press it too).
+  // The close button is reached by the mouse and Escape; the others by Tab too.
+  bool AcceptsFocus() const override { return !close_ && IsEnabled(); }
+  // What a click (and the space key on a focused button) does (tests press it too).
   void Press();
 
  private:
@@ -22,7 +23,8 @@ class SkinButton : public wxControl {
 };
 
 // A check box drawn by the skin (the box, its check mark and the label), so that it looks the
-// same whatever the desktop's theme. A click or the space key toggles it.
+// same whatever the desktop's theme. A click or the space key toggles it; the focus is shown by a
+// dotted frame around the label.
 class SkinCheckBox : public wxControl {
  public:
   SkinCheckBox(wxWindow* parent, wxWindowID id, const wxString& label, const wxPoint& pos);
@@ -33,6 +35,9 @@ class SkinCheckBox : public wxControl {
   void OnPaint(wxPaintEvent&);
   bool checked_ = false;
 };
+
+// The frame a focused skin control draws inside its rectangle.
+void DrawFocusFrame(wxDC& dc, const wxRect& r);
 
 class SkinDialog : public wxDialog {
  public:

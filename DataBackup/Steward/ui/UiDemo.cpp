@@ -21,6 +21,7 @@
 #include "DataBackup/Steward/ui/TaskbarNotifierView.h"
 #include "DataBackup/Steward/ui/TrayMenu.h"
 #include "platform/loop.h"
+#include "platform/wx/asserts.h"
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 
@@ -43,6 +44,7 @@ struct RelayLogin : LoginService {
 class DemoApp : public wxApp {
  public:
   bool OnInit() override {
+    plat::wx::RouteAssertionsTo(nullptr);  // to standard error, never a dialog
     if (argc < 2) {
       std::fprintf(stderr, "usage: steward-ui-demo popup|shutdown|splash|login|tray [text]\n");
       return false;
@@ -104,6 +106,14 @@ class DemoApp : public wxApp {
     return false;
   }
   int OnExit() override {
+    // The windows go while wx still runs: it deletes what is left of them after this.
+    timer_.Stop();
+    tray_.reset();
+    splashView_.reset();
+    splash_.reset();
+    popupView_.reset();
+    popup_.reset();
+    bridge_.reset();
     plat::ui::SetDefaultUi(nullptr);
     return wxApp::OnExit();
   }

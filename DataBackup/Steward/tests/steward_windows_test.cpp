@@ -1,0 +1,352 @@
+// The installed agent with its windows on a display of the test's own (Xvfb, and a tray host where
+// the tray is used), driven as a user and its peers drive it: messages on the bus, real X input.
+// Each screenshot (build/artefacts/steward_windows_*.png) is checked by its pixels.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "DataBackup/Steward/LocalDb.h"
+#include "DataBackup/Steward/demo/AgentRig.h"
+#include "DataBackup/Steward/engine/BackupEngine.h"
+#include "DataBackup/Steward/engine/RunSteps.h"
+#include "DataBackup/Steward/host/StewardWnd.h"
+#include "DataBackup/Steward/restore/RestoreManager.h"
+#include "libs/Bridgeway/Bridgeway.h"
+#include "platform/bus.h"
+#include "testing/xdesk/XDesk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steward_rig::AgentRig;
+using steward_rig::WaitFor;
+using testing_support::x::Desk;
+using testing_support::x::Image;
+
+constexpr int kScreenW = 1280, kScreenH = 1024;
+// The splash in the middle of a screen without panels.
+constexpr int kSplashX = (kScreenW - 343) / 2, kSplashY = (kScreenH - 82) / 2;
+
+// The popup at the bottom right of the work area: its skin's blue band, and its text (dark pixels
+// on the light lower part).
+struct PopupPlace {
+  int x = 0, y = 0;
+  int Band(const Image& img) const { return img.Count(x + 2, y + 2, 236, 52, {38, 91, 155}, 40); }
+  int Text(const Image& img) const { return img.Dark(x + 10, y + 60, 220, 62); }
+};
+constexpr int kTextPixels = 60;  // the shortest text, "백업 취소 되었습니다.", has about 150
+
+class AgentWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desk_.Ok()) << desk_.Error();
+    ::setenv("DISPLAY", desk_.Name().c_str(), 1);  // the agent started below shows its windows there
+    rig_ = std::make_unique<AgentRig>();
+    ASSERT_TRUE(rig_->Install());
+  }
+  void TearDown() override {
+    if (rig_) rig_->StopAgent();
+    // Whatever happened, no toolkit assertion reached the agent's log or a dialog.
+    if (rig_) EXPECT_EQ(rig_->BackupLog().find("wx assertion"), std::string::npos) << rig_->BackupLog();
+    EXPECT_FALSE(AssertionBox());
+  }
+  // The toolkit's assertion dialog ("wxWidgets Debug Alert") on the screen.
+  bool AssertionBox() { return desk_.FindWindow("Debug Alert") || desk_.FindWindow("ssertion"); }
+  bool StartLoggedIn() {
+    rig_->SaveLogin();
+    if (!rig_->StartAgent({}, true)) return false;
+    return rig_->WaitLog("LoginOk End", 60s);
+  }
+  PopupPlace Popup() {
+    auto wa = desk_.WorkArea();
+    return {wa.x + wa.width - 240, wa.y + wa.height - 125};
+  }
+  // Waits until the popup has slid fully out (its top row at its place, its band drawn); that
+  // picture is saved and returned (the last one taken when it never does).
+  Image PopupShot(const std::string& name, std::chrono::milliseconds timeout = 10s) {
+    Image img;
+    PopupPlace p = Popup();
+    WaitFor(
+        [&] {
+          img = desk_.Capture();
+          auto top = img.At(p.x + 120, p.y + 1);
+          return top.r + top.g + top.b > 0 && p.Band(img) > 3000;
+        },
+        timeout);
+    img.SavePng(testing_support::x::ArtefactDir() / ("steward_windows_" + name + ".png"));
+    return img;
+  }
+  // A click hides the popup at once.
+  void ClickPopupAway() {
+    PopupPlace p = Popup();
+    desk_.Click(p.x + 120, p.y + 90);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto px = desk_.Capture().At(p.x + 120, p.y + 60);
+          return px.r + px.g + px.b == 0;
+        },
+        5s))
+        << "the popup did not go on a click";
+  }
+  std::string Scalar(const std::string& sql) {
+    SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+    return db.QueryScalar(sql);
+  }
+
+  Desk desk_{kScreenW, kScreenH};
+  std::unique_ptr<AgentRig> rig_;
+};
+
+// Every popup of the agent is drawn: the skin's band and the text, for the server being away at
+// the start and for each message of a run's or a restore's end as the engine and the restore
+// worker post them.
+TEST_F(AgentWindows, PopupsDrawTheirSkinAndText) {
+  rig_->Server().Stop();
+  rig_->SaveLogin();
+  ASSERT_TRUE(rig_->StartAgent({}, true));
+  ASSERT_TRUE(rig_->WaitLog("로그인 시도", 30s)) << rig_->BackupLog();
+  Image away = PopupShot("popup_server_away");
+  EXPECT_GT(Popup().Band(away), 3000) << "no skin on the popup of the unreachable server";
+  EXPECT_GT(Popup().Text(away), kTextPixels) << "no text on the popup of the unreachable server";
+  ClickPopupAway();
+
+  struct Case {
+    const char* name;
+    uint32_t message;
+    uint64_t wParam;
+  };
+  const Case cases[] = {
+      {"backup_end", steward::kMsgBackupEnd, 1},
+      {"backup_failed", steward::kMsgManualBackupFail, 1},
+      {"backup_cancelled", steward::kMsgBackupCancel, 0},
+      {"restore_end", steward::kMsgRestoreEnd, 0},
+      {"restore_failed", steward::kMsgRestoreFail, 0},
+      {"restore_cancelled", steward::kMsgRestoreCancel, 0},
+      {"schedule_start", steward::kMsgScheduleBackupStart, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plat::bus::PostToTitle(steward::kAgentTitle, c.message, c.wParam, 0));
+    Image img = PopupShot(std::string("popup_") + c.name);
+    EXPECT_GT(Popup().Band(img), 3000) << "no skin on the popup";
+    EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
+    ClickPopupAway();
+  }
+}
+
+// A snapshot newer than the local state is loaded at the login while the splash shows: it is on
+// the screen, skin and text, while the rebuild runs on the loop's thread (made long enough to
+// be seen by many run rows), and gone afterwards.
+TEST_F(AgentWindows, SplashShowsWhileTheRebuildRuns) {
+  fs::path data = rig_->Root() / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "note.txt") << "note\n";
+  ASSERT_GT(rig_->AddFolderJob("data", data), 0);
+  constexpr int kRuns = 200000;
+  {
+    SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+    SQLite::InTransaction(db, [&] {
+      db.Exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < " + std::to_string(kRuns) +
+              ") insert into BACKUP_START_LOG_DETAIL (Seq, StartSeq, JobSeq, JobDetailSeq, Result) "
+              "select i, 1, 1, 1, 1 from n");
+    });
+  }
+  ASSERT_TRUE(rig_->UploadSnapshot());
+  {
+    SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+    db.Exec("delete from BACKUP_START_LOG_DETAIL");
+    db.Exec("delete from TABLE_SYNC");
+  }
+  rig_->SaveLogin();
+  ASSERT_TRUE(rig_->StartAgent({}, true));
+  ASSERT_TRUE(rig_->WaitLog("CheckSyncTable DB Insert", 60s)) << rig_->BackupLog();
+  Image img;
+  auto skin = [&] { return img.Count(kSplashX + 60, kSplashY + 6, 270, 70, {35, 83, 142}, 40); };
+  auto text = [&] { return img.Count(kSplashX + 60, kSplashY + 10, 270, 60, {255, 255, 255}, 60); };
+  bool seen = false, rebuilding = true;
+  while (!seen && rebuilding) {
+    rebuilding = rig_->BackupLog().find("CheckSyncTable End") == std::string::npos;
+    img = desk_.Capture();
+    seen = skin() > 5000 && text() > 80;
+  }
+  desk_.Shot("steward_windows_splash_during_rebuild");
+  EXPECT_TRUE(seen) << "the splash was not on the screen while the rebuild ran";
+
+  ASSERT_TRUE(rig_->WaitLog("LoginOk End", 60s)) << rig_->BackupLog();
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB where Del=1"), "1");
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG_DETAIL"), std::to_string(kRuns));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        img = desk_.Capture();
+        return skin() < 100;
+      },
+      5s))
+      << "the splash stayed after the rebuild";
+}
+
+// The tray icon's menu opens on a right click in a real tray host, with no toolkit assertion (its
+// command numbers are above wx's limit for ids), and its items run their commands: the full
+// backup asked for while a backup runs says that it waits, in the popup.
+TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
+  ASSERT_TRUE(desk_.StartTray()) << desk_.Error();
+  fs::path data = rig_->Root() / "data";
+  fs::create_directories(data);
+  {
+    std::mt19937 rng(5);
+    std::string bytes(96u << 20, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::ofstream(data / "big.bin", std::ios::binary) << bytes;
+  }
+  int detail = rig_->AddFolderJob("data", data);
+  ASSERT_GT(detail, 0);
+  ASSERT_TRUE(StartLoggedIn()) << rig_->BackupLog();
+  std::vector<testing_support::x::WindowInfo> icons;
+  ASSERT_TRUE(WaitFor([&] { return !(icons = desk_.TrayIcons()).empty(); }, 10s)) << "no icon in the tray";
+  const int ix = icons[0].x + icons[0].width / 2, iy = icons[0].y + icons[0].height / 2;
+
+  Image before = desk_.Capture();
+  const int mx = std::max(0, ix - 300), my = std::max(0, iy - 400);
+  auto changed = [&](const Image& now) {
+    int n = 0;
+    for (int y = my; y < iy - 10; ++y)
+      for (int x = mx; x < std::min(kScreenW, ix + 300); ++x) {
+        auto a = before.At(x, y), b = now.At(x, y);
+        n += (a.r != b.r || a.g != b.g || a.b != b.b) ? 1 : 0;
+      }
+    return n;
+  };
+  desk_.Click(ix, iy, 3);
+  Image menu;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        menu = desk_.Capture();
+        return changed(menu) > 5000;
+      },
+      5s))
+      << "no menu on the right click";
+  std::this_thread::sleep_for(300ms);
+  menu = desk_.Shot("steward_windows_tray_menu");
+  EXPECT_FALSE(AssertionBox()) << "a toolkit assertion box is up";
+  EXPECT_EQ(rig_->BackupLog().find("wx assertion"), std::string::npos) << rig_->BackupLog();
+  desk_.Key("Escape");
+
+  // A backup that takes a while, then "전체백업 실행", the menu's third item.
+  CBridgeway bridge;
+  bridge.StartBackUp({VoBackUp::BackUpList{detail, 0}}, 2);
+  ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG") == "1"; }, 30s));
+  desk_.Click(ix, iy, 3);
+  std::this_thread::sleep_for(700ms);
+  for (int i = 0; i < 3; ++i) desk_.Key("Down");
+  desk_.Key("Return");
+  EXPECT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_LOG where Log='전체백업 시작 합니다.'") == "1"; },
+                      10s))
+      << "the item did not run its command";
+  Image img = PopupShot("tray_full_backup_while_running");
+  EXPECT_GT(Popup().Band(img), 3000) << "no popup for the full backup that waits";
+  EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
+}
+
+// Pixels that differ between two pictures inside a rectangle.
+int Differing(const Image& a, const Image& b, int x0, int y0, int w, int h) {
+  int n = 0;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) {
+      auto p = a.At(x, y), q = b.At(x, y);
+      n += (p.r != q.r || p.g != q.g || p.b != q.b) ? 1 : 0;
+    }
+  return n;
+}
+
+// The login dialog as a keyboard user meets it: Tab goes through the fields, the check boxes and
+// both buttons, each showing that it has the focus; the login then keeps the dialog up with a busy
+// sign while the server takes its time, and the agent goes on meanwhile (a popup comes up).
+TEST_F(AgentWindows, LoginDialogTabsThroughItsControlsAndShowsThatItConnects) {
+  ASSERT_TRUE(desk_.StartTray()) << desk_.Error();  // a window manager gives the dialog the focus
+  ASSERT_TRUE(rig_->StartAgent({}, true));  // nothing saved: the dialog
+  auto dlg = desk_.WaitWindow("Vaultory", 30s);
+  ASSERT_TRUE(dlg.has_value()) << "no login dialog";
+  const int dx = dlg->x, dy = dlg->y;
+  std::this_thread::sleep_for(500ms);
+  desk_.Click(dx + 300, dy + 165);  // the ID field
+  std::this_thread::sleep_for(300ms);
+  Image start = desk_.Shot("steward_windows_login_start");
+
+  struct Stop {
+    const char* name;
+    int x, y, w, h;  // the control, in the dialog
+  };
+  const Stop stops[] = {{"password", 200, 192, 220, 30}, {"save_id", 196, 232, 110, 26},
+                        {"auto_login", 306, 232, 110, 26}, {"login_button", 138, 290, 120, 34},
+                        {"cancel_button", 270, 290, 120, 34}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    desk_.Key("Tab");
+    std::this_thread::sleep_for(300ms);
+    Image now = desk_.Shot(std::string("steward_windows_login_focus_") + stop.name);
+    EXPECT_GT(Differing(start, now, dx + stop.x, dy + stop.y, stop.w, stop.h), 20) << "no sign of the focus";
+  }
+  desk_.Key("Tab");  // round to the ID field
+  for (const char* key : {"d", "e", "m", "o", "0", "1", "Tab", "d", "e", "m", "o", "minus", "p", "a", "s", "s"})
+    desk_.Key(key);
+  rig_->Server().AddFault({backupserver::FaultKind::Stall, "", -1, 1});  // the login's first call hangs
+  desk_.Key("Return");
+  std::this_thread::sleep_for(800ms);
+  Image busy = desk_.Shot("steward_windows_login_connecting");
+  EXPECT_TRUE(desk_.FindWindow("Vaultory").has_value()) << "the dialog went while it connects";
+  EXPECT_GT(busy.Count(dx + 228, dy + 263, 240, 20, {46, 108, 181}, 60), 30) << "no busy sign while it connects";
+  // The agent is not held by the call: a message of the restore worker gets its popup.
+  ASSERT_TRUE(plat::bus::PostToTitle(steward::kAgentTitle, steward::kMsgRestoreEnd, 0, 0));
+  Image popup = PopupShot("login_popup_while_connecting", 3s);
+  EXPECT_GT(Popup().Band(popup), 3000) << "the agent's loop is held while the dialog connects";
+  EXPECT_TRUE(desk_.FindWindow("Vaultory").has_value());
+  rig_->KillAgent();
+}
+
+// The demo program of the agent's windows ends cleanly (exit code 0, no crash) when its window
+// goes: the popup and the splash clicked away, the login dialog cancelled, the tray's "종료".
+TEST(AgentWindowsDemo, EndsCleanlyWhenItsWindowGoes) {
+  Desk desk(kScreenW, kScreenH);
+  ASSERT_TRUE(desk.Ok()) << desk.Error();
+  ASSERT_TRUE(desk.StartTray()) << desk.Error();
+  auto wa = desk.WorkArea();
+  struct Case {
+    const char* window;
+    std::function<void()> close;
+  };
+  const int loginX = wa.x + (wa.width - 528) / 2, loginY = wa.y + (wa.height - 356) / 2;
+  const Case cases[] = {
+      {"popup", [&] { desk.Click(wa.x + wa.width - 120, wa.y + wa.height - 40); }},
+      {"splash", [&] { desk.Click(wa.x + wa.width / 2, wa.y + wa.height / 2); }},
+      {"login", [&] { desk.Click(loginX + 330, loginY + 307); }},
+      {"tray",
+       [&] {
+         auto icons = desk.TrayIcons();
+         ASSERT_FALSE(icons.empty()) << "no icon in the tray";
+         desk.Click(icons[0].x + icons[0].width / 2, icons[0].y + icons[0].height / 2, 3);
+         std::this_thread::sleep_for(700ms);
+         for (int i = 0; i < 8; ++i) desk.Key("Down");
+         desk.Key("Return");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    plat::SpawnOptions opt;
+    opt.extraEnv = {desk.Env()};
+    auto demo = plat::Spawn(AgentRig::BinDir() / "steward-ui-demo", {c.window}, opt);
+    ASSERT_TRUE(demo.has_value());
+    std::this_thread::sleep_for(2s);  // up and drawn
+    desk.Shot(std::string("steward_windows_demo_") + c.window);
+    c.close();
+    auto code = demo->Wait(20s);
+    if (!code) demo->Kill();
+    ASSERT_TRUE(code.has_value()) << "the demo did not end when its window went";
+    EXPECT_EQ(*code, 0) << "the demo did not end cleanly (128 + signal when a signal ended it)";
+  }
+}
+
+}  // namespace
