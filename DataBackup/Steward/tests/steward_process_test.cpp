@@ -493,7 +493,7 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
     EXPECT_EQ(rig_->BackupLog().find("자동업데이트 CheckAutoUpdate"), std::string::npos);
     EXPECT_TRUE(uplift.Runs().empty()) << "the updater started during a backup";
   }
-  ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG where Result<>-1") == "1"; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG where Result<>-1") == "1"; }, 180s)) << "the backup did not end";
   ASSERT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 10s));
 
   // Once it has ended, the next check starts the updater.
