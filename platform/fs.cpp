@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -69,6 +70,91 @@ bool RemoveAt(int dirFd, const char* name) {
 }
 
 }  // namespace
+
+std::optional<OwnFolder> OwnFolder::Open(const fs::path& base, const std::vector<std::string>& names, bool create,
+                                         std::string* why) {
+  auto fail = [&](const std::string& text) -> std::optional<OwnFolder> {
+    if (why != nullptr) *why = text;
+    return std::nullopt;
+  };
+  if (names.empty()) return fail("no folder name");
+  int parent = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return fail("cannot open " + base.string());
+  fs::path at = base;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    at /= n;
+    if (!IsSafeComponent(n)) {
+      ::close(parent);
+      return fail("not a plain name: " + n);
+    }
+    if (create && ::mkdirat(parent, n.c_str(), 0700) != 0 && errno != EEXIST) {
+      ::close(parent);
+      return fail("cannot create " + at.string());
+    }
+    int fd = ::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+      if (fd >= 0) ::close(fd);
+      ::close(parent);
+      return fail(at.string() + " is a link, not a folder, or another user's");
+    }
+    if (i + 1 == names.size()) return OwnFolder(parent, fd, n);
+    ::close(parent);
+    parent = fd;
+  }
+  return std::nullopt;
+}
+
+OwnFolder::OwnFolder(OwnFolder&& other) noexcept
+    : parent_(std::exchange(other.parent_, -1)), fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+OwnFolder& OwnFolder::operator=(OwnFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    if (parent_ >= 0) ::close(parent_);
+    parent_ = std::exchange(other.parent_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+OwnFolder::~OwnFolder() {
+  if (fd_ >= 0) ::close(fd_);
+  if (parent_ >= 0) ::close(parent_);
+}
+
+fs::path OwnFolder::Path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+
+bool OwnFolder::Empty() {
+  int fd = ::dup(fd_);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(dir);
+  bool ok = true;
+  for (const auto& n : names) ok = RemoveAt(fd_, n.c_str()) && ok;
+  return ok;
+}
+
+bool OwnFolder::Remove() {
+  if (!Empty()) return false;
+  // Only the folder held open goes: a name that now stands for something else stays.
+  struct stat held {}, named {};
+  if (::fstat(fd_, &held) != 0 || ::fstatat(parent_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (held.st_ino != named.st_ino || held.st_dev != named.st_dev) return false;
+  return ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;
+}
 
 bool CreateFolderChain(const fs::path& folder) {
   if (folder.empty()) return false;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -15,6 +16,30 @@ bool CreateFolderChain(const fs::path& folder);
 // Removes a file or a folder tree. Never follows symbolic links (a link is removed, not its target).
 // True only when nothing of it is left.
 bool RemoveTree(const fs::path& path);
+
+// A folder of this user below a base folder, held open: every name below the base is opened
+// without following links and must be a real folder owned by this user (made 0700 when missing
+// and `create` is set). Path() names the folder through the open handle, so whatever is put under
+// its names later (a link by another user in a shared folder) is never followed.
+class OwnFolder {
+ public:
+  static std::optional<OwnFolder> Open(const fs::path& base, const std::vector<std::string>& names, bool create,
+                                       std::string* why = nullptr);
+  OwnFolder(OwnFolder&& other) noexcept;
+  OwnFolder& operator=(OwnFolder&& other) noexcept;
+  ~OwnFolder();
+
+  fs::path Path() const;  // "/proc/self/fd/<n>"
+  // Removes everything inside (links removed, never followed); true when it is empty.
+  bool Empty();
+  // Empties the folder and removes it from its parent.
+  bool Remove();
+
+ private:
+  OwnFolder(int parent, int fd, std::string name) : parent_(parent), fd_(fd), name_(std::move(name)) {}
+  int parent_ = -1, fd_ = -1;
+  std::string name_;
+};
 
 // Copies one file, replacing the target. False on any failure (no partial target is left).
 bool CopyFileOverwrite(const fs::path& from, const fs::path& to);

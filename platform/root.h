@@ -19,7 +19,8 @@ std::filesystem::path ConfigDir();
 // Throws std::runtime_error when the folder exists but is not a private folder of this user.
 std::filesystem::path RuntimeDir();
 
-// Prefix for POSIX shared memory names: unique per user and per machine root.
+// Prefix for names in the system-wide POSIX shared memory folder, unique per user and per machine
+// root. Such names can be taken first by another user: shared blocks live in RuntimeDir() instead.
 std::string ShmPrefix();
 
 // A name made safe as one file or object name: characters outside [A-Za-z0-9._-] become %XX

@@ -1,6 +1,7 @@
 #include "platform/shm.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +16,15 @@
 namespace plat {
 namespace {
 
-std::string ShmName(std::string_view name) { return ShmPrefix() + EncodeObjectName(name, 160); }
+// A block is a file in the runtime folder, which only this user can create in (0700): nobody
+// else can take a block's name first or put a link there.
+std::filesystem::path BlockFile(std::string_view name) {
+  try {
+    return RuntimeDir() / ("shm-" + EncodeObjectName(name, 160));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
 // The creator's lock: held for the block's life, so "a live creator" is a lock test.
 std::string LockName(std::string_view name) { return "shm." + std::string(name); }
@@ -23,6 +32,13 @@ std::string LockName(std::string_view name) { return "shm." + std::string(name);
 void* MapFd(int fd, size_t size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : p;
+}
+
+// Only a regular file of this user that nobody else can read or write is ours.
+bool PrivatelyOurs(int fd, size_t size) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+         st.st_size >= static_cast<off_t>(size);
 }
 
 }  // namespace
@@ -38,23 +54,24 @@ std::unique_ptr<SharedBlock> SharedBlock::Create(std::string_view name, size_t s
     res = NamedLockExists(LockName(name)) ? CreateResult::AlreadyExists : CreateResult::Failed;
     return nullptr;
   }
+  auto file = BlockFile(name);
+  if (file.empty()) return nullptr;
   // Whatever is left under the name belongs to a creator that is gone: start afresh, so that no
   // reader ever sees its content (readers that still map the old block keep their own copy).
-  std::string shm = ShmName(name);
-  ::shm_unlink(shm.c_str());
-  int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;  // e.g. another user's object under our name
+  ::unlink(file.c_str());
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
   void* data = nullptr;
   if (::fchmod(fd, 0600) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0) data = MapFd(fd, size);
   ::close(fd);
   if (data == nullptr) {
-    ::shm_unlink(shm.c_str());
+    ::unlink(file.c_str());
     return nullptr;
   }
   std::unique_ptr<SharedBlock> block(new SharedBlock());
   block->data_ = data;
   block->size_ = size;
-  block->shmName_ = shm;
+  block->file_ = file.string();
   block->owner_ = true;
   block->lock_ = std::move(lock);
   res = CreateResult::Created;
@@ -64,27 +81,23 @@ std::unique_ptr<SharedBlock> SharedBlock::Create(std::string_view name, size_t s
 std::unique_ptr<SharedBlock> SharedBlock::Open(std::string_view name, size_t size) {
   if (name.empty() || size == 0) return nullptr;
   if (!NamedLockExists(LockName(name))) return nullptr;  // absent, or its creator is gone
-  std::string shm = ShmName(name);
-  int fd = ::shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  auto file = BlockFile(name);
+  if (file.empty()) return nullptr;
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
-  struct stat st {};
-  void* data = nullptr;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
-      st.st_size >= static_cast<off_t>(size)) {
-    data = MapFd(fd, size);
-  }
+  void* data = PrivatelyOurs(fd, size) ? MapFd(fd, size) : nullptr;
   ::close(fd);
   if (data == nullptr) return nullptr;
   std::unique_ptr<SharedBlock> block(new SharedBlock());
   block->data_ = data;
   block->size_ = size;
-  block->shmName_ = shm;
+  block->file_ = file.string();
   return block;
 }
 
 SharedBlock::~SharedBlock() {
   if (data_ != nullptr) ::munmap(data_, size_);
-  if (owner_) ::shm_unlink(shmName_.c_str());  // before the lock goes, so a new creator's block is safe
+  if (owner_) ::unlink(file_.c_str());  // before the lock goes, so a new creator's block is safe
   lock_.reset();
 }
 

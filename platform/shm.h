@@ -1,6 +1,6 @@
 #pragma once
-// Named shared block stand-in: POSIX shared memory named with ShmPrefix(), mode 0600, checked
-// to belong to this user on open. The creator holds a companion NamedLock for the block's life;
+// Named shared block stand-in: a file mapped from the user's private runtime folder, mode 0600,
+// checked to belong to this user on open. The creator holds a companion NamedLock for the block's life;
 // a block without a live creator counts as absent (as a Windows mapping without handles).
 #include <cstddef>
 #include <memory>
@@ -32,7 +32,7 @@ class SharedBlock {
   SharedBlock() = default;
   void* data_ = nullptr;
   size_t size_ = 0;
-  std::string shmName_;
+  std::string file_;
   bool owner_ = false;
   std::unique_ptr<NamedLock> lock_;
 };

@@ -35,6 +35,11 @@ bool AnswerFits(Answer a, Buttons b) {
 
 }  // namespace
 
+Answer DefaultButton(Buttons buttons, std::optional<Answer> wanted) {
+  if (wanted && AnswerFits(*wanted, buttons)) return *wanted;
+  return buttons == Buttons::YesNo || buttons == Buttons::YesNoCancel ? Answer::Yes : Answer::Ok;
+}
+
 Ui& DefaultUi() {
   Ui* ui = g_ui.load();
   return ui != nullptr ? *ui : Fallback();
@@ -44,15 +49,18 @@ void SetDefaultUi(Ui* ui) { g_ui = ui; }
 
 // ---- RecordingUi ----
 
-Answer RecordingUi::ShowMessageBox(std::string_view title, std::string_view text, Buttons buttons, Icon icon) {
+Answer RecordingUi::ShowMessageBox(std::string_view title, std::string_view text, Buttons buttons, Icon icon,
+                                   std::optional<Answer> defaultButton) {
   std::lock_guard<std::mutex> lock(mu_);
+  const Answer enter = DefaultButton(buttons, defaultButton);
   Answer a = DefaultAnswer(buttons);
   if (!script_.empty()) {
     // A scripted answer the box cannot give (Yes to an OK box) falls back to the default.
-    if (AnswerFits(script_.front(), buttons)) a = script_.front();
+    if (!script_.front()) a = enter;
+    else if (AnswerFits(*script_.front(), buttons)) a = *script_.front();
     script_.pop_front();
   }
-  boxes_.push_back(RecordedBox{std::string(title), std::string(text), buttons, icon, a});
+  boxes_.push_back(RecordedBox{std::string(title), std::string(text), buttons, icon, a, enter});
   return a;
 }
 
@@ -70,6 +78,11 @@ ScreenArea RecordingUi::Screen() const {
 void RecordingUi::PushAnswer(Answer answer) {
   std::lock_guard<std::mutex> lock(mu_);
   script_.push_back(answer);
+}
+
+void RecordingUi::PushEnter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_.push_back(std::nullopt);
 }
 
 void RecordingUi::SetScreen(const ScreenArea& area) {

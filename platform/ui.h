@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +75,9 @@ class Ui {
  public:
   virtual ~Ui() = default;
   // Modal; returns the button chosen (closing the box counts as Cancel, or No without Cancel).
+  // defaultButton is the one Enter chooses; nullopt or a button the box has not: its first one.
   virtual Answer ShowMessageBox(std::string_view title, std::string_view text, Buttons buttons,
-                                Icon icon = Icon::None) = 0;
+                                Icon icon = Icon::None, std::optional<Answer> defaultButton = std::nullopt) = 0;
   // iconPath: a picture file; empty or unreadable gives a plain default icon.
   virtual std::unique_ptr<TrayIcon> CreateTrayIcon(std::string_view iconPath, std::string_view tooltip) = 0;
   virtual std::unique_ptr<PopupHost> CreatePopupHost() = 0;
@@ -88,12 +90,16 @@ void SetDefaultUi(Ui* ui);
 
 // ---- the recording implementation ----
 
+// The button Enter chooses on a box: the given one when the box has it, else its first one.
+Answer DefaultButton(Buttons buttons, std::optional<Answer> wanted);
+
 struct RecordedBox {
   std::string title;
   std::string text;
   Buttons buttons;
   Icon icon;
   Answer answer;
+  Answer defaultButton;  // the one Enter chooses
 };
 
 class RecordingTrayIcon;
@@ -103,12 +109,14 @@ class RecordingPopupHost;
 // boxes, so that an unattended program never confirms anything by itself). Thread-safe.
 class RecordingUi final : public Ui {
  public:
-  Answer ShowMessageBox(std::string_view title, std::string_view text, Buttons buttons, Icon icon) override;
+  Answer ShowMessageBox(std::string_view title, std::string_view text, Buttons buttons, Icon icon = Icon::None,
+                        std::optional<Answer> defaultButton = std::nullopt) override;
   std::unique_ptr<TrayIcon> CreateTrayIcon(std::string_view iconPath, std::string_view tooltip) override;
   std::unique_ptr<PopupHost> CreatePopupHost() override;
   ScreenArea Screen() const override;
 
   void PushAnswer(Answer answer);        // the next box's answer
+  void PushEnter();                      // the next box is answered with Enter: its default button
   void SetScreen(const ScreenArea& area);  // default 1920 x 1080, work area 1920 x 1040
   std::vector<RecordedBox> Boxes() const;
   void ClearBoxes();
@@ -120,7 +128,7 @@ class RecordingUi final : public Ui {
   friend class RecordingTrayIcon;
   friend class RecordingPopupHost;
   mutable std::mutex mu_;
-  std::deque<Answer> script_;
+  std::deque<std::optional<Answer>> script_;  // nullopt: Enter
   std::vector<RecordedBox> boxes_;
   ScreenArea screen_{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}};
   std::vector<RecordingTrayIcon*> trays_;

@@ -2,6 +2,7 @@
 // Client of the backup server's web service. One object is used by one thread at a time; two
 // objects of one process must not log in at the same time (the identity and login caches are
 // process-wide). Operations never throw; they return result codes ("#000", "#001", ...).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,9 @@ struct Options {
   std::chrono::milliseconds receiveTimeout{60000};   // the whole reply on the socket path
   size_t maxReplyBytes = 16u * 1024 * 1024;           // a longer reply is no answer
   std::chrono::milliseconds fallbackTimeout{60000};  // whole fallback request
+  // Once set (from any thread), the request under way ends at once without an answer, and later
+  // ones are not sent: the program is ending. Shared by the copies of a client.
+  std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 class CXmlComponent;

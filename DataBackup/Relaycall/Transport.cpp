@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "DataBackup/Relaycall/XmlComponent.h"
@@ -93,6 +94,24 @@ size_t CurlWrite(char* p, size_t size, size_t n, void* user) {
   }
   r->bytes.append(p, size * n);
   return size * n;
+}
+
+// Waits as poll() does, in short slices, so that a cancel ends the wait at once; -2 on a cancel.
+int PollUnlessCancelled(pollfd& p, int timeoutMs, const std::function<bool()>& cancelled) {
+  constexpr int kSliceMs = 50;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (cancelled()) return -2;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    int pr = ::poll(&p, 1, int(std::min<int64_t>(left.count(), kSliceMs)));
+    if (pr != 0) return pr;
+  }
+}
+
+int CurlProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* cancel = static_cast<std::atomic<bool>*>(user);
+  return cancel != nullptr && cancel->load() ? 1 : 0;  // non-zero aborts the transfer
 }
 
 unsigned long CurlToInternetError(CURLcode c) {
@@ -310,7 +329,12 @@ bool CXmlComponent::Connect(int fd, const std::string& host, int port, double se
   bool ok = rc == 0;
   if (!ok && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
-    int pr = ::poll(&p, 1, int(seconds * 1000));
+    int pr = PollUnlessCancelled(p, int(seconds * 1000), [this] { return Cancelled(); });
+    if (pr == -2) {
+      ::fcntl(fd, F_SETFL, flags);
+      WriteLog("CDataSocket::Connect() : cancelled");
+      return false;
+    }
     if (pr == 0) {
       ::fcntl(fd, F_SETFL, flags);
       WriteLog(plat::Format("CDataSocket::Connect() : select() Timeout. [this=0x%08X]\n", unsigned(fd)));
@@ -337,6 +361,7 @@ bool CXmlComponent::Connect(int fd, const std::string& host, int port, double se
 }
 
 std::string CXmlComponent::SendRequest(const std::string& url, const std::string& body) {
+  if (Cancelled()) return {};
   WriteLog("CXmlComponent::SendRequest-Start");
   std::string host, path;
   SplitUrl(url, host, path);
@@ -354,6 +379,7 @@ std::string CXmlComponent::SendRequest(const std::string& url, const std::string
   if (!Connect(fd, host, 80, seconds)) {
     WriteLog(plat::Format("GetLastError() = [%d]\n%s", errno, url));
     ::close(fd);
+    if (Cancelled()) return {};
     WriteLog("==========Socket Connect Fail SendRequest2 연결 시도");
     return SendRequest2(url, body);
   }
@@ -380,7 +406,12 @@ std::string CXmlComponent::SendRequest(const std::string& url, const std::string
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    int pr = left.count() > 0 ? ::poll(&p, 1, int(left.count())) : 0;
+    int pr = left.count() > 0 ? PollUnlessCancelled(p, int(left.count()), [this] { return Cancelled(); }) : 0;
+    if (pr == -2) {
+      WriteLog("CXmlComponent::SendRequest-socket.Receive cancelled");
+      ::close(fd);
+      return {};
+    }
     if (pr < 0 && errno == EINTR) continue;
     if (pr == 0) {
       WriteLog("CXmlComponent::SendRequest-socket.Receive Time Out");
@@ -428,6 +459,7 @@ void CXmlComponent::LogConnectionState() {
 }
 
 std::string CXmlComponent::SendRequest2(const std::string& url, const std::string& body) {
+  if (Cancelled()) return {};
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   WriteLog("SendRequest2-Start");
@@ -488,6 +520,11 @@ std::string CXmlComponent::SendRequest2(const std::string& url, const std::strin
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  if (m_options.cancel) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CurlProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, m_options.cancel.get());
+  }
   WriteLog("SendRequest2-3");
   if (sendBody.empty()) WriteLog("SendRequest2-3-2");
   CURLcode rc = curl_easy_perform(curl);

@@ -183,7 +183,9 @@ CXmlComponent::CXmlComponent(CRelaycall* owner, const Options& options)
   m_serverList = {m_certBase, "http://" + m_settings.certHost2 + "/CertifyService/"};
 }
 
-void CXmlComponent::SleepMs(uint64_t ms) { m_sleeper->SleepMs(ms); }
+void CXmlComponent::SleepMs(uint64_t ms) {
+  if (!Cancelled()) m_sleeper->SleepMs(ms);  // no pause before requests that will not be sent
+}
 
 std::string CXmlComponent::EncryptValue(const std::string& value) const {
   if (m_commMode != "#200") return value;
@@ -334,11 +336,19 @@ std::string CXmlComponent::TokenFormCheck(const std::string& reply, bool loginPa
   return "#000";
 }
 
+// A stopped service is asked again at the next gated request: its handshake is not kept, so a
+// short maintenance does not stop the client for the rest of the day.
+bool CXmlComponent::StoppedService() {
+  if (m_commMode != "#999") return false;
+  m_version.clear();
+  return true;
+}
+
 std::string CXmlComponent::WebServiceGate(int page, const std::string& baseUrl, const std::string& userId,
                                           const std::string& userPw, const std::string& productCode,
                                           const std::string& logCode) {
   if (GetVersion().empty()) return "#000";
-  if (m_commMode == "#999") return "#999";
+  if (StoppedService()) return "#999";
   return GetWebServiceFunc(page, baseUrl, userId, userPw, productCode, logCode);
 }
 
@@ -349,7 +359,7 @@ std::string CXmlComponent::BkServiceGate(int page, const std::string& baseUrl, c
     return "#000";
   }
   if (m_commMode.empty()) m_lastReply = "m_strComm.IsEmpty() == TRUE";
-  if (m_commMode == "#999") return "#999";
+  if (StoppedService()) return "#999";
   return GetBkServiceFunc(page, baseUrl, userId, data);
 }
 

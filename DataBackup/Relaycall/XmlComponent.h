@@ -84,6 +84,8 @@ class CXmlComponent {
   std::string WebServiceGate(int page, const std::string& baseUrl, const std::string& userId,
                              const std::string& userPw, const std::string& productCode, const std::string& logCode);
   std::string BkServiceGate(int page, const std::string& baseUrl, const std::string& userId, const std::string& data);
+  // The communication mode says the service is stopped; the handshake is then dropped.
+  bool StoppedService();
   std::string GetWebServiceFunc(int page, const std::string& baseUrl, const std::string& userId,
                                 const std::string& userPw, const std::string& productCode, const std::string& logCode);
   std::string GetBkServiceFunc(int page, const std::string& baseUrl, const std::string& userId,
@@ -147,6 +149,7 @@ class CXmlComponent {
   std::string AccountBody(const std::string& userId, const std::string& productCode, const char* who);
   bool AccountPageTry(const std::string& url, const std::string& body, const char* who, std::string& result);
   void SleepMs(uint64_t ms);
+  bool Cancelled() const { return m_options.cancel && m_options.cancel->load(); }
   void LogConnectionState();
   bool Connect(int fd, const std::string& host, int port, double seconds);
 

@@ -146,8 +146,18 @@ void WriteSyncStamp(SQLite::Database& serviceDb, std::string_view stamp, std::st
 
 // Retention of BACKUP_TRANSACTION_LOG: the 12-digit yyyyMMddHHmm of local midnight of the clock's
 // day less 15 days (1296000 s), and the purge of older rows. The purge compares the Time text
-// with that text (bound), never with a number. Returns the rows deleted.
+// with that text (bound), never with a number, and gives the freed space back to the file
+// system when it is a quarter of the file or more. Returns the rows deleted.
 std::string TransactionLogCutoff(const plat::Clock& clock);
 int PurgeTransactionLog(SQLite::Database& transDb, std::string_view cutoff);
+
+// Shrinks the file (VACUUM, then a WAL checkpoint) when its free pages are a quarter of it or
+// more; true when it did.
+bool ReleaseFreePages(SQLite::Database& db);
+
+// Counts, in this process, removals of run rows (BACKUP_START_LOG, BACKUP_START_LOG_DETAIL) and
+// replacements of those tables: caches built from the run history compare it to know they are stale.
+void NoteRunHistoryRemoval();
+uint64_t RunHistoryRemovals();
 
 }  // namespace steward

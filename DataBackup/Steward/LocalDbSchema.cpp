@@ -1,6 +1,8 @@
 // Layout of the local databases and the creation scripts of an installation.
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "DataBackup/Steward/LocalDb.h"
@@ -41,7 +43,8 @@ const std::vector<TableDdl>& AllDdl() {
        version::kStartLog,
        {"CREATE TABLE [BACKUP_START_LOG] ( [Seq] INTEGER NOT NULL, [Time] DATETEXT, [Type] INTEGER, "
         "[Result] INTEGER DEFAULT 0, [LastDt] DATETEXT)",
-        "CREATE INDEX BACKUP_START_LOG_Index1 ON BACKUP_START_LOG(LastDt)"}},
+        "CREATE INDEX BACKUP_START_LOG_Index1 ON BACKUP_START_LOG(LastDt)",
+        "CREATE INDEX BACKUP_START_LOG_Index2 ON BACKUP_START_LOG(Seq)"}},
       {"BACKUP_START_LOG_DETAIL",
        version::kInstalled,
        {"CREATE TABLE [BACKUP_START_LOG_DETAIL] ( [Seq] INTEGER, [StartSeq] INTEGER, [JobSeq] INTEGER, "
@@ -60,7 +63,9 @@ const std::vector<TableDdl>& AllDdl() {
         "[FileCount] INTEGER, [Dir_PK] TEXT, [ZipFileName] TEXT, [Type] TEXT, [Memo] TEXT, [LastDt] DATETEXT, "
         "[ServerType] INTEGER)",
         "CREATE INDEX BACKUP_START_LOG_DETAIL_Index1 ON BACKUP_START_LOG_DETAIL(LastDt)",
-        "CREATE INDEX BACKUP_START_LOG_DETAIL_Index2 ON BACKUP_START_LOG_DETAIL(JobSeq,JobDetailSeq,Result,Dir_PK)"}},
+        "CREATE INDEX BACKUP_START_LOG_DETAIL_Index2 ON BACKUP_START_LOG_DETAIL(JobSeq,JobDetailSeq,Result,Dir_PK)",
+        "CREATE INDEX BACKUP_START_LOG_DETAIL_Index3 ON BACKUP_START_LOG_DETAIL(StartSeq)",
+        "CREATE INDEX BACKUP_START_LOG_DETAIL_Index4 ON BACKUP_START_LOG_DETAIL(Seq)"}},
       {"BACKUP_SCH_LOG",
        "",
        {"CREATE TABLE [BACKUP_SCH_LOG] ( [BackUpSeq] INTEGER, [JobSeq] INTEGER, [JobDetailSeq] INTEGER, "
@@ -281,7 +286,31 @@ void WriteSyncStamp(SQLite::Database& serviceDb, std::string_view stamp, std::st
 
 int PurgeTransactionLog(SQLite::Database& transDb, std::string_view cutoff) {
   // Time holds digit text; the cast keeps the comparison textual whatever the column's affinity.
-  return transDb.Exec("delete from BACKUP_TRANSACTION_LOG  where CAST(Time AS TEXT) < ?", {std::string(cutoff)});
+  int n = transDb.Exec("delete from BACKUP_TRANSACTION_LOG  where CAST(Time AS TEXT) < ?", {std::string(cutoff)});
+  if (n > 0) {
+    try {
+      ReleaseFreePages(transDb);
+    } catch (const SQLite::Exception&) {
+      // Busy elsewhere: the space is given back after a later purge.
+    }
+  }
+  return n;
 }
+
+bool ReleaseFreePages(SQLite::Database& db) {
+  const int64_t free = std::strtoll(db.QueryScalar("PRAGMA freelist_count").c_str(), nullptr, 10);
+  const int64_t pages = std::strtoll(db.QueryScalar("PRAGMA page_count").c_str(), nullptr, 10);
+  if (free <= 0 || free * 4 < pages) return false;
+  db.Exec("VACUUM;");
+  db.QueryScalar("PRAGMA wal_checkpoint(TRUNCATE)");
+  return true;
+}
+
+namespace {
+std::atomic<uint64_t> g_runHistoryRemovals{0};
+}  // namespace
+
+void NoteRunHistoryRemoval() { g_runHistoryRemovals.fetch_add(1); }
+uint64_t RunHistoryRemovals() { return g_runHistoryRemovals.load(); }
 
 }  // namespace steward

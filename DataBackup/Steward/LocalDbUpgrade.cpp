@@ -58,6 +58,27 @@ void StepServerType(Database& db, std::vector<std::string>& changes) {
   changes.emplace_back("BACKUP_START_LOG_DETAIL + ServerType");
 }
 
+// The run lookups by number (the newest run, a run's details, a detail row) use an index on every
+// installation.
+void StepRunIndexes(Database& db, std::vector<std::string>& changes) {
+  const struct {
+    const char* table;
+    const char* index;
+    const char* ddl;
+  } indexes[] = {
+      {"BACKUP_START_LOG", "BACKUP_START_LOG_Index2", "CREATE INDEX BACKUP_START_LOG_Index2 ON BACKUP_START_LOG(Seq)"},
+      {"BACKUP_START_LOG_DETAIL", "BACKUP_START_LOG_DETAIL_Index3",
+       "CREATE INDEX BACKUP_START_LOG_DETAIL_Index3 ON BACKUP_START_LOG_DETAIL(StartSeq)"},
+      {"BACKUP_START_LOG_DETAIL", "BACKUP_START_LOG_DETAIL_Index4",
+       "CREATE INDEX BACKUP_START_LOG_DETAIL_Index4 ON BACKUP_START_LOG_DETAIL(Seq)"},
+  };
+  for (const auto& i : indexes) {
+    if (!db.TableExists(i.table) || IndexExists(db, i.index)) continue;
+    db.Exec(i.ddl);
+    changes.emplace_back(std::string(i.index) + " created");
+  }
+}
+
 void StepBackupLog(Database& db, std::vector<std::string>& changes) {
   auto v = GetTableVersion(db, "BACKUP_LOG");
   if (!v) {
@@ -141,6 +162,7 @@ SchemaUpgradeResult UpgradeDbSchemaAt(const fs::path& serviceDbHostPath, const S
     StepStartLog(db, r.changes);
     StepStartLogDetail(db, r.changes);
     StepServerType(db, r.changes);
+    StepRunIndexes(db, r.changes);
     StepBackupLog(db, r.changes);
     StepTableSync(db, r.changes);
     StepBackupJob(db, serverTime, r.changes);

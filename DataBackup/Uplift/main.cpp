@@ -36,10 +36,11 @@ bool g_silent = false;
 class StderrUi final : public plat::ui::Ui {
  public:
   plat::ui::Answer ShowMessageBox(std::string_view title, std::string_view text, plat::ui::Buttons buttons,
-                                  plat::ui::Icon icon) override {
+                                  plat::ui::Icon icon,
+                                  std::optional<plat::ui::Answer> defaultButton) override {
     std::fprintf(stderr, "Uplift: [%.*s] %.*s\n", static_cast<int>(title.size()), title.data(),
                  static_cast<int>(text.size()), text.data());
-    return recording_.ShowMessageBox(title, text, buttons, icon);
+    return recording_.ShowMessageBox(title, text, buttons, icon, defaultButton);
   }
   std::unique_ptr<plat::ui::TrayIcon> CreateTrayIcon(std::string_view p, std::string_view t) override {
     return recording_.CreateTrayIcon(p, t);

@@ -1,9 +1,13 @@
-// A whole backup run of the agent (collection, packing through the 7-Zip library, upload to a local
-// blob service) over a mixed corpus, beside the stock 7z program packing the same folders with the
-// same settings and curl uploading its archives, in the same run. Then a no-change incremental run
-// over many small files. Prints wall times, the ratio and peak memory.
+// archive_bench: the installed agent, driven over the bus as the console drives it, backs up a
+// mixed corpus whole (collection, packing through the 7-Zip library, upload to a local blob
+// service), and beside it the stock 7z program packs the same folders with the same settings and
+// curl uploads its archives. Both sides run in every round, in alternating order; each round the
+// agent backs up a new job of the same folders, so every round is a whole backup. Prints each
+// round, the median wall times with their spread, the median of the per-round ratios and the peak
+// resident sizes (the agent's during its run, 7z's largest). Then a no-change run over many small
+// files.
 //
-// Usage: archive_bench [--size-mb N] [--details N] [--small-files N]
+// Usage: archive_bench [--size-mb 250] [--details 2] [--rounds 5] [--small-files 10000]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,22 +18,14 @@
 #include <random>
 
 #include "DataBackup/Steward/QVAzure.h"
-#include "DataBackup/Steward/tests/RunFixture.h"
+#include "bench/common/AgentDrive.h"
+#include "bench/common/Stats.h"
 #include "libs/CloudBlob/CloudBlob.h"
-#include "platform/registry.h"
-#include "testing/azurite/Azurite.h"
 #include "testing/azurite/TestFiles.h"
 
-using namespace steward_test;
-using SteadyClock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kPassword = "user01vobk";
-
-double Seconds(SteadyClock::time_point a, SteadyClock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
 
 struct ChildResult {
   int exitCode = -1;
@@ -94,7 +90,7 @@ void WriteDatabase(const fs::path& p, int64_t size) {
   db.Close();
 }
 
-// One Put Blob with curl, signed as the client signs.
+// One Put Blob with curl, signed as the agent signs.
 bool CurlPut(const testing_support::Azurite& az, const fs::path& file, const std::string& blob) {
   std::string endpoint = az.Endpoint();
   std::string prefix = endpoint.substr(endpoint.find('/', endpoint.find("://") + 3));
@@ -128,118 +124,119 @@ bool CreateCurlContainer(const testing_support::Azurite& az) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int64_t sizeMb = 1024;
-  int details = 4, smallFiles = 10000;
+  int64_t sizeMb = 250;
+  int details = 2, rounds = 5, smallFiles = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--size-mb") sizeMb = std::stoll(argv[i + 1]);
     else if (a == "--details") details = std::stoi(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
     else if (a == "--small-files") smallFiles = std::stoi(argv[i + 1]);
   }
-  std::unique_ptr<testing_support::Azurite> az;
-  RunFixture f({}, [&](RunFixture&) {
-    testing_support::AzuriteOptions o;
-    o.inMemory = false;
-    az = std::make_unique<testing_support::Azurite>(o);
-    plat::SetSetting(kCloudAccountNameSetting, az->Account());
-    plat::SetSetting(kCloudAccountKeySetting, az->Key());
-    plat::SetSetting(kCloudEndpointSetting, az->Endpoint());
-  });
-  // The timed pauses and the locked-file waits use the real sleeper here.
-  f.session.reset();
-  SessionOptions so;
-  so.runStartupSequence = false;
-  so.client.resolver = std::make_shared<NoServer>();
-  f.engine.reset();
-  f.session = std::make_unique<AgentSession>(so);
-  f.session->SetUserId("user01");
-  f.engine = std::make_unique<BackupEngine>(f.session.get(), &f.window);
-  f.engine->SetSteps(MakeRunSteps(f.hooks));
-  f.engine->nCycleDay = 30;
-
-  // The corpus: per detail text files and already-compressed files; a SQLite database in the first.
-  std::printf("corpus: %lld MB in %d details ...\n", static_cast<long long>(sizeMb), details);
-  std::fflush(stdout);
-  const int64_t perDetail = sizeMb * 1024 * 1024 / details;
-  int32_t job = f.AddJob(2, "*.*");
-  std::vector<int32_t> ds;
-  int64_t total = 0;
-  for (int d = 0; d < details; ++d) {
-    fs::path dir = f.root.Folder("c/corpus/d" + std::to_string(d));
-    fs::create_directories(dir / "text");
-    fs::create_directories(dir / "photos");
-    int64_t left = perDetail;
-    if (d == 0) {
-      WriteDatabase(dir / "books.db3", perDetail / 2);
-      left -= static_cast<int64_t>(fs::file_size(dir / "books.db3"));
+  try {
+    steward_rig::AgentRig rig;
+    testing_support::Azurite& az = *rig.Azurite();
+    // The corpus: per detail text files and already-compressed files; a SQLite database in the first.
+    const int64_t perDetail = sizeMb * 1024 * 1024 / details;
+    std::vector<fs::path> folders;
+    int64_t total = 0;
+    for (int d = 0; d < details; ++d) {
+      fs::path dir = rig.Root() / "corpus" / ("d" + std::to_string(d));
+      fs::create_directories(dir / "text");
+      fs::create_directories(dir / "photos");
+      int64_t left = perDetail;
+      if (d == 0) {
+        WriteDatabase(dir / "books.db3", perDetail / 2);
+        left -= static_cast<int64_t>(fs::file_size(dir / "books.db3"));
+      }
+      int64_t text = left / 2;
+      for (int i = 0; text > 0; ++i, text -= 4 << 20)
+        WriteText(dir / "text" / ("doc" + std::to_string(i) + ".txt"), std::min<int64_t>(text, 4 << 20), d * 1000 + i);
+      int64_t packed = left - left / 2;
+      for (int i = 0; packed > 0; ++i, packed -= 16 << 20)
+        testing_support::WriteRandomFile(dir / "photos" / ("img" + std::to_string(i) + ".jpg"),
+                                         std::min<int64_t>(packed, 16 << 20), d * 1000 + i);
+      for (auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) total += static_cast<int64_t>(e.file_size());
+      folders.push_back(dir);
     }
-    int64_t text = left / 2;
-    for (int i = 0; text > 0; ++i, text -= 4 << 20) WriteText(dir / "text" / ("doc" + std::to_string(i) + ".txt"),
-                                                              std::min<int64_t>(text, 4 << 20), d * 1000 + i);
-    int64_t packed = left - left / 2;
-    for (int i = 0; packed > 0; ++i, packed -= 16 << 20)
-      testing_support::WriteRandomFile(dir / "photos" / ("img" + std::to_string(i) + ".jpg"),
-                                       std::min<int64_t>(packed, 16 << 20), d * 1000 + i);
-    for (auto& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file()) total += static_cast<int64_t>(e.file_size());
-    ds.push_back(f.AddDetail(job, "C:\\corpus\\d" + std::to_string(d)));
+    std::printf("corpus: %.1f MiB in %d details\n", total / 1048576.0, details);
+    if (!rig.Install() || !bench::StartInstalledAgent(rig)) return 1;
+    if (!CreateCurlContainer(az)) std::fprintf(stderr, "curl container not created\n");
+    const std::string password = bench::ArchivePassword(rig);
+    const fs::path stock = rig.Root() / "stock";
+    fs::create_directories(stock);
+
+    std::vector<double> ours, reference, ourPeak, stockPeak;
+    for (int r = 0; r < rounds; ++r) {
+      double lastOurs = 0, lastRef = 0;
+      auto runOurs = [&]() -> bool {
+        std::vector<int> ds;
+        for (size_t d = 0; d < folders.size(); ++d)
+          ds.push_back(rig.AddFolderJob("r" + std::to_string(r) + "d" + std::to_string(d), folders[d]));
+        bench::AgentRun run = bench::ConsoleBackup(rig, ds);
+        lastOurs = run.seconds;
+        ourPeak.push_back(run.peakKb / 1024.0);
+        if (run.result != "1") {
+          std::fprintf(stderr, "the backup did not succeed (result %s)\n%s\n", run.result.c_str(),
+                       rig.BackupLog().c_str());
+          return false;
+        }
+        return true;
+      };
+      auto runRef = [&]() -> bool {
+        auto s = bench::AgentClock::now();
+        long peakKb = 0;
+        for (size_t d = 0; d < folders.size(); ++d) {
+          fs::path archive = stock / ("d" + std::to_string(d) + ".7z");
+          ChildResult z = RunChild({"7z", "a", "-p" + password, archive.string(), folders[d].string()});
+          if (z.exitCode != 0) {
+            std::fprintf(stderr, "7z failed\n");
+            return false;
+          }
+          peakKb = std::max(peakKb, z.maxRssKb);
+          if (!CurlPut(az, archive, "r" + std::to_string(r) + "_" + archive.filename().string())) {
+            std::fprintf(stderr, "curl upload failed\n");
+            return false;
+          }
+          fs::remove(archive);
+        }
+        lastRef = bench::Since(s);
+        stockPeak.push_back(peakKb / 1024.0);
+        return true;
+      };
+      bool ok = bench::AFirst(r) ? runOurs() && runRef() : runRef() && runOurs();
+      if (!ok) return 1;
+      ours.push_back(lastOurs);
+      reference.push_back(lastRef);
+      std::printf("round %d: agent backup %.2f s (peak %.1f MiB), 7z + curl %.2f s (7z peak %.1f MiB)\n", r + 1,
+                  lastOurs, ourPeak.back(), lastRef, stockPeak.back());
+    }
+    std::printf("whole backup of %.1f MiB in %d details, %d rounds in alternating order, median (lowest-highest):\n",
+                total / 1048576.0, details, rounds);
+    std::printf("agent backup  %s s\n", bench::Text(bench::Summarise(ours)).c_str());
+    std::printf("7z + curl     %s s\n", bench::Text(bench::Summarise(reference)).c_str());
+    std::printf("ratio         %s (goal <= 1.15)\n", bench::Text(bench::RatioPerRound(ours, reference), 3).c_str());
+    std::vector<double> over;
+    for (size_t i = 0; i < ourPeak.size() && i < stockPeak.size(); ++i) over.push_back(ourPeak[i] - stockPeak[i]);
+    std::printf("peak resident: agent %s MiB, 7z %s MiB; agent over 7z %s MiB (goal <= 50)\n",
+                bench::Text(bench::Summarise(ourPeak), 1).c_str(), bench::Text(bench::Summarise(stockPeak), 1).c_str(),
+                bench::Text(bench::Summarise(over), 1).c_str());
+
+    // A no-change incremental run over many small files.
+    fs::path many = rig.Root() / "many";
+    for (int i = 0; i < smallFiles; ++i)
+      testing_support::WriteFile(many / ("sub" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"),
+                                 "small file " + std::to_string(i));
+    const int manyDetail = rig.AddFolderJob("many", many);
+    bench::AgentRun first = bench::ConsoleBackup(rig, {manyDetail});
+    bench::AgentRun again = bench::ConsoleBackup(rig, {manyDetail});
+    std::printf("no-change run over %d files: %.3f s (result %s; the first run %.3f s)\n", smallFiles, again.seconds,
+                again.result.c_str(), first.seconds);
+    rig.StopAgent();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "archive_bench: %s\n", e.what());
+    return 1;
   }
-  std::printf("corpus: %.1f MiB\n", total / 1048576.0);
-
-  // The stock programs: 7z packing each detail's folder, curl uploading each archive.
-  if (!CreateCurlContainer(*az)) std::fprintf(stderr, "curl container not created\n");
-  double zipSeconds = 0, curlSeconds = 0;
-  long zipPeakKb = 0;
-  fs::path stock = f.root.Folder("stock");
-  for (int d = 0; d < details; ++d) {
-    fs::path archive = stock / ("d" + std::to_string(d) + ".7z");
-    auto t0 = SteadyClock::now();
-    ChildResult r = RunChild({"7z", "a", "-p" + kPassword, archive.string(),
-                              f.root.Folder("c/corpus/d" + std::to_string(d)).string()});
-    auto t1 = SteadyClock::now();
-    if (r.exitCode != 0) std::fprintf(stderr, "7z failed\n");
-    zipPeakKb = std::max(zipPeakKb, r.maxRssKb);
-    if (!CurlPut(*az, archive, archive.filename().string())) std::fprintf(stderr, "curl upload failed\n");
-    auto t2 = SteadyClock::now();
-    zipSeconds += Seconds(t0, t1);
-    curlSeconds += Seconds(t1, t2);
-    fs::remove(archive);
-  }
-
-  // The agent's run over the same details.
-  auto items = f.OpenRun(ds, 0, f.session->GetTimeStampMs());
-  testing_support::ResetPeakResident();
-  long baseKb = testing_support::PeakResidentKb();
-  auto t0 = SteadyClock::now();
-  bool ended = f.RunToEnd(items, std::chrono::seconds(3600));
-  auto t1 = SteadyClock::now();
-  long agentPeakKb = testing_support::PeakResidentKb();
-  double agentSeconds = Seconds(t0, t1);
-  std::string result =
-      f.Db(LocalDb::Service).QueryScalar("select Result from BACKUP_START_LOG where Seq=?", {int64_t{items[0].StartSeq}});
-
-  std::printf("stock: 7z %.2f s + curl %.2f s = %.2f s; 7z peak %.1f MiB\n", zipSeconds, curlSeconds,
-              zipSeconds + curlSeconds, zipPeakKb / 1024.0);
-  std::printf("agent: run %.2f s (%s, result %s); ratio %.3f (goal <= 1.15, < 1 with overlap)\n", agentSeconds,
-              ended ? "ended" : "did not end", result.c_str(), agentSeconds / (zipSeconds + curlSeconds));
-  std::printf("agent: peak resident %.1f MiB (%.1f MiB above its start); goal <= 7z peak + 50 MiB = %.1f MiB\n",
-              agentPeakKb / 1024.0, (agentPeakKb - baseKb) / 1024.0, zipPeakKb / 1024.0 + 50);
-
-  // A no-change incremental run over many small files.
-  fs::path many = f.root.Folder("c/many");
-  for (int i = 0; i < 100; ++i) fs::create_directories(many / ("sub" + std::to_string(i)));
-  for (int i = 0; i < smallFiles; ++i)
-    testing_support::WriteFile(many / ("sub" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"),
-                               "small file " + std::to_string(i));
-  int32_t manyDetail = f.AddDetail(job, "C:\\many");
-  f.RunToEnd(f.OpenRun({manyDetail}, 0, f.session->GetTimeStampMs()), std::chrono::seconds(600));
-  auto again = f.OpenRun({manyDetail}, 0, f.session->GetTimeStampMs());
-  auto n0 = SteadyClock::now();
-  bool ended2 = f.RunToEnd(again, std::chrono::seconds(600));
-  auto n1 = SteadyClock::now();
-  std::string count = f.Db(LocalDb::Service).QueryScalar("select FileCount from BACKUP_START_LOG_DETAIL where Seq=?",
-                                                         {int64_t{again[0].Seq}});
-  std::printf("no-change run over %d files: %.3f s (%s, file count %s; goal < 2 s)\n", smallFiles, Seconds(n0, n1),
-              ended2 ? "ended" : "did not end", count.c_str());
-  return ended && ended2 ? 0 : 1;
 }

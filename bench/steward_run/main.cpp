@@ -5,13 +5,17 @@
 // in the folder. Two times from that step (the tick): until the run's record in BACKUP_START_LOG
 // has its result, and until the agent has done the run's closing work too (records sent, sync
 // tables uploaded) and reports no backup running; the second is the run's end. Then what the
-// agent's resident memory is made of between runs.
+// agent's resident memory is made of between runs. With --history N the agent starts with N past
+// scheduled runs of the job on record (an archive each, a full one every 50), and the bench also
+// times schedule ticks with nothing due: the first after a run and the later ones.
 //
-// Usage: steward_run_bench [--files 10000] [--rounds 5]
+// Usage: steward_run_bench [--files 10000] [--rounds 5] [--history 0]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +73,68 @@ bool TimedScheduledRun(steward_rig::AgentRig& rig, SQLite::Database& db, const s
   return false;
 }
 
+// N past scheduled runs of the detail before 2026, each with its archive, as the agent records them.
+void SeedHistory(int detail, int runs) {
+  SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+  const std::string job = db.QueryScalar("select JobSeq from BACKUP_JOB_DETAIL where Seq=?", {int64_t{detail}});
+  SQLite::InTransaction(db, [&] {
+    auto run = db.Prepare("insert into BACKUP_START_LOG (Seq,Time,Type,Result,LastDt) values (?,?,0,1,?)");
+    auto row = db.Prepare(
+        "insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,FileCount,"
+        "Dir_PK,ZipFileName,Type,LastDt,ServerType) values (?,?,?,?,1,0,?,?,?,?,?,?,1)");
+    for (int r = 1; r <= runs; ++r) {
+      std::tm t{};
+      t.tm_year = 2020 - 1900;
+      t.tm_mday = 1;
+      t.tm_hour = 10 + r;  // one an hour
+      std::mktime(&t);
+      char time[32];
+      std::strftime(time, sizeof time, "%Y%m%d%H%M%S000", &t);
+      const bool full = (r - 1) % 50 == 0;
+      run.Reset();
+      run.Bind(1, int64_t{r}).Bind(2, std::string(time)).Bind(3, std::string(time));
+      run.Step();
+      row.Reset();
+      row.Bind(1, int64_t{r})
+          .Bind(2, int64_t{r})
+          .Bind(3, std::strtoll(job.c_str(), nullptr, 10))
+          .Bind(4, int64_t{detail})
+          .Bind(5, int64_t{full ? 1000000 : 20000})
+          .Bind(6, int64_t{full ? 10000 : 20})
+          .Bind(7, std::string(time))
+          .Bind(8, job + "_" + std::to_string(detail) + "_" + time + (full ? "_000001A.7z" : "_000001P.7z"))
+          .Bind(9, std::string(full ? "A" : "P"))
+          .Bind(10, std::string(time));
+      row.Step();
+    }
+  });
+}
+
+// Steps the clock past the schedule timer with nothing due and waits for the tick's last log line;
+// seconds from the step, -1 when it did not come.
+double TimedIdleTick(steward_rig::AgentRig& rig) {
+  // Only what the log gained is read, so that the watch costs the agent next to nothing.
+  const path log = rig.InstallDir() / "Backup.log";
+  std::error_code ec;
+  const auto from = steward_rig::fs::file_size(log, ec);
+  auto ended = [&] {
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("CheckWindowsAutoExit") != std::string::npos;
+  };
+  const auto t0 = SteadyClock::now();
+  if (!rig.AdvanceAgentClock(120000)) return -1;
+  for (auto size = from;; std::this_thread::sleep_for(std::chrono::microseconds(200))) {
+    if (SteadyClock::now() - t0 > std::chrono::seconds(60)) return -1;
+    const auto now = steward_rig::fs::file_size(log, ec);
+    if (now == size) continue;
+    size = now;
+    if (ended()) break;
+  }
+  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
+
 // 20261201 plus `days`, at 10:00 (17 digits, as the server gives its time).
 std::string ServerTime(int days) {
   std::tm t{};
@@ -86,11 +152,12 @@ std::string ServerTime(int days) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int files = 10000, rounds = 5;
+  int files = 10000, rounds = 5, history = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--files") files = std::atoi(argv[i + 1]);
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    else if (a == "--history") history = std::atoi(argv[i + 1]);
   }
   try {
     steward_rig::AgentRig rig;
@@ -109,6 +176,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the job was not saved\n");
       return 1;
     }
+    if (history > 0) SeedHistory(detail, history);
     rig.SaveLogin();
     rig.Server().SetServerTime(ServerTime(0));
     if (!rig.StartAgent({"VAULTORY_CLOCK=manual", "VAULTORY_INHIBITOR=record"}) ||
@@ -141,12 +209,17 @@ int main(int argc, char** argv) {
       recorded.push_back(run.recorded);
       ended.push_back(run.ended);
     }
-    std::printf("no-change scheduled run over %d files, from the tick, median (lowest-highest) of %d rounds:\n", files,
-                rounds);
+    std::printf("no-change scheduled run over %d files with %d past runs, from the tick, median (lowest-highest) of %d "
+                "rounds:\n",
+                files, history, rounds);
     std::printf("  result recorded %s s; run ended %s s (goal < 2 s)\n", bench::Text(bench::Summarise(recorded), 3).c_str(),
                 bench::Text(bench::Summarise(ended), 3).c_str());
-    // One more tick, with nothing due: the agent between runs.
-    rig.AdvanceAgentClock(120000);
+    // Ticks with nothing due: the first after the run, then the agent between runs.
+    const double firstTick = TimedIdleTick(rig);
+    std::vector<double> ticks;
+    for (int i = 0; i < 15; ++i) ticks.push_back(TimedIdleTick(rig));
+    std::printf("schedule tick with nothing due, %d past runs: first after a run %.3f s; later ticks %s s\n", history,
+                firstTick, bench::Text(bench::Summarise(ticks), 3).c_str());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("the agent idle after the runs and one more tick:\n");
     bench::PrintMakeup(rig.AgentPid());

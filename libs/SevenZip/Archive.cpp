@@ -581,39 +581,36 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
         refused_.push_back(e.name);
         return S_OK;  // no stream: the library skips the data
       }
-      // Walk the folders below the target, never through a symbolic link.
-      int dirfd = ::dup(rootFd_);
-      size_t folders = e.isDir ? parts->size() : parts->size() - 1;
-      for (size_t i = 0; i < folders && dirfd >= 0; ++i) {
-        int next = OpenSubFolder(dirfd, (*parts)[i]);
-        ::close(dirfd);
-        dirfd = next;
-      }
+      const size_t folders = e.isDir ? parts->size() : parts->size() - 1;
+      const int dirfd = OpenFolder(*parts, folders);
       if (dirfd < 0) {
         writeErrors_.push_back(e.name + ": " + std::strerror(errno));
         return S_OK;
       }
       if (e.isDir) {
-        ::close(dirfd);
         if (auto mode = UnixMode(e)) folderModes_.emplace_back(*parts, *mode);
         return S_OK;
       }
-      // The new content goes to a temporary file beside the old one, which it replaces only once
-      // it is complete.
+      // A new file is written under its name; an existing one is replaced only once the new
+      // content is complete, from a temporary file beside it.
       const std::string& leaf = parts->back();
-      std::string temp;
-      int fd = -1;
-      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = "." + leaf.substr(0, 200) + "." + TempSuffix() + ".part";
-        fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
+      std::string temp = leaf;
+      bool replacing = false;
+      int fd = ::openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) {
+        replacing = true;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+          temp = "." + leaf.substr(0, 200) + "." + TempSuffix() + ".part";
+          fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+          if (fd < 0 && errno != EEXIST) break;
+        }
       }
       if (fd < 0) {
         writeErrors_.push_back(e.name + ": " + std::strerror(errno));
-        ::close(dirfd);
         return E_ABORT;
       }
-      current_ = Current{OutFileStream::FromFd(fd), *parts, dirfd, temp};
+      ::fchmod(fd, UnixMode(e).value_or(0644));
+      current_ = Current{OutFileStream::FromFd(fd), *parts, dirfd, temp, replacing};
       *out = static_cast<IOutStream*>(ComPtr<OutFileStream>(current_->stream).Detach());
       return S_OK;
     });
@@ -647,14 +644,10 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
         if (e && e->mtime) current_->stream->SetModificationTime(*e->mtime);
         hr = current_->stream->Close();
         if (hr != S_OK && e) writeErrors_.push_back(e->name + ": close failed");
-        if (result == op_result::kOK && hr == S_OK) {
-          const char* temp = current_->temp.c_str();
-          mode_t mode = e ? UnixMode(*e).value_or(0644) : 0644;
-          if (::fchmodat(current_->dirfd, temp, mode, 0) != 0 ||
-              ::renameat(current_->dirfd, temp, current_->dirfd, current_->parts.back().c_str()) != 0) {
-            if (e) writeErrors_.push_back(e->name + ": " + std::strerror(errno));
-            hr = E_FAIL;
-          }
+        if (result == op_result::kOK && hr == S_OK && current_->replacing &&
+            ::renameat(current_->dirfd, current_->temp.c_str(), current_->dirfd, current_->parts.back().c_str()) != 0) {
+          if (e) writeErrors_.push_back(e->name + ": " + std::strerror(errno));
+          hr = E_FAIL;
         }
         if (result != op_result::kOK || hr != S_OK) {
           RemoveCurrent();
@@ -662,7 +655,6 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
           fs::path full = CurrentPath();
           if (writtenSet_.insert(full.string()).second) written_.push_back(full);
         }
-        ::close(current_->dirfd);
         current_.reset();
       }
       return hr;
@@ -686,8 +678,10 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
     if (!current_) return;
     current_->stream->Close();
     RemoveCurrent();
-    ::close(current_->dirfd);
     current_.reset();
+  }
+  ~ExtractCallback() override {
+    if (folderFd_ >= 0) ::close(folderFd_);
   }
   // Folder modes, deepest folder first, once their files are written.
   void ApplyFolderModes() {
@@ -731,9 +725,33 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   struct Current {
     ComPtr<OutFileStream> stream;
     std::vector<std::string> parts;
-    int dirfd;         // the folder of the file
-    std::string temp;  // the temporary file being written there
+    int dirfd;         // the folder of the file (folderFd_)
+    std::string temp;  // the file being written there: the entry's name, or a temporary name
+    bool replacing;    // temp replaces an existing file once complete
   };
+
+  // The folder of the first `count` parts below the target, made where missing, walked without
+  // following a symbolic link. The last one stays open for the next entry, most often of the same
+  // folder. Owned here; -1 (errno set) on failure.
+  int OpenFolder(const std::vector<std::string>& parts, size_t count) {
+    if (folderFd_ >= 0 && folderParts_.size() == count && std::equal(folderParts_.begin(), folderParts_.end(), parts.begin()))
+      return folderFd_;
+    if (folderFd_ >= 0) ::close(folderFd_);
+    folderFd_ = -1;
+    folderParts_.clear();
+    int dirfd = ::dup(rootFd_);
+    for (size_t i = 0; i < count && dirfd >= 0; ++i) {
+      int next = OpenSubFolder(dirfd, parts[i]);
+      int saved = errno;
+      ::close(dirfd);
+      errno = saved;
+      dirfd = next;
+    }
+    if (dirfd < 0) return -1;
+    folderFd_ = dirfd;
+    folderParts_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+    return folderFd_;
+  }
 
   // The permission bits of an entry that carries a Unix mode; set-user-ID, set-group-ID and
   // sticky bits are never restored.
@@ -760,6 +778,9 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   // A file whose data failed its check is not left behind; a file of the same name that was
   // there before stays as it was.
   void RemoveCurrent() { ::unlinkat(current_->dirfd, current_->temp.c_str(), 0); }
+
+  int folderFd_ = -1;
+  std::vector<std::string> folderParts_;
 
   std::shared_ptr<const Library> lib_;
   const std::vector<EntryInfo> entries_;

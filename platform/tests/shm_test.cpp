@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/lock.h"
 #include "platform/root.h"
@@ -86,8 +89,8 @@ TEST(SharedBlock, RefusesABlockThatIsNotPrivatelyOurs) {
   testing_support::ScopedMachineRoot root;
   auto lock = plat::NamedLock::TryAcquire("shm.Planted");  // a "live creator"
   ASSERT_TRUE(lock);
-  std::string name = plat::ShmPrefix() + "Planted";
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+  auto file = plat::RuntimeDir() / "shm-Planted";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, 68), 0);
   ASSERT_EQ(::fchmod(fd, 0666), 0);
@@ -99,7 +102,71 @@ TEST(SharedBlock, RefusesABlockThatIsNotPrivatelyOurs) {
     EXPECT_FALSE(SharedBlock::Open("Planted", 68)) << "another user's block";
   }
   ::close(fd);
-  ::shm_unlink(name.c_str());
+  ::unlink(file.c_str());
+  // A link under the block's name is not followed.
+  auto elsewhere = root.Folder("elsewhere") / "block";
+  {
+    int efd = ::open(elsewhere.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(efd, 0);
+    ASSERT_EQ(::ftruncate(efd, 68), 0);
+    ::close(efd);
+  }
+  ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+  EXPECT_FALSE(SharedBlock::Open("Planted", 68)) << "a link";
+}
+
+// Another local user who knows the names cannot take a user's blocks first: wherever such a user
+// can put something (the system-wide shared memory folder), the user still creates and opens the
+// blocks, and the user's runtime folder takes nothing from the other user.
+TEST(SharedBlock, AnotherUserCannotTakeTheNamesFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "this run cannot change uid (not root): the other user cannot start";
+  testing_support::ScopedMachineRoot root;
+  // The user is uid 65534 (owning the machine root), the other user 65533.
+  ASSERT_EQ(::chown(root.Path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+  auto become = [](int uid) { return ::setgid(gid_t(uid)) == 0 && ::setuid(uid_t(uid)) == 0; };
+  const auto names = root.Path() / "names";
+  // The names a block of the user would have in the shared memory folder.
+  ASSERT_EQ(RunInChild([&] {
+              if (!become(65534)) return 1;
+              plat::RuntimeDir();  // made by the user, as at logon
+              std::ofstream(names) << plat::ShmPrefix() << "VoHeartbeat\n" << plat::ShmPrefix() << "VoZipArchive\n";
+              return 0;
+            }),
+            0);
+  int code = RunInChild([&] {
+    if (!become(65533)) return 1;
+    std::ifstream in(names);
+    int made = 0;
+    for (std::string n; std::getline(in, n);) {
+      int fd = ::shm_open(n.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (fd >= 0) {
+        ++made;
+        ::close(fd);
+      }
+    }
+    // Nothing can be put into the user's runtime folder.
+    for (const char* n : {"shm-VoHeartbeat", "shm-VoZipArchive", "lock-shm.VoHeartbeat"}) {
+      int fd = ::open((root.Path() / "run" / n).c_str(), O_RDWR | O_CREAT, 0666);
+      if (fd >= 0) return 3;
+    }
+    return made == 2 ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0);
+  code = RunInChild([&] {
+    if (!become(65534)) return 1;
+    for (const char* n : {"VoHeartbeat", "VoZipArchive"}) {
+      auto block = SharedBlock::Create(n, 68);
+      if (!block) return 2;
+      std::memset(block->Data(), 0x11, 68);
+      auto reader = SharedBlock::Open(n, 68);
+      if (!reader || static_cast<unsigned char*>(reader->Data())[67] != 0x11) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "the user has no block of its own";
+  std::ifstream in(names);
+  for (std::string n; std::getline(in, n);) ::shm_unlink(n.c_str());
 }
 
 TEST(SharedBlock, EachMachineRootHasItsOwnBlocks) {

@@ -42,6 +42,32 @@ TEST(RecordingUi, AnswersFromTheScriptThenSafeDefaults) {
   EXPECT_TRUE(ui.Boxes().empty());
 }
 
+// The button Enter chooses: the one asked for when the box has it, else the box's first; a box
+// answered with Enter gives that button.
+TEST(RecordingUi, EnterChoosesTheDefaultButton) {
+  plat::ui::RecordingUi ui;
+  struct Case {
+    Buttons buttons;
+    std::optional<Answer> wanted;
+    Answer enter;
+  };
+  const Case cases[] = {
+      {Buttons::YesNo, Answer::No, Answer::No},
+      {Buttons::YesNo, std::nullopt, Answer::Yes},
+      {Buttons::YesNo, Answer::Cancel, Answer::Yes},  // not on the box
+      {Buttons::OkCancel, Answer::Cancel, Answer::Cancel},
+      {Buttons::OkCancel, std::nullopt, Answer::Ok},
+      {Buttons::YesNoCancel, Answer::Cancel, Answer::Cancel},
+      {Buttons::Ok, Answer::No, Answer::Ok},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plat::ui::DefaultButton(c.buttons, c.wanted), c.enter);
+    ui.PushEnter();
+    EXPECT_EQ(ui.ShowMessageBox("t", "q", c.buttons, Icon::Question, c.wanted), c.enter);
+    EXPECT_EQ(ui.Boxes().back().defaultButton, c.enter);
+  }
+}
+
 TEST(RecordingUi, KeepsTheTextExactlyAsGiven) {
   plat::ui::RecordingUi ui;
   const std::string text = "종료시 (Ledgera2,Abacor)백업 기능도 종료 됩니다.\r\n정말로 종료 하시겠습니까?";

@@ -218,7 +218,8 @@ int TrayCommand(const std::vector<plat::ui::MenuItem>& items, int menuId) {
   return items[size_t(i)].id;
 }
 
-Answer WxUi::ShowMessageBox(std::string_view title, std::string_view text, Buttons buttons, Icon icon) {
+Answer WxUi::ShowMessageBox(std::string_view title, std::string_view text, Buttons buttons, Icon icon,
+                            std::optional<Answer> defaultButton) {
   long style = 0;
   switch (buttons) {
     case Buttons::Ok: style = wxOK; break;
@@ -232,6 +233,11 @@ Answer WxUi::ShowMessageBox(std::string_view title, std::string_view text, Butto
     case Icon::Warning: style |= wxICON_WARNING; break;
     case Icon::Error: style |= wxICON_ERROR; break;
     case Icon::Question: style |= wxICON_QUESTION; break;
+  }
+  switch (plat::ui::DefaultButton(buttons, defaultButton)) {
+    case Answer::No: style |= wxNO_DEFAULT; break;
+    case Answer::Cancel: style |= wxCANCEL_DEFAULT; break;
+    default: break;
   }
   wxMessageDialog dialog(nullptr, DisplayText(text), W(title), style | wxSTAY_ON_TOP | wxCENTRE);
   switch (dialog.ShowModal()) {

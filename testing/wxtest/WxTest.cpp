@@ -139,6 +139,14 @@ void ClickAt(wxWindow* window, int x, int y) {
   RunFor(std::chrono::milliseconds(120));
 }
 
+void ClickScreen(int x, int y) {
+  wxUIActionSimulator sim;
+  sim.MouseMove(x, y);
+  RunFor(std::chrono::milliseconds(60));
+  sim.MouseClick();
+  RunFor(std::chrono::milliseconds(120));
+}
+
 void Click(wxWindow* window) { ClickAt(window, window->GetClientSize().x / 2, window->GetClientSize().y / 2); }
 
 void TypeInto(wxWindow* field, const std::string& text) {
@@ -186,7 +194,10 @@ std::filesystem::path ArtefactDir() {
 
 bool SaveScreenshot(wxWindow* window, const std::filesystem::path& png, void* outImage) {
   window->Update();
-  const wxRect rect = window->GetScreenRect();
+  return SaveScreenArea(window->GetScreenRect(), png, outImage);
+}
+
+bool SaveScreenArea(const wxRect& rect, const std::filesystem::path& png, void* outImage) {
   if (rect.width <= 0 || rect.height <= 0) return false;
   // Read straight from the X server what is on the screen now (wx's screen DC may hand back an
   // older picture), through a connection of our own once wx's drawing has gone out.
@@ -210,6 +221,102 @@ bool SaveScreenshot(wxWindow* window, const std::filesystem::path& png, void* ou
   XCloseDisplay(display);
   if (outImage != nullptr) *static_cast<wxImage*>(outImage) = image;
   return image.SaveFile(wxString::FromUTF8(png.string().c_str()), wxBITMAP_TYPE_PNG);
+}
+
+std::optional<wxRect> FindScreenWindow(const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  auto nameOf = [&](Window w) {
+    std::string name;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      name.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    }
+    if (name.empty()) {
+      char* plain = nullptr;
+      if (XFetchName(display, w, &plain) && plain != nullptr) {
+        name = plain;
+        XFree(plain);
+      }
+    }
+    return name;
+  };
+  std::optional<wxRect> found;
+  // The whole tree (with a window manager the program's window is a frame's child); the largest
+  // window of the title, as toolkits may give small helper windows the same one.
+  std::vector<Window> pending{DefaultRootWindow(display)};
+  while (!pending.empty()) {
+    Window w = pending.back();
+    pending.pop_back();
+    XWindowAttributes attrs;
+    if (w != DefaultRootWindow(display) && XGetWindowAttributes(display, w, &attrs) && attrs.map_state == IsViewable &&
+        nameOf(w) == title && (!found || attrs.width * attrs.height > found->width * found->height)) {
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+      found = wxRect(x, y, attrs.width, attrs.height);
+      continue;
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display, w, &root, &parent, &children, &n)) {
+      for (unsigned int i = 0; i < n; ++i) pending.push_back(children[i]);
+      if (children != nullptr) XFree(children);
+    }
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+std::optional<ShownMessageBox> FindMessageBox() {
+  // GTK through the symbols wx has loaded (no GTK headers here).
+  struct List {
+    void* data;
+    List* next;
+    List* prev;
+  };
+  static const auto sym = [](const char* name) { return ::dlsym(RTLD_DEFAULT, name); };
+  static auto listToplevels = reinterpret_cast<List* (*)()>(sym("gtk_window_list_toplevels"));
+  static auto listFree = reinterpret_cast<void (*)(List*)>(sym("g_list_free"));
+  static auto messageDialogType = reinterpret_cast<unsigned long (*)()>(sym("gtk_message_dialog_get_type"));
+  static auto instanceIsA = reinterpret_cast<int (*)(void*, unsigned long)>(sym("g_type_check_instance_is_a"));
+  static auto widgetVisible = reinterpret_cast<int (*)(void*)>(sym("gtk_widget_get_visible"));
+  static auto windowTitle = reinterpret_cast<const char* (*)(void*)>(sym("gtk_window_get_title"));
+  static auto objectGet = reinterpret_cast<void (*)(void*, const char*, ...)>(sym("g_object_get"));
+  static auto gfree = reinterpret_cast<void (*)(void*)>(sym("g_free"));
+  static auto dialogResponse = reinterpret_cast<void (*)(void*, int)>(sym("gtk_dialog_response"));
+  if (!listToplevels || !listFree || !messageDialogType || !instanceIsA || !widgetVisible || !windowTitle ||
+      !objectGet || !gfree || !dialogResponse)
+    return std::nullopt;
+  std::optional<ShownMessageBox> found;
+  List* all = listToplevels();
+  for (List* l = all; l != nullptr && !found; l = l->next) {
+    if (!instanceIsA(l->data, messageDialogType()) || !widgetVisible(l->data)) continue;
+    ShownMessageBox box;
+    const char* t = windowTitle(l->data);
+    box.title = t != nullptr ? t : "";
+    char* primary = nullptr;
+    char* secondary = nullptr;
+    objectGet(l->data, "text", &primary, "secondary-text", &secondary, nullptr);
+    box.text = primary != nullptr ? primary : "";
+    if (secondary != nullptr && *secondary != '\0') box.text += std::string("\n") + secondary;
+    gfree(primary);
+    gfree(secondary);
+    void* widget = l->data;
+    box.dismiss = [widget] { dialogResponse(widget, -4); };  // GTK_RESPONSE_DELETE_EVENT
+    found = box;
+  }
+  listFree(all);
+  return found;
 }
 
 std::filesystem::path Screenshot(wxWindow* window, const std::string& name) {

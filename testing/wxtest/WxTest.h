@@ -5,10 +5,12 @@
 // server (wx's screen DC may hand back an older picture) saved as PNG test artefacts under
 // <build>/artefacts.
 #include <gtest/gtest.h>
+#include <wx/gdicmn.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 class wxWindow;
@@ -33,6 +35,8 @@ void RunFor(std::chrono::milliseconds span);
 // Clicks through the simulated mouse at a point of a window (client coordinates), or its middle.
 void ClickAt(wxWindow* window, int x, int y);
 void Click(wxWindow* window);
+// The same at a point of the screen, whatever window is there (another program's too).
+void ClickScreen(int x, int y);
 // Types text into a text field, replacing what it holds.
 void TypeInto(wxWindow* field, const std::string& text);
 
@@ -54,5 +58,15 @@ std::filesystem::path ArtefactDir();
 bool SaveScreenshot(wxWindow* window, const std::filesystem::path& png, void* outImage = nullptr);
 // The same saved as <artefacts>/<name>.png; returns the path, empty when it could not be saved.
 std::filesystem::path Screenshot(wxWindow* window, const std::string& name);
+// Captures a rectangle of the screen into a PNG.
+bool SaveScreenArea(const wxRect& rect, const std::filesystem::path& png, void* outImage = nullptr);
+// The toolkit's message box shown by this process, if any: its title and text.
+struct ShownMessageBox {
+  std::string title, text;
+  std::function<void()> dismiss;  // closes it as its window's close button does (while it is shown)
+};
+std::optional<ShownMessageBox> FindMessageBox();
+// Where a shown top-level window of any process is on the screen, found by its exact title.
+std::optional<wxRect> FindScreenWindow(const std::string& title);
 
 }  // namespace testing_support::wx

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "testing/sandbox/Sanitized.h"
 
@@ -275,6 +277,85 @@ TEST_F(RelayPeerTest, HandshakeIsKeptForTheDayAndRenewedAroundMidnight) {
   server_.SetVersion("V2015");
   EXPECT_EQ(at(8, 10, 6), 8);
   EXPECT_EQ(at(8, 10, 7), 8);
+}
+
+// A service stopped for a short while ("#999") is asked again at the next gated request of the
+// same day, by the login gate and the data gate alike.
+TEST_F(RelayPeerTest, StoppedServiceIsAskedAgainAtTheNextRequest) {
+  clock_.SetLocal({2026, 1, 5, 10, 0, 0, 0, 0});
+  auto c = LoggedIn();
+  auto sendLog = [&] {
+    std::vector<STR_LOG_INFO> logs(1);
+    relaycall::ZeroRecord(logs[0]);
+    relaycall::SetText(logs[0].userId, "user01");
+    return c->SetLogInfoList("user01", &logs);
+  };
+  struct Gate {
+    const char* name;
+    const char* page;
+    std::function<std::string()> call;
+    std::string answer;
+  } gates[] = {
+      {"login", "QvCert.aspx", [&] { return c->Login("user01", "pw01", "D", "1").substr(0, 4); }, "L20_"},
+      {"data", "LogListSet.aspx", sendLog, "OK"},
+  };
+  int day = 5;
+  for (auto& g : gates) {
+    SCOPED_TRACE(g.name);
+    ++day;
+    clock_.SetLocal({2026, 1, day, 10, 0, 0, 0, 0});  // a new day: the next gate shakes hands
+    server_.SetCommMode("#999");
+    server_.ClearRecorded();
+    EXPECT_EQ(g.call(), "#000") << "a stopped service reaches the caller as no answer";
+    EXPECT_EQ(Count(g.page), 0) << "the stopped service is not sent the page";
+    EXPECT_EQ(Count("DefVersion.aspx"), 1);
+    server_.SetCommMode("#200");  // back after its maintenance, the same day
+    clock_.SetLocal({2026, 1, day, 10, 1, 0, 0, 0});
+    EXPECT_EQ(g.call(), g.answer);
+    EXPECT_EQ(Count(g.page), 1);
+    EXPECT_EQ(Count("DefVersion.aspx"), 2) << "asked again";
+    EXPECT_EQ(g.call(), g.answer);
+    EXPECT_EQ(Count("DefVersion.aspx"), 2) << "and kept again once the service answers";
+  }
+}
+
+// A server that takes the connection and never answers: a cancel from another thread ends the
+// request under way at once, on the socket and on the fallback alike, and nothing more is sent.
+TEST_F(RelayPeerTest, CancelEndsAStalledRequestAtOnce) {
+  struct Case {
+    const char* name;
+    bool dropFirst;  // the socket's try dropped: the fallback is the one that stalls
+  } cases[] = {{"socket", false}, {"fallback", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    relaycall::ResetProcessCachesForTest();
+    server_.ClearFaults();
+    server_.ClearRecorded();
+    if (k.dropFirst) server_.AddFault(MakeFault(FaultKind::Drop, "DefVersion.aspx", 1));
+    server_.AddFault(MakeFault(FaultKind::Stall, "", 100));
+    auto options = options_;
+    options.receiveTimeout = std::chrono::milliseconds(60000);
+    options.fallbackTimeout = std::chrono::milliseconds(60000);
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    CRelaycall c(options);
+    std::thread closer([&] {
+      for (int i = 0; i < 400 && server_.RequestsFor("DefVersion.aspx").size() < (k.dropFirst ? 2u : 1u); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      options.cancel->store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.Login("user01", "pw01", "D", "1"), "#000");
+    auto took = std::chrono::steady_clock::now() - start;
+    closer.join();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the stall held the call (the server holds it 30 s)";
+    size_t asked = server_.Requests().size();
+    std::vector<STR_LOG_INFO> logs(1);
+    relaycall::ZeroRecord(logs[0]);
+    EXPECT_EQ(c.SetLogInfoList("user01", &logs), "#000");
+    EXPECT_EQ(server_.Requests().size(), asked) << "nothing is sent after the cancel";
+  }
+  server_.ClearFaults();
 }
 
 TEST_F(RelayPeerTest, FailedHandshakeStopsGatedPagesAndReportsWhy) {

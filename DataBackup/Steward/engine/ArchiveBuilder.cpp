@@ -316,7 +316,7 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       SendBackupLogs(s);
       fileTime = 0;
     }
-    auto h = history.find(plat::ToLowerAscii(f.path));
+    auto h = history.find(f.path);
     if (h != history.end() && h->second.fileTime == fileTime && h->second.size == static_cast<int64_t>(entry->size)) {
       unchangedMet = true;
       continue;

@@ -143,6 +143,17 @@ class BackupEngine {
   std::vector<BackupQueueItem> m_FailedUploads;
   std::vector<LastSuccessEntry> m_LastSuccess;
   int32_t m_nLastSuccessRun = 0;
+  // Behind m_LastSuccess (UI thread): per detail its newest successful run, kept up to date by
+  // reading only the runs numbered since m_nNewestSuccessRun; read whole again after run rows
+  // were removed (RunHistoryRemovals() moved on).
+  struct NewestSuccess {
+    int64_t run = 0;
+    int64_t type = 0;
+    std::string time;
+  };
+  std::map<std::pair<int32_t, int32_t>, NewestSuccess> m_NewestSuccess;
+  int32_t m_nNewestSuccessRun = 0;
+  uint64_t m_nNewestSuccessRemovals = 0;
   std::deque<BackupQueueItem> m_RunQue;  // UI thread only
 
   // ---- upload map (upload worker and the UI thread's progress handler) ----
@@ -223,6 +234,8 @@ class BackupEngine {
   void RequestFullBackup();           // tray command
   // Waits until the control worker has run every request made so far (tests, shutdown).
   void WaitControlIdle();
+  // Forgets the control requests not yet started (shutdown).
+  void DropControlRequests();
 
   // The steps themselves (control worker; tests call them directly).
   void CheckSch();

@@ -139,7 +139,7 @@ std::unordered_map<std::string, HistoryEntry> LoadHistoryMap(SQLite::Database& h
   auto stmt = historyDb.Prepare(
       "select Path,AccessTime,FILE_SIZE from BACKUP_FILE_HISTORY where JobSeq=? and JobDetailSeq=? and Type=1");
   stmt.Bind(1, static_cast<int64_t>(jobSeq)).Bind(2, static_cast<int64_t>(jobDetailSeq));
-  while (stmt.Step()) map[plat::ToLowerAscii(stmt.ColumnText(0))] = {stmt.ColumnInt64(1), stmt.ColumnInt64(2)};
+  while (stmt.Step()) map[stmt.ColumnText(0)] = {stmt.ColumnInt64(1), stmt.ColumnInt64(2)};
   return map;
 }
 

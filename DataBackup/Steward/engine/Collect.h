@@ -62,7 +62,8 @@ struct HistoryEntry {
   int64_t fileTime = 0;
   int64_t size = 0;
 };
-// Lower-cased path -> entry, from BACKUP_FILE_HISTORY (Type 1) of a detail. Throws SQLite::Exception.
+// Path as stored -> entry, from BACKUP_FILE_HISTORY (Type 1) of a detail. File names are
+// case-sensitive here: A.txt and a.txt are two files with an entry each. Throws SQLite::Exception.
 std::unordered_map<std::string, HistoryEntry> LoadHistoryMap(SQLite::Database& historyDb, int jobSeq,
                                                              int jobDetailSeq);
 

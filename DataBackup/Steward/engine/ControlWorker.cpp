@@ -10,6 +10,15 @@ ControlWorker::ControlWorker() : thread_([this](std::stop_token st) { Loop(st); 
 
 ControlWorker::~ControlWorker() { Stop(); }
 
+void ControlWorker::DropQueued() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ += queue_.size();
+    queue_.clear();
+  }
+  idle_.notify_all();
+}
+
 void ControlWorker::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);

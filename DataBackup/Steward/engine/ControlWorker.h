@@ -25,6 +25,8 @@ class ControlWorker {
   bool Post(std::function<void()> request, std::string key = {});
   // Blocks until every request queued before the call has run.
   void WaitIdle();
+  // Forgets the requests not yet started (the program is ending); the running one goes on.
+  void DropQueued();
   void Stop();
 
  private:

@@ -1,6 +1,8 @@
 // End of a run: results, messages, the storage quota, the backup-then-shutdown path, and the
 // automatic shutdown after scheduled backups.
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/engine/RunLogs.h"
@@ -222,82 +224,98 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
     int64_t seq = 0, zipSize = 0, result = 0;
     int32_t job = 0, detail = 0;
     std::string dirPk, name, type;
+    bool forever = false;
+    bool newerFull = false;         // a later full archive of the detail (Result 1)
+    bool newerIncremental = false;  // a later incremental of the detail (Result 1)
+    bool doomed = false;
   };
-  std::vector<Row> doomed;
+  // Every row of every detail, by Seq, read once: the later rows of a candidate and the newer
+  // archives of its detail come from here instead of two queries per candidate.
+  std::map<std::pair<int32_t, int32_t>, std::vector<Row>> details;
+  {
+    auto all = service.Query(
+        "select Seq,JobSeq,JobDetailSeq,Type,Result,ForeverYN,Dir_Pk,ZipFileName,ZipSize from BACKUP_START_LOG_DETAIL "
+        "order by JobSeq,JobDetailSeq,Seq");
+    for (bool more = all.GoFirst(); more; more = all.GoNext()) {
+      Row r;
+      r.seq = all.GetInt64(0);
+      r.job = static_cast<int32_t>(all.GetInt64(1));
+      r.detail = static_cast<int32_t>(all.GetInt64(2));
+      r.type = all.Get(3);
+      r.result = all.GetInt64(4);
+      r.forever = all.GetInt64(5) != 0;
+      r.dirPk = all.Get(6);
+      r.name = all.Get(7);
+      r.zipSize = all.GetInt64(8);
+      details[{r.job, r.detail}].push_back(std::move(r));
+    }
+  }
+  for (auto& [key, rows] : details) {
+    bool full = false, incremental = false;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      it->newerFull = full;
+      it->newerIncremental = incremental;
+      full |= it->type == "A" && it->result == 1;
+      incremental |= it->type == "P" && it->result == 1;
+    }
+  }
+  std::vector<const Row*> doomed;  // each row once, in the order it is first reached
   auto candidates = service.Query(
       "select a.Seq,a.ZipSize,a.Type ,a.JobSeq,a.JobDetailSeq,a.Dir_PK,a.Result,a.ZipFileName,a.StartSeq,a.LastDt,"
       "a.ServerType from BACKUP_START_LOG_DETAIL a  LEFT OUTER JOIN BACKUP_START_LOG b ON a.StartSeq = b.Seq"
       "\t\t\t\t\t\t\t\t\t\t\t\t where    a.Result=1 and  (a.ForeverYN is null  or a.ForeverYN=0)  order  by b.Time, "
       "a.JobSeq,a.JobDetailSeq limit 50000");
-  if (candidates.GoFirst()) {
-    do {
-      Row r;
-      r.seq = candidates.GetInt64(0);
-      r.zipSize = candidates.GetInt64(1);
-      r.type = candidates.Get(2);
-      r.job = static_cast<int32_t>(candidates.GetInt64(3));
-      r.detail = static_cast<int32_t>(candidates.GetInt64(4));
-      r.dirPk = candidates.Get(5);
-      r.result = candidates.GetInt64(6);
-      r.name = candidates.Get(7);
-      if (r.type == "A" || r.type == "P") {
-        const SQLite::Params key = {int64_t{r.job}, int64_t{r.detail}, r.seq};
-        if (r.type == "A" &&
-            service.QueryScalar("select count(Seq) from BACKUP_START_LOG_DETAIL where JobSeq=?  and  JobDetailSeq=? "
-                                "and Seq>?  and Type='A' and Result=1",
-                                key) == "0") {
-          // The detail's only full archive: while a later incremental depends on it, it stays
-          // until a newer full one is uploaded.
-          if (service.QueryScalar("select count(Seq) from BACKUP_START_LOG_DETAIL where JobSeq=?  and  JobDetailSeq=? "
-                                  "and Seq>?  and Type='P' and Result=1",
-                                  key) != "0")
-            continue;
-          out.historyReset.insert({r.job, r.detail});
+  for (bool more = candidates.GoFirst(); more; more = candidates.GoNext()) {
+    const int64_t seq = candidates.GetInt64(0);
+    const std::string type = candidates.Get(2);
+    auto group = details.find({static_cast<int32_t>(candidates.GetInt64(3)),
+                               static_cast<int32_t>(candidates.GetInt64(4))});
+    if (group == details.end()) continue;
+    auto& rows = group->second;
+    auto at = std::lower_bound(rows.begin(), rows.end(), seq, [](const Row& r, int64_t s) { return r.seq < s; });
+    if (at == rows.end() || at->seq != seq) continue;
+    Row& r = *at;
+    if (type == "A" || type == "P") {
+      if (type == "A" && !r.newerFull) {
+        // The detail's only full archive: while a later incremental depends on it, it stays
+        // until a newer full one is uploaded.
+        if (r.newerIncremental) continue;
+        out.historyReset.insert({r.job, r.detail});
+      }
+      // An incremental without a newer full archive: the history still names its files, so the
+      // detail starts over with a full archive, or they would never be packed again.
+      if (type == "P" && !r.newerFull) out.historyReset.insert({r.job, r.detail});
+      excess -= static_cast<double>(r.zipSize);
+      // The later rows up to the next full archive go with it. A row already doomed has its
+      // later rows doomed too, so the walk stops there.
+      if (!r.doomed) {
+        r.doomed = true;
+        doomed.push_back(&r);
+        for (auto later = at + 1; later != rows.end(); ++later) {
+          if (later->forever) continue;
+          if ((later->type == "A" && later->result == 1) || later->doomed) break;
+          later->doomed = true;
+          doomed.push_back(&*later);
         }
-        // An incremental without a newer full archive: the history still names its files, so the
-        // detail starts over with a full archive, or they would never be packed again.
-        if (r.type == "P" &&
-            service.QueryScalar("select count(Seq) from BACKUP_START_LOG_DETAIL where JobSeq=?  and  JobDetailSeq=? "
-                                "and Seq>?  and Type='A' and Result=1",
-                                key) == "0")
-          out.historyReset.insert({r.job, r.detail});
-        doomed.push_back(r);
-        excess -= static_cast<double>(r.zipSize);
-        auto later = service.Query(
-            "select Seq,Dir_Pk,Result,ZipFileName,ZipSize,Type,LastDt,StartSeq,ServerType from\t\t\t\t\t\t\t\t   "
-            "BACKUP_START_LOG_DETAIL where JobSeq=?  and  JobDetailSeq=? and Seq>?  and (ForeverYN  is null or "
-            "ForeverYN=0)  order by seq",
-            key);
-        if (later.GoFirst()) {
-          do {
-            if (later.Get(5) == "A" && later.GetInt64(2) == 1) break;
-            Row d;
-            d.seq = later.GetInt64(0);
-            d.dirPk = later.Get(1);
-            d.result = later.GetInt64(2);
-            d.name = later.Get(3);
-            d.zipSize = later.GetInt64(4);
-            d.type = later.Get(5);
-            d.job = r.job;
-            d.detail = r.detail;
-            doomed.push_back(d);
-          } while (later.GoNext());
-        }
-        if (excess < 0) break;
-      } else if (r.type.empty()) {
-        doomed.push_back(r);
-      } else if (r.type == "M") {
-        doomed.push_back(r);
+      }
+      if (excess < 0) break;
+    } else if (type.empty() || type == "M") {
+      if (!r.doomed) {
+        r.doomed = true;
+        doomed.push_back(&r);
+      }
+      if (type == "M") {
         excess -= static_cast<double>(r.zipSize);
         if (excess < 0) break;
       }
-    } while (candidates.GoNext());
+    }
   }
   out.excess = excess;
 
   bool flag = true;
   std::vector<int32_t> deleted;
-  for (const auto& r : doomed) {
+  for (const Row* row : doomed) {
+    const Row& r = *row;
     if (r.result == 1 && r.zipSize > 0) {
       std::string blob = r.dirPk + "/" + r.name;
       flag = deleteBlob(blob);
@@ -314,6 +332,7 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
     SQLite::InTransaction(service, [&] {
       for (int32_t seq : deleted) service.Exec("delete from BACKUP_START_LOG_DETAIL where  Seq=?", {int64_t{seq}});
     });
+    NoteRunHistoryRemoval();
     SQLite::InTransaction(history, [&] {
       for (const auto& [job, detail] : out.historyReset)
         history.Exec("delete from BACKUP_FILE_HISTORY where  JobSeq=? and JobDetailSeq=? ",

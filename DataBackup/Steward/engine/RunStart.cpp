@@ -60,6 +60,10 @@ void BackupEngine::StopControl() {
   if (m_control) m_control->Stop();
 }
 
+void BackupEngine::DropControlRequests() {
+  if (m_control) m_control->DropQueued();
+}
+
 void BackupEngine::WaitControlIdle() {
   if (m_control) m_control->WaitIdle();
 }

@@ -146,22 +146,48 @@ void BackupEngine::GetLastSuccessTimes(SQLite::Database& db, std::vector<LastSuc
   try {
     std::string max = db.QueryScalar("select max(seq) from BACKUP_START_LOG");
     int32_t run = static_cast<int32_t>(std::strtol(max.c_str(), nullptr, 10));
-    if (run == m_nLastSuccessRun) {
+    const uint64_t removals = RunHistoryRemovals();
+    if (run == m_nLastSuccessRun && removals == m_nNewestSuccessRemovals) {
       out = m_LastSuccess;
       return;
     }
     m_LastSuccess.clear();
     m_nLastSuccessRun = run;
-    // Per detail the row of the newest successful run (SQLite takes the bare columns from the
-    // row that gives max()).
-    SQLite::Table t = db.Query(
-        "select a.JobSeq, a.JobDetailSeq, b.Time, b.Type, max(b.Seq) from BACKUP_START_LOG_DETAIL a "
-        "left join BACKUP_START_LOG b on a.StartSeq = b.Seq "
-        "where a.Result = 1 and a.JobDetailSeq in (select Seq from BACKUP_JOB_DETAIL where del = 0) "
-        "group by a.JobSeq, a.JobDetailSeq");
-    for (bool more = t.GoFirst(); more; more = t.GoNext()) {
-      if (t.GetInt64(3) != 0) continue;  // the newest success was not a scheduled run
-      LastSuccessEntry e{static_cast<int32_t>(t.GetInt64(0)), static_cast<int32_t>(t.GetInt64(1)), t.Get(2)};
+    const bool whole = m_nNewestSuccessRun == 0 || run < m_nNewestSuccessRun || removals != m_nNewestSuccessRemovals;
+    const int32_t since = m_nNewestSuccessRun;
+    m_nNewestSuccessRun = 0;  // until the update below is complete
+    m_nNewestSuccessRemovals = removals;
+    if (whole) {
+      m_NewestSuccess.clear();
+      // Per detail the row of the newest successful run (SQLite takes the bare columns from the
+      // row that gives max()).
+      SQLite::Table t = db.Query(
+          "select a.JobSeq, a.JobDetailSeq, b.Time, b.Type, max(b.Seq) from BACKUP_START_LOG_DETAIL a "
+          "left join BACKUP_START_LOG b on a.StartSeq = b.Seq where a.Result = 1 group by a.JobSeq, a.JobDetailSeq");
+      for (bool more = t.GoFirst(); more; more = t.GoNext())
+        m_NewestSuccess[{static_cast<int32_t>(t.GetInt64(0)), static_cast<int32_t>(t.GetInt64(1))}] = {
+            t.GetInt64(4), t.GetInt64(3), t.Get(2)};
+    } else {
+      // Only the runs numbered since the last update; the run that was newest then may have had
+      // results still to come.
+      SQLite::Table t = db.Query(
+          "select a.JobSeq, a.JobDetailSeq, b.Time, b.Type, b.Seq from BACKUP_START_LOG b "
+          "join BACKUP_START_LOG_DETAIL a on a.StartSeq = b.Seq where b.Seq >= ? and a.Result = 1",
+          {int64_t{since}});
+      for (bool more = t.GoFirst(); more; more = t.GoNext()) {
+        auto [it, added] = m_NewestSuccess.try_emplace(
+            {static_cast<int32_t>(t.GetInt64(0)), static_cast<int32_t>(t.GetInt64(1))});
+        if (added || t.GetInt64(4) >= it->second.run) it->second = {t.GetInt64(4), t.GetInt64(3), t.Get(2)};
+      }
+    }
+    m_nNewestSuccessRun = run;
+    std::set<int32_t> live;
+    SQLite::Table details = db.Query("select Seq from BACKUP_JOB_DETAIL where del = 0");
+    for (bool more = details.GoFirst(); more; more = details.GoNext())
+      live.insert(static_cast<int32_t>(details.GetInt64(0)));
+    for (const auto& [key, newest] : m_NewestSuccess) {
+      if (newest.type != 0 || live.count(key.second) == 0) continue;  // not a scheduled run; a deleted detail
+      LastSuccessEntry e{key.first, key.second, newest.time};
       m_LastSuccess.push_back(e);
       out.push_back(e);
     }

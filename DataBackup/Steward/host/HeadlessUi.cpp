@@ -30,8 +30,8 @@ void HeadlessUi::Note(std::string_view text) {
 }
 
 Answer HeadlessUi::ShowMessageBox(std::string_view title, std::string_view text, plat::ui::Buttons buttons,
-                                  plat::ui::Icon icon) {
-  Answer a = inner_.ShowMessageBox(title, text, buttons, icon);
+                                  plat::ui::Icon icon, std::optional<Answer> defaultButton) {
+  Answer a = inner_.ShowMessageBox(title, text, buttons, icon, defaultButton);
   const char* names[] = {"ok", "cancel", "yes", "no"};
   Note("box " + std::string(text) + " -> " + names[static_cast<int>(a)]);
   return a;

@@ -20,7 +20,8 @@ class HeadlessUi final : public plat::ui::Ui {
   // answers: "yes,no,ok,cancel" in order; record: the file of notes ("" for none).
   HeadlessUi(std::string_view answers, std::filesystem::path record);
   plat::ui::Answer ShowMessageBox(std::string_view title, std::string_view text, plat::ui::Buttons buttons,
-                                  plat::ui::Icon icon) override;
+                                  plat::ui::Icon icon = plat::ui::Icon::None,
+                                  std::optional<plat::ui::Answer> defaultButton = std::nullopt) override;
   std::unique_ptr<plat::ui::TrayIcon> CreateTrayIcon(std::string_view iconPath, std::string_view tooltip) override;
   std::unique_ptr<plat::ui::PopupHost> CreatePopupHost() override;
   plat::ui::ScreenArea Screen() const override;

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <thread>
 
 #include "DataBackup/Steward/LocalDb.h"
@@ -84,9 +87,11 @@ std::string BackupEndTime(const plat::LocalTime& t) {
 // The session's login for the dialog: the reply's code only reaches the log.
 class SessionLogin final : public ui::LoginService {
  public:
-  explicit SessionLogin(AgentSession& s) : s_(s) {}
+  using Await = std::function<void(const std::function<void()>&)>;
+  SessionLogin(AgentSession& s, Await await) : s_(s), await_(std::move(await)) {}
   std::string Login(const std::string& userId, const std::string& password) override {
-    std::string code = s_.LoginUser(userId, password);
+    std::string code;
+    await_([&] { code = s_.LoginUser(userId, password); });
     LogLine("Login:" + code);
     if (!code.empty() && code[0] == '#') LogLine("Login Fail:" + code);
     return code;
@@ -94,47 +99,77 @@ class SessionLogin final : public ui::LoginService {
 
  private:
   AgentSession& s_;
+  Await await_;
 };
 
-// The splash window while a snapshot rebuilds the job tables.
+// The splash window while a snapshot rebuilds the job tables. The rebuild runs on the thread of
+// an awaited server call; the window lives on the loop, where each step is handed.
 class HostSplash final : public SnapshotSplash {
  public:
-  HostSplash(plat::Loop& loop, plat::ui::Ui& ui, const HostEnv& env) : model_(loop, ui), env_(env) {}
+  using OnLoop = std::function<void(std::function<void()>)>;
+  HostSplash(plat::Loop& loop, plat::ui::Ui& ui, const HostEnv& env, OnLoop onLoop)
+      : state_(std::make_shared<State>(loop, ui, env)), onLoop_(std::move(onLoop)) {}
+  ~HostSplash() override {
+    onLoop_([state = std::move(state_)] {});  // the window goes on the loop
+  }
   void Show() override {
-    model_.Create();
-    if (env_.splashView) view_ = env_.splashView(model_);
-    model_.SetTextRect({5, 10, 325, 60});
-    model_.SetTextColour(vo::RGB(255, 255, 255));
-    // The rebuild holds the loop's thread, so no timer steps a fade-in: it shows at once, drawn now.
-    model_.SetStyle(model_.StyleBits() & ~ui::CSplashScreenEx::kFadeIn);
-    model_.Show();
-    Draw();
-    if (env_.note) env_.note("splash " + model_.Text());
+    onLoop_([s = state_] {
+      auto& m = s->Model();
+      m.Create();
+      if (s->env.splashView) s->view = s->env.splashView(m);
+      m.SetTextRect({5, 10, 325, 60});
+      m.SetTextColour(vo::RGB(255, 255, 255));
+      // No fade-in: the display is not served while the rebuild's call is awaited, so it shows at
+      // once, drawn now.
+      m.SetStyle(m.StyleBits() & ~ui::CSplashScreenEx::kFadeIn);
+      m.Show();
+      s->Draw();
+      if (s->env.note) s->env.note("splash " + m.Text());
+    });
   }
   void SetText(const std::string& text) override {
-    model_.SetText(text);
-    Draw();
+    onLoop_([s = state_, text] {
+      s->Model().SetText(text);
+      s->Draw();
+    });
   }
   void Hide() override {
-    model_.Hide();
-    if (env_.note) env_.note("splash end " + model_.Text());
+    onLoop_([s = state_] {
+      auto& m = s->Model();
+      m.Hide();
+      if (s->env.note) s->env.note("splash end " + m.Text());
+    });
   }
 
  private:
-  void Draw() {
-    if (model_.Host()) model_.Host()->Redraw();
-    if (env_.drawPending) env_.drawPending();
-  }
-
-  ui::CSplashScreenEx model_;
-  const HostEnv& env_;
-  std::shared_ptr<void> view_;
+  struct State {
+    State(plat::Loop& l, plat::ui::Ui& u, const HostEnv& e) : loop(l), ui(u), env(e) {}
+    ~State() {
+      view.reset();  // the view before its model
+      model.reset();
+    }
+    ui::CSplashScreenEx& Model() {
+      if (!model) model.emplace(loop, ui);
+      return *model;
+    }
+    void Draw() {
+      if (model && model->Host()) model->Host()->Redraw();
+      if (env.drawPending) env.drawPending();
+    }
+    plat::Loop& loop;
+    plat::ui::Ui& ui;
+    const HostEnv& env;
+    std::optional<ui::CSplashScreenEx> model;
+    std::shared_ptr<void> view;
+  };
+  std::shared_ptr<State> state_;
+  OnLoop onLoop_;
 };
 
 // The shutdown question's events go to the engine's event log.
 class SessionEvents final : public ui::SystemOffEvents {
  public:
-  explicit SessionEvents(AgentSession& s) : s_(s) {}
+  SessionEvents(AgentSession& s, std::function<void()> send) : s_(s), send_(std::move(send)) {}
   void WriteBackupLog(int type, const std::string& text, int error) override {
     try {
       steward::WriteBackupLog(s_, type, text, error);
@@ -142,10 +177,11 @@ class SessionEvents final : public ui::SystemOffEvents {
       LogLine(std::string("WriteBackupLog: ") + e.what());
     }
   }
-  void SendBackupLogs() override { steward::SendBackupLogs(s_); }
+  void SendBackupLogs() override { send_(); }
 
  private:
   AgentSession& s_;
+  std::function<void()> send_;
 };
 
 class NoPrompt final : public ui::LoginPrompt {
@@ -234,9 +270,11 @@ bool CStewardWnd::Create() {
     if (!IsQor()) Popup("(LedgeraPro)\n\r스케줄 백업 중입니다.\n\r컴퓨터 종료 하지 마세요.");
   });
   on(kMsgDupLogout, [this](uint64_t, int64_t) {
-    Popup(session_->GetLastError());
-    Logout(true);
-    LogLine("OnDupLogout");
+    WhenFree([this] {
+      Popup(session_->GetLastError());
+      Logout(true);
+      LogLine("OnDupLogout");
+    });
   });
   on(kMsgUploadSpeed, [this](uint64_t w, int64_t) {
     Popup(fmt::format("인터넷 업로드 속도가 초당 {} kb 입니다.\r\n전송시간이 오래 걸릴수 있습니다.", static_cast<int32_t>(w)));
@@ -259,7 +297,7 @@ bool CStewardWnd::Create() {
       session_->ShutDownWindows();
     }
   });
-  on(kMsgWebLogout, [this](uint64_t, int64_t) { Logout(true); });
+  on(kMsgWebLogout, [this](uint64_t, int64_t) { WhenFree([this] { Logout(true); }); });
   on(kMsgBackupShutdownRetry, [this](uint64_t, int64_t) {
     LogLine("OnBackupShutdownRetry call");
     Popup("백업 실패 \n\r 잠시후 다시 백업 합니다", 60000);
@@ -268,7 +306,7 @@ bool CStewardWnd::Create() {
   on(kMsgTrayNotify, [this](uint64_t w, int64_t l) { OnTrayNotify(w, l); });
   on(kMsgUploadProgress, [this](uint64_t w, int64_t l) { OnUploadProgress(w, l); });
   on(kMsgDownloadProgress, [this](uint64_t w, int64_t l) { restore_->OnDownloadProgress(l, static_cast<double>(w)); });
-  on(kMsgPollDone, [this](uint64_t w, int64_t) { OnPollDone(static_cast<int32_t>(w)); });
+  on(kMsgPollDone, [this](uint64_t w, int64_t) { WhenFree([this, w] { OnPollDone(static_cast<int32_t>(w)); }); });
   on(kMsgDeferred, [this](uint64_t, int64_t) { RunDeferred(); });
   on(kMsgTaskbarCreated, [this](uint64_t, int64_t) {
     if (tray_) tray_->OnTaskbarCreated();
@@ -308,8 +346,9 @@ int CStewardWnd::OnCreate() {
   so.power = env_.power;
   so.client.clock = env_.clock;
   so.client.sleeper = env_.sleeper;
+  so.client.cancel = serverCancel_;
   so.snapshotCheck = [this](AgentSession& s, const std::string& stamp, bool& rebuilt) {
-    HostSplash splash(loop_, Ui(), env_);
+    HostSplash splash(loop_, Ui(), env_, [this](std::function<void()> step) { Defer(std::move(step), true); });
     return CheckSnapshot(s, stamp, rebuilt, &splash);
   };
   session_ = std::make_unique<AgentSession>(so);
@@ -329,6 +368,7 @@ int CStewardWnd::OnCreate() {
   restore_->SetSession(session_.get());
   restore_->SetWindows(poster_.get(), console_.get());
   restore_->CloseLeftOpenRestores();
+  RemoveSnapshotLeftovers();
 
   popup_ = std::make_unique<ui::CTaskbarNotifier>(loop_, Ui());
   popup_->Create();
@@ -380,7 +420,7 @@ void CStewardWnd::SystemEvent(std::string_view text, int error, bool send) {
   } catch (const std::exception& e) {
     LogLine(std::string("WriteBackupLog: ") + e.what());
   }
-  if (send) SendBackupLogs(*session_);
+  if (send) AwaitServer([this] { SendBackupLogs(*session_); });
 }
 
 void CStewardWnd::Popup(const std::string& text, uint32_t ms) {
@@ -395,17 +435,61 @@ void CStewardWnd::ResetHeartbeat() {
   vo::WriteHeartbeat(vo::kHeartbeatName, r);
 }
 
-void CStewardWnd::Defer(std::function<void()> action) {
-  deferred_.push_back(std::move(action));
-  window_->Post(kMsgDeferred);
+void CStewardWnd::Defer(std::function<void()> action, bool anytime) {
+  {
+    std::lock_guard<std::mutex> lock(deferredLock_);
+    deferred_.push_back({std::move(action), anytime});
+  }
+  poster_->Post(kMsgDeferred, 0, 0);
 }
 
 void CStewardWnd::RunDeferred() {
-  while (!deferred_.empty() && Alive()) {
-    auto action = std::move(deferred_.front());
-    deferred_.pop_front();
+  for (;;) {
+    std::function<void()> action;
+    {
+      std::lock_guard<std::mutex> lock(deferredLock_);
+      // While a server call is awaited only what may run then; the rest waits for its end.
+      auto it = deferred_.begin();
+      if (awaiting_ > 0) it = std::find_if(it, deferred_.end(), [](const DeferredAction& a) { return a.anytime; });
+      if (it == deferred_.end()) return;
+      if (!it->anytime && !Alive()) return;
+      action = std::move(it->run);
+      deferred_.erase(it);
+    }
     action();
   }
+}
+
+void CStewardWnd::WhenFree(std::function<void()> action) {
+  if (awaiting_ > 0) {
+    Defer(std::move(action));
+  } else {
+    action();
+  }
+}
+
+void CStewardWnd::AwaitServer(const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::exception_ptr error;
+  ++awaiting_;
+  std::thread worker([&] {
+    try {
+      call();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+    loop_.Wake();
+  });
+  // The loop answers meanwhile; once the agent is ending (its calls cancelled) only the call's
+  // end is awaited.
+  while (!done.load() && !loop_.QuitRequested() && !destroying_) loop_.RunOnce(std::chrono::milliseconds(100));
+  worker.join();
+  if (--awaiting_ == 0 && window_ && window_->Alive()) {
+    std::lock_guard<std::mutex> lock(deferredLock_);
+    if (!deferred_.empty()) poster_->Post(kMsgDeferred, 0, 0);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 void CStewardWnd::StopLoginTimers() {
@@ -415,6 +499,9 @@ void CStewardWnd::StopLoginTimers() {
 // ------------------------------------------------------------------ timers
 
 void CStewardWnd::OnTimer(uint32_t id) {
+  // While a server call is awaited only the heartbeat and the shutdown lock go on; the other
+  // timers stay set and act at a later tick.
+  if (awaiting_ > 0 && id != TIMER_HEARTBEAT && id != TIMER_INHIBIT) return;
   if (id != TIMER_HEARTBEAT && id != TIMER_INHIBIT) LogLine(fmt::format("OnTimer Start ID:{}", id));
   switch (id) {
     case TIMER_INHIBIT:
@@ -583,13 +670,13 @@ int64_t CStewardWnd::OnCopyDataExit() {
   using plat::ui::Buttons;
   if (session_->IsBackUping() || engine_->OpenRun() != 0) {
     if (Ui().ShowMessageBox("Vaultory", "현재 백업 진행중 입니다. 그래도 종료 하시겠습니까?", Buttons::YesNo) == Answer::Yes)
-      Defer([this] { Destroy(); });
+      Defer([this] { Destroy(); }, true);
     return 0;
   }
   if (restore_->IsRunning() &&
       Ui().ShowMessageBox("Vaultory", "현재 복원 진행중 입니다. 그래도 종료 하시겠습니까?", Buttons::YesNo) != Answer::Yes)
     return 0;
-  if (ConfirmExit()) Defer([this] { EndByUser(); });
+  if (ConfirmExit()) Defer([this] { EndByUser(); }, true);
   return 1;
 }
 
@@ -722,7 +809,11 @@ bool CStewardWnd::OnQueryEndSession(bool canRefuse) {
     }
     std::vector<ui::DailyBackupSize> days;
     for (const auto& d : sizes) days.push_back({d.day, d.result, d.size});
-    if (!systemOffEvents_) systemOffEvents_ = std::make_unique<SessionEvents>(*session_);
+    if (!systemOffEvents_) {
+      systemOffEvents_ = std::make_unique<SessionEvents>(*session_, [this] {
+        AwaitServer([this] { SendBackupLogs(*session_); });
+      });
+    }
     LogLine("shutdown question: " + text);
     if (env_.note) env_.note("shutdown-dialog " + text);
     env_.openSystemOffDialog(ui::SystemOffDialogModel(text, std::move(days)), *systemOffEvents_,
@@ -759,6 +850,7 @@ void CStewardWnd::OnSystemOffChoice(ui::SystemOffChoice choice) {
 // the run is closed as cancelled and nothing runs on a destroyed engine.
 void CStewardWnd::StopWork() {
   if (engine_) {
+    engine_->DropControlRequests();  // what is queued never starts
     if (session_->IsBackUping()) engine_->RequestStopBackUp();
     engine_->WaitControlIdle();
     engine_->StopThreads();
@@ -777,6 +869,7 @@ void CStewardWnd::Destroy() {
 
 void CStewardWnd::OnDestroy() {
   destroying_ = true;
+  serverCancel_->store(true);  // the server calls under way end now, and no more are sent
   if (session_) {
     StopWork();
     WriteEventLog(*session_, 6, "프로그램 종료");
@@ -795,11 +888,14 @@ void CStewardWnd::TryLogin() {
   CreateStartupShortcut(false);
   LogLine("로그인 시도");
   int r = -1;
-  try {
-    r = session_->AutoLogin();
-  } catch (const std::exception& e) {
-    LogLine(std::string("AutoLogin: ") + e.what());
-  }
+  AwaitServer([&] {
+    try {
+      r = session_->AutoLogin();
+    } catch (const std::exception& e) {
+      LogLine(std::string("AutoLogin: ") + e.what());
+    }
+  });
+  if (!Alive()) return;
   bool knownId = !session_->GetUserId().empty();
   switch (r) {
     case 1:
@@ -828,7 +924,7 @@ void CStewardWnd::TryLogin() {
   }
   if (ShowLoginDialog()) {
     LoginOk();
-  } else {
+  } else if (Alive()) {
     QuitConsole();
     Destroy();
   }
@@ -837,10 +933,17 @@ void CStewardWnd::TryLogin() {
 bool CStewardWnd::ShowLoginDialog() {
   NoPrompt none;
   ui::LoginPrompt& prompt = env_.loginPrompt != nullptr ? *env_.loginPrompt : none;
-  SessionLogin service(*session_);
+  // A window's dialog calls the login on a thread of its own; the one without a window on the loop's.
+  SessionLogin service(*session_, [this](const std::function<void()>& call) {
+    if (loop_.OnLoopThread()) {
+      AwaitServer(call);
+    } else {
+      call();
+    }
+  });
   if (env_.note) env_.note("login-dialog " + session_->GetUserId());
   auto result = ui::RunLoginDialog(prompt, service, Ui(), session_->GetUserId());
-  if (!result) return false;
+  if (!result || !Alive()) return false;
   LogLine("로그인 성공");
   session_->m_nLoginLevel = result->loginLevel;
   try {
@@ -853,17 +956,21 @@ bool CStewardWnd::ShowLoginDialog() {
 
 void CStewardWnd::LoginOk() {
   LogLine("LoginOk");
-  UpLoadErrorLog(*engine_);
   bool synced = false;
-  try {
-    synced = session_->GetSyncTable();
-  } catch (const std::exception& e) {
-    LogLine(std::string("GetSyncTable: ") + e.what());
-  }
-  if (synced) {
+  AwaitServer([&] {
+    UpLoadErrorLog(*engine_);
+    try {
+      synced = session_->GetSyncTable();
+    } catch (const std::exception& e) {
+      LogLine(std::string("GetSyncTable: ") + e.what());
+    }
+    if (!synced) return;
     Check_BACKUP_FILE_HISTORY(*engine_);
     CheckMirrorDriver();
     if (session_->m_bDbRebuilt) SendBackupDailySum(*engine_);
+  });
+  if (!Alive()) return;
+  if (synced) {
     SystemEvent("로그인성공");
     LogLine("StartSchTimer");
     window_->SetTimer(TIMER_SCH, 120000);
@@ -872,25 +979,30 @@ void CStewardWnd::LoginOk() {
     window_->SetTimer(TIMER_AUTO_UPDATE, 7200000);
     window_->KillTimer(TIMER_CHECK_WEB_BACKUP);
     window_->SetTimer(TIMER_CHECK_WEB_BACKUP, 60000);
-    DeleteBACKUP_TRANSACTION_LOG(*session_);
-    engine_->CheckBackUpLogTableSync();
-    SendBackupDailySum(*engine_);
-    session_->SyncProductDatabases();
-    try {
-      session_->SaveName(session_->m_strUserName);
-    } catch (const std::exception& e) {
-      LogLine(std::string("SaveName: ") + e.what());
-    }
+    AwaitServer([&] {
+      DeleteBACKUP_TRANSACTION_LOG(*session_);
+      engine_->CheckBackUpLogTableSync();
+      SendBackupDailySum(*engine_);
+      session_->SyncProductDatabases();
+      try {
+        session_->SaveName(session_->m_strUserName);
+      } catch (const std::exception& e) {
+        LogLine(std::string("SaveName: ") + e.what());
+      }
+    });
+    if (!Alive()) return;
     m_bLogin = true;
     if (popup_) popup_->Hide();
   } else {
     CheckAutoUpdate();
     window_->SetTimer(TIMER_RETRY_LOGIN_OK, 60000);
     if (!IsQor()) Popup("로그인에 실패하였습니다(1).\n\r 잠시후 다시시도 합니다", 60000);
-    try {
-      session_->AutoLogin();
-    } catch (const std::exception&) {
-    }
+    AwaitServer([this] {
+      try {
+        session_->AutoLogin();
+      } catch (const std::exception&) {
+      }
+    });
     SystemEvent("로그인 DB 싱크 실패 로그인 다시시도", 1);
   }
   LogLine("LoginOk End");
@@ -911,10 +1023,11 @@ void CStewardWnd::LogoutSteps() {
 
 void CStewardWnd::Logout(bool closeOnCancel) {
   LogoutSteps();
+  if (!Alive()) return;
   if (ShowLoginDialog()) {
     LoginOk();
-    SendBackupLogs(*session_);
-  } else if (closeOnCancel) {
+    AwaitServer([this] { SendBackupLogs(*session_); });
+  } else if (closeOnCancel && Alive()) {
     Destroy();
   }
 }
@@ -927,8 +1040,9 @@ void CStewardWnd::CheckAutoUpdate() {
   std::string host = plat::Setting(kUpdateHostSetting, "");
   if (host.empty()) host = plat::profile::GetString(UpdateIni(), "IP", "Ip", "");
   if (host.empty()) return;
-  std::string text = HttpGetText(UpdateListAddress(host));
-  if (text.empty()) return;
+  std::string text;
+  AwaitServer([&] { text = HttpGetText(UpdateListAddress(host), nullptr, serverCancel_.get()); });
+  if (text.empty() || !Alive()) return;
   if (ParseUpdateXml(text, m_strLocalVersion, plat::profile::GetString(UpdateIni(), "LOGIN_TYPE", "Id", "")) == 1) {
     LogLine("자동업데이트  IsExistUpdate TRUE OnUpdate");
     OnUpdate();

@@ -6,12 +6,15 @@
 // copy-data commands. Everything here runs on the loop's thread.
 //
 // Handlers that open a box or call the server never do it inside a copy-data send: they reply
-// first and act from a posted message (kMsgDeferred), so the sender is never held.
+// first and act from a posted message (kMsgDeferred), so the sender is never held. Calls that wait
+// on the network run on a thread of their own while the loop goes on (AwaitServer), so a stalled
+// server never holds the loop; a close cancels every pending server call.
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -184,8 +187,13 @@ class CStewardWnd {
   void EndByUser();    // what a confirmed exit does
   int64_t OnCopyDataExit();
   void StopWork();
-  void Defer(std::function<void()> action);
+  // anytime: runs even while a server call is awaited (a close); else after it.
+  void Defer(std::function<void()> action, bool anytime = false);
   void RunDeferred();
+  // Runs `call` on a thread of its own and keeps the loop running until it has ended.
+  void AwaitServer(const std::function<void()>& call);
+  // Runs `action` now, or after the server call being awaited (flows that log in or out).
+  void WhenFree(std::function<void()> action);
   bool IsQor();
   void SystemEvent(std::string_view text, int error = 0, bool send = true);
   void StopLoginTimers();
@@ -210,7 +218,15 @@ class CStewardWnd {
   std::string m_strLocalVersion;
   std::unique_ptr<plat::SharedBlock> heartbeat_;
   std::unique_ptr<MessagePoster> console_;
-  std::deque<std::function<void()>> deferred_;
+  struct DeferredAction {
+    std::function<void()> run;
+    bool anytime = false;
+  };
+  std::mutex deferredLock_;  // Defer may be called from the thread of an awaited call
+  std::deque<DeferredAction> deferred_;
+  int awaiting_ = 0;  // server calls being awaited (nested)
+  // Set when the agent ends: every pending and later call of the session's server client ends.
+  std::shared_ptr<std::atomic<bool>> serverCancel_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ui::SystemOffEvents> systemOffEvents_;
   bool destroying_ = false;
   bool inhibitFailed_ = false;

@@ -22,10 +22,13 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+int CancelProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;  // non-zero aborts
+}
 
 }  // namespace
 
-std::string HttpGetText(const std::string& address, std::string* error) {
+std::string HttpGetText(const std::string& address, std::string* error, const std::atomic<bool>* cancel) {
   std::string url = address;
   if (url.find("://") == std::string::npos) url = "http://" + url;
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
@@ -45,6 +48,11 @@ std::string HttpGetText(const std::string& address, std::string* error) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, uplift::kListDeadlineMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CancelProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+  }
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

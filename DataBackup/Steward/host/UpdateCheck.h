@@ -1,6 +1,7 @@
 #pragma once
 // The agent's own update check: fetch update.xml from the update host, find a package newer than
 // the installed version. The host window starts the updater.
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,10 @@ std::string UpdateListAddress(std::string_view host);
 
 // GET of an address (http:// put in front when it has no scheme). The body, each line preceded by
 // "\n", as UTF-8 when it names "utf-8", else decoded from the ANSI code page; "" on any error
-// (then *error says why). The whole request ends after uplift::kListDeadlineMs.
-std::string HttpGetText(const std::string& address, std::string* error = nullptr);
+// (then *error says why). The whole request ends after uplift::kListDeadlineMs, and at once when
+// `cancel` is set.
+std::string HttpGetText(const std::string& address, std::string* error = nullptr,
+                        const std::atomic<bool>* cancel = nullptr);
 
 // The installed version read as a number is below the package's.
 bool IsNewerVersion(std::string_view packageVersion, std::string_view installedVersion);

@@ -11,6 +11,7 @@
 #include "DataBackup/Steward/session/SessionPaths.h"
 #include "common/FileLog.h"
 #include "libs/SevenZip/Library.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace steward {
@@ -178,8 +179,9 @@ RestoreStart RestoreManager::StartRestore(const std::vector<uint32_t>& seqs) {
   AgentSession& session = *m_pSession;
   try {
     RestoreFolders folders = RestoreFolders::Read(*m_db);
-    // The downloads go to B\restore\down\: that is the folder emptied here.
-    RemoveFolder(folders.downloadFolder, true);
+    // The downloads go to B\restore\down\: that is the folder emptied here (only when it is
+    // the user's own; the worker refuses any other).
+    if (auto down = folders.OpenDownloadFolder(false)) down->Empty();
     session.SetRestoreState(1, 0);
     m_bCancel.store(false);
     {
@@ -250,8 +252,15 @@ void RestoreManager::StopRestore() {
 
 int RestoreManager::CloseLeftOpenRestores() {
   if (m_running.load() || !m_db) return 0;
+  // What a restore that was killed left behind: its partial folder and its downloads.
+  if (auto partial = PartialRestore()) {
+    LogLine("CloseLeftOpenRestores: " + partial->string());
+    plat::RemoveTree(*partial);
+    NotePartialRestore({});
+  }
   try {
     std::lock_guard dbLock(m_dbLock);
+    if (auto down = RestoreFolders::Read(*m_db).OpenDownloadFolder(false)) down->Remove();
     int closed = 0;
     SQLite::InTransaction(*m_db, [&] {
       closed = ToInt32(m_db->QueryScalar("select count(*) from RESTORE_START_LOG where Result=?",

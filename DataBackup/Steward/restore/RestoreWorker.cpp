@@ -2,6 +2,7 @@
 // the end messages. Runs on the manager's worker thread with a connection of its own.
 #include <fmt/format.h>
 #include <fmt/printf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -52,14 +53,18 @@ bool EndsWithNoCase(const std::string& s, std::string_view tail) {
   return true;
 }
 
-// A new folder for this restore: the label, and "_2", "_3"... when a folder of that name exists
-// (a failed restore removes its folder, which must never be an earlier restore's).
+// A new folder for this restore, made here: the label, and "_2", "_3"... when something of that
+// name exists (a failed restore removes its folder, which must never be an earlier restore's, nor
+// a link or a folder someone else put there).
 std::string NewRestoreFolder(const std::string& parent, const std::string& label) {
+  CreateDirectoryChain(parent);
   std::string r = parent + label;
   for (int i = 2; i < 1000; ++i) {
     auto host = plat::winpath::ToHost(r);
-    std::error_code ec;
-    if (host && !fs::exists(fs::symlink_status(*host, ec))) return r;
+    if (host && ::mkdir(host->c_str(), 0755) == 0) {
+      NotePartialRestore(*host);
+      return r;
+    }
     r = parent + label + "_" + std::to_string(i);
   }
   throw std::runtime_error("no free restore folder below " + parent);
@@ -100,7 +105,8 @@ void RestoreManager::ThreadWork() {
   std::vector<RestoreItem> downloaded;
   std::string restoreFolder;  // R (Windows form)
   std::optional<fs::path> restoreHost;
-  std::optional<fs::path> downloadHost;
+  std::optional<plat::OwnFolder> downloadFolder;  // B\restore\down, held open
+  std::optional<fs::path> downloadHost;           // the same through the open handle
   auto progress = [&](int steps) { PostProgress(static_cast<int>(std::floor(steps * 100.0 / (3.0 * n)))); };
   auto removeR = [&] {
     if (restoreHost) plat::RemoveTree(*restoreHost);
@@ -109,8 +115,11 @@ void RestoreManager::ThreadWork() {
   try {
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
     RestoreFolders folders = RestoreFolders::Read(db);
-    downloadHost = HostOf(folders.downloadFolder);
-    CreateDirectoryChain(folders.downloadFolder);
+    CreateDirectoryChain(folders.base);
+    std::string refused;
+    downloadFolder = folders.OpenDownloadFolder(true, &refused);
+    if (!downloadFolder) throw std::runtime_error("download folder refused: " + refused);
+    downloadHost = downloadFolder->Path();
     LogLine(fmt::format("RestoreThreadWork start size:{}", n));
 
     // ---- downloads, in the order of the request ----
@@ -120,7 +129,7 @@ void RestoreManager::ThreadWork() {
       // The local name and the blob name come from the records; a name that is no plain file
       // name is never used as a path.
       bool safeNames = plat::IsSafeComponent(item.ZipFileName) && plat::IsSafeComponent(item.Dir_PK);
-      std::string local = folders.downloadFolder + item.ZipFileName;
+      std::string local = (*downloadHost / item.ZipFileName).string();
       std::string why;
       bool ok = false;
       if (!safeNames) {
@@ -141,7 +150,7 @@ void RestoreManager::ThreadWork() {
         }
       }
       if (ok) {
-        item.LocalFile = local;
+        item.LocalFile = folders.downloadFolder + item.ZipFileName;  // as the user knows it
         downloaded.push_back(item);
         WriteRestoreTransactionLog(item, 5, 1, "");
       } else if (item.Type == "M") {
@@ -208,7 +217,13 @@ void RestoreManager::ThreadWork() {
         control.cancel = &m_bCancel;
         const bool zip = item.ZipFileName.size() > 4 && item.ZipFileName.ends_with(".zip");
         const int32_t key = zip ? item.Seq : item.TickedSeq;
+        // The block is opened for every write: written when the tenth of a percent moves, not at
+        // every file of the archive.
+        double shown = -1;
         control.progress = [&, key](uint64_t done, uint64_t total) {
+          const double tenths = std::floor(ProgressPercent(static_cast<double>(done), static_cast<double>(total)) * 10);
+          if (tenths == shown) return;
+          shown = tenths;
           ModifyProgressBlock([&](VoBackUp::MapInfo& m) {
             auto& slot = m.slots[kExtractSlot];
             slot.state = 1;
@@ -280,11 +295,12 @@ void RestoreManager::ThreadWork() {
         const bool encrypted = ProductKeepsDatabasesEncrypted();
         const size_t m = listA.size();
         size_t k = 0;
+        int posted = -1;
         for (const auto& a : listA) {
-          std::string below = a.lexically_relative(*restoreHost).string();
           std::string ext = LowerExtension(a.filename().string());
           // A database already in the wanted form (packed as the product keeps it) stays as it is.
-          if (below.find("Hollin") != std::string::npos && (ext == ".org" || ext == ".dbs") && plat::FileExists(a) &&
+          if ((ext == ".org" || ext == ".dbs") &&
+              a.lexically_relative(*restoreHost).string().find("Hollin") != std::string::npos && plat::FileExists(a) &&
               HasPlainDatabaseHeader(a) == encrypted) {
             if (encrypted) {
               if (!SQLite::EncryptDB(a.string())) {
@@ -297,7 +313,8 @@ void RestoreManager::ThreadWork() {
             }
           }
           ++k;
-          PostProgress(static_cast<int>(std::floor(static_cast<double>(k) / m / 3 * 100 + 66)));
+          const int percent = static_cast<int>(std::floor(static_cast<double>(k) / m / 3 * 100 + 66));
+          if (percent != posted) PostProgress(posted = percent);
         }
       }
 
@@ -330,6 +347,7 @@ void RestoreManager::ThreadWork() {
 
   // ---- end: every path arrives here ----
   m_ending.store(true);
+  if (restoreHost) NotePartialRestore({});  // removed, or whole
   SetSlots(0);
   RestoreItem marker;
   marker.RestoreSeq = restoreSeq;
@@ -343,11 +361,7 @@ void RestoreManager::ThreadWork() {
       plat::OpenWithDesktop(restoreHost->string());
     }
   }
-  if (downloadHost) {
-    std::error_code ec;
-    for (const auto& item : downloaded) fs::remove(*downloadHost / item.ZipFileName, ec);
-    plat::RemoveTree(*downloadHost);
-  }
+  if (downloadFolder) downloadFolder->Remove();
   session.SetRestoreState(0, 0);
   const RestoreOutcome outcome =
       restored ? RestoreOutcome::Done : cancelled ? RestoreOutcome::Cancelled : RestoreOutcome::Failed;

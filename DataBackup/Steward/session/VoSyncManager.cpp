@@ -1,6 +1,9 @@
 #include "DataBackup/Steward/session/VoSyncManager.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -186,9 +189,18 @@ bool ExtractFirstEntry(const fs::path& zipPath, const fs::path& out, std::string
 }
 
 // A consistent copy of a database that may be in use (SQLite's online backup).
+// The copy holds the user's records: made private (as the live databases) before anything is
+// written to it, and never through a link left under its name.
 void SafetyCopy(SQLite::Database& from, const fs::path& to) {
   std::error_code ec;
   fs::remove(to, ec);
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    LogLine("safety copy failed: " + to.string());
+    return;
+  }
+  ::fchmod(fd, 0600);
+  ::close(fd);
   sqlite3* dest = nullptr;
   if (sqlite3_open(to.c_str(), &dest) == SQLITE_OK) {
     if (sqlite3_backup* b = sqlite3_backup_init(dest, "main", from.GetPtr(), "main")) {
@@ -278,6 +290,8 @@ int VoSyncManager::UploadSyncTable() {
     }
     if (!ok) {
       LogLine("UploadSyncTable: the zip cannot be made");
+      fs::remove(zipPath, ec);
+      fs::remove(dbPath, ec);
       return 0;
     }
   }
@@ -285,6 +299,8 @@ int VoSyncManager::UploadSyncTable() {
     std::string text = "[Sync DB]  Error " + m_session.GetLastError();
     LogLine(text);
     WriteErrorLog(text);
+    fs::remove(zipPath, ec);
+    fs::remove(dbPath, ec);
     return 0;
   }
   // The newest 30 stay, by the time their names stand for.
@@ -330,6 +346,7 @@ bool VoSyncManager::CheckSyncTable(const std::string& L) {
           service.Exec("delete from BACKUP_START_LOG");
           service.Exec("delete from BACKUP_START_LOG_DETAIL");
         });
+        NoteRunHistoryRemoval();
       }
     } else {
       const SnapshotName& newest = ordered.back();
@@ -409,6 +426,7 @@ bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::s
         CopyRows(snap, service, "BACKUP_START_LOG_DETAIL", " where Result=1", stamped, progress);
         WriteSyncStamp(service, stamp, m_session.GetUserId());
       });
+      NoteRunHistoryRemoval();
       m_bRebuilt = true;
       done = true;
     }
@@ -418,6 +436,29 @@ bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::s
   if (m_splash && done) m_splash->Hide();
   fs::remove(extracted, ec);
   return done;
+}
+
+void RemoveSnapshotLeftovers() {
+  // Names the exchange makes: "syncsyn_<time>_DB.zip" beside the databases; in the sync folder
+  // its database and the snapshot zips it downloads ("...syn..._DB.zip").
+  auto made = [](const std::string& n, bool anySnapshot) {
+    if (!n.ends_with("_DB.zip")) return false;
+    return anySnapshot ? n.find("syn") != std::string::npos : n.starts_with("syncsyn_");
+  };
+  std::error_code ec;
+  for (bool syncFolder : {false, true}) {
+    const fs::path folder = HostOf(syncFolder ? GetSyncFolder() : vo::GetInstallPath());
+    if (folder.empty()) continue;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      if (made(n, syncFolder) || (syncFolder && n == kSnapshotDbName)) {
+        LogLine("RemoveSnapshotLeftovers: " + n);
+        fs::remove(it->path(), ec);
+      }
+    }
+    ec.clear();
+  }
 }
 
 bool CheckSnapshot(AgentSession& session, const std::string& stamp, bool& rebuilt, SnapshotSplash* splash) {

@@ -64,5 +64,8 @@ class VoSyncManager {
 // The session's snapshot check (SessionOptions::snapshotCheck) and the engine's upload hook.
 bool CheckSnapshot(AgentSession& session, const std::string& stamp, bool& rebuilt, SnapshotSplash* splash);
 void UploadSnapshot(AgentSession& session);
+// At start: what an exchange that failed or was killed left behind, the snapshot files of the
+// sync folder and the snapshot zips beside the databases (only names the exchange makes).
+void RemoveSnapshotLeftovers();
 
 }  // namespace steward

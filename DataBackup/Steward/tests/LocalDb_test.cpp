@@ -97,7 +97,9 @@ TEST_F(LocalDbTest, InstallationLevelReachesFinalSchemaInOneStartAndSecondStartC
   // Parked and deleted jobs get the server time and a counter, in the order the query returns them.
   EXPECT_EQ(db.QueryScalar("select group_concat(Seq||'='||ifnull(LastDt,'null'), ' ') from BACKUP_JOB"),
             "1=20111201000000000001 2=" + kServerTime + "001 3=" + kServerTime + "002 4=" + kServerTime + "003");
-  for (const char* index : {"BACKUP_START_LOG_Index1", "BACKUP_START_LOG_DETAIL_Index1", "BACKUP_START_LOG_DETAIL_Index2"}) {
+  for (const char* index : {"BACKUP_START_LOG_Index1", "BACKUP_START_LOG_Index2", "BACKUP_START_LOG_DETAIL_Index1",
+                            "BACKUP_START_LOG_DETAIL_Index2", "BACKUP_START_LOG_DETAIL_Index3",
+                            "BACKUP_START_LOG_DETAIL_Index4"}) {
     EXPECT_EQ(db.QueryScalar("select count(*) from sqlite_master where type='index' and name=?", {std::string(index)}), "1")
         << index;
   }
@@ -329,6 +331,31 @@ TEST_F(LocalDbTest, TableSyncRowsWithoutVersionNeverStopTheLaterSteps) {
 }
 
 // A database at its final versions is left as it is, whatever its TABLE_SYNC holds.
+// A database at the final versions from before the run indexes gains them, and only once.
+TEST_F(LocalDbTest, FinalLevelWithoutTheRunIndexesGainsThem) {
+  fs::path p = NewDb("BackupService.db3", SchemaLevel::Final);
+  fs::path fresh = NewDb("fresh.db3", SchemaLevel::Final);
+  {
+    Database db = OpenDbAt(p);
+    db.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result) values (1,'20111201093000',0,1)");
+    db.Exec("DROP INDEX BACKUP_START_LOG_Index2");
+    db.Exec("DROP INDEX BACKUP_START_LOG_DETAIL_Index3");
+    db.Exec("DROP INDEX BACKUP_START_LOG_DETAIL_Index4");
+  }
+  SchemaUpgradeResult r = Upgrade(p);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.changes,
+            (std::vector<std::string>{"BACKUP_START_LOG_Index2 created", "BACKUP_START_LOG_DETAIL_Index3 created",
+                                      "BACKUP_START_LOG_DETAIL_Index4 created"}));
+  Database db = OpenDbAt(p);
+  Database freshDb = OpenDbAt(fresh);
+  EXPECT_EQ(dbdump::NormalSchema(db), dbdump::NormalSchema(freshDb));
+  db.Close();
+  SchemaUpgradeResult again = Upgrade(p);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(again.changes.empty());
+}
+
 TEST_F(LocalDbTest, CurrentDatabaseWithoutTheSyncIndexIsLeftAsItIs) {
   fs::path p = NewDb("BackupService.db3", SchemaLevel::Final);
   {
@@ -535,6 +562,38 @@ TEST_F(LocalDbTest, TransactionLogPurgeComparesTextWithText) {
   trans.Exec("ALTER TABLE legacy RENAME TO x; ALTER TABLE BACKUP_TRANSACTION_LOG RENAME TO y; ALTER TABLE x RENAME TO BACKUP_TRANSACTION_LOG");
   EXPECT_EQ(PurgeTransactionLog(trans, "202512210000"), 2);
   EXPECT_EQ(trans.QueryScalar("select group_concat(BackUpSeq) from BACKUP_TRANSACTION_LOG"), "3,4");
+}
+
+// The purge gives the space of the rows it removed back: the file shrinks, what stays is intact.
+TEST_F(LocalDbTest, TransactionLogPurgeGivesTheSpaceBack) {
+  CreateInstallationDatabases(dir_, SchemaLevel::Final);
+  const fs::path file = dir_ / "BackupTrans.db3";
+  {
+    Database trans = OpenDbAt(file);
+    SQLite::InTransaction(trans, [&] {
+      auto st = trans.Prepare("insert into BACKUP_TRANSACTION_LOG (BackUpSeq,JobSeq,JobDetailSeq,FileName,Time,nType,"
+                              "Result) values (?,1,1,?,?,1,0)");
+      for (int i = 0; i < 20000; ++i) {
+        st.Reset();
+        st.Bind(1, int64_t{i}).Bind(2, std::string(200, 'f')).Bind(3, std::string(i < 19900 ? "20251101" : "20251230") + "120000");
+        st.Step();
+      }
+    });
+  }
+  const auto before = fs::file_size(file);
+  ASSERT_GT(before, 4u << 20);
+  {
+    Database trans = OpenDbAt(file);
+    EXPECT_EQ(PurgeTransactionLog(trans, "202512210000"), 19900);
+    EXPECT_EQ(trans.QueryScalar("select count(*) from BACKUP_TRANSACTION_LOG"), "100");
+    EXPECT_EQ(trans.QueryScalar("PRAGMA integrity_check"), "ok");
+  }
+  EXPECT_LT(fs::file_size(file), before / 10);
+  // A purge that frees little leaves the file as it is.
+  {
+    Database trans = OpenDbAt(file);
+    EXPECT_FALSE(ReleaseFreePages(trans));
+  }
 }
 
 TEST_F(LocalDbTest, RunConnectionLeavesTheFileInWalModeForOtherUsers) {

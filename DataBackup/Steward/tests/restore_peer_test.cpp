@@ -298,6 +298,41 @@ TEST_F(RestorePeerTest, ASecondRequestWhileOneRunsIsRefusedAndTheRunningOneKeeps
   EXPECT_EQ(window_.Values(kMsgRestoreEnd), std::vector<uint64_t>{1});
 }
 
+// With the restore folder under a shared folder, a link put there under one of the names the
+// restore uses ("restore", "down") is never followed: a folder of the user's own that it points
+// at is neither emptied nor written, and the restore fails instead.
+TEST_F(RestorePeerTest, LinksUnderTheRestoreFolderAreNeverFollowed) {
+  const int last = MakeChain();
+  root_.Open(LocalDb::Service).Exec("insert into BACKUP_CONFIG (Key,Value) values ('RESTOREDIR','C:\\공유')");
+  const fs::path base = root_.InstallDir().parent_path() / "공유";
+  const fs::path own = root_.InstallDir().parent_path() / "내 폴더";
+  struct Case {
+    const char* name;
+    fs::path link, target;  // target holds down/keep.txt, or keep.txt
+  } cases[] = {
+      {"restore", base / "restore", own},
+      {"down", base / "restore" / "down", own / "down"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(base);
+    fs::remove_all(own);
+    Write(own / "down" / "keep.txt", "mine");
+    fs::create_directories(k.link.parent_path());
+    fs::create_directory_symlink(k.target, k.link);
+    root_.Open(LocalDb::Service).Exec("delete from ERROR_LOG");
+    ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
+    manager_->Wait();
+    EXPECT_EQ(manager_->LastOutcome(), RestoreOutcome::Failed);
+    EXPECT_EQ(Read(own / "down" / "keep.txt"), "mine") << "the linked folder was emptied";
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fs::directory_iterator(own / "down", ec), fs::directory_iterator()), 1)
+        << "something was written into the linked folder";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(k.link))) << "the link is left as it is";
+    EXPECT_NE(ErrorRows().find("download folder refused"), std::string::npos) << ErrorRows();
+  }
+}
+
 TEST_F(RestorePeerTest, AnArchiveOfTheUpperCasePasswordUnpacksOnTheSecondAttempt) {
   const int row = AddArchive("A", "20260101090000000", {{"대문자/암호.txt", "upper"}}, session_->GetArchivePassword(0));
   ASSERT_NE(session_->GetArchivePassword(0), kPassword);

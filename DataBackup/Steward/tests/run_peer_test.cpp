@@ -331,4 +331,74 @@ TEST_F(RunPeerTest, ALostStepRowDoesNotKeepTheRunOpen) {
   EXPECT_EQ(Detail(items[1].Seq, "Result"), "1");
 }
 
+// Names that differ only in case are different files here: each keeps its own history entry, so
+// a run with nothing changed packs nothing.
+TEST_F(RunPeerTest, NamesThatDifferOnlyInCaseAreUnchangedInTheNextRun) {
+  fs::path data = f_->root.Folder("c/data");
+  WriteText(data / "Ledger.txt", "upper");
+  WriteText(data / "ledger.txt", "lower, longer");
+  WriteText(data / "Sub" / "a.csv", "1");
+  WriteText(data / "sub" / "A.csv", "2,2");
+  WriteText(data / "plain.txt", "plain");
+  int32_t job = f_->AddJob(2, "*.*");
+  int32_t detail = f_->AddDetail(job, "C:\\data");
+  auto run1 = f_->OpenRun({detail}, 0, "20260105101500123");
+  ASSERT_TRUE(Run(run1)) << f_->Log();
+  EXPECT_EQ(Detail(run1[0].Seq, "FileCount"), "5");
+  EXPECT_EQ(f_->Db(LocalDb::FileHistory)
+                .QueryScalar("select group_concat(Path, '|') from (select Path from BACKUP_FILE_HISTORY where "
+                             "JobDetailSeq=? order by Path)",
+                             {int64_t{detail}}),
+            "C:\\data\\Ledger.txt|C:\\data\\Sub\\a.csv|C:\\data\\ledger.txt|C:\\data\\plain.txt|C:\\data\\sub\\A.csv");
+
+  size_t putsBefore = Puts();
+  auto run2 = f_->OpenRun({detail}, 0, "20260105111500123");
+  ASSERT_TRUE(Run(run2));
+  EXPECT_EQ(RunResult(run2[0].StartSeq), "1");
+  EXPECT_EQ(Detail(run2[0].Seq, "FileCount"), "0");
+  EXPECT_EQ(Puts(), putsBefore);
+}
+
+// Over quota with long chains of incrementals: every archive that goes is deleted from the cloud
+// with one request, whichever candidate reaches it first.
+TEST_F(RunPeerTest, TheQuotaWalkDeletesEachArchiveOnce) {
+  const int64_t M = 1000 * 1000;
+  auto service = f_->Db(LocalDb::Service);
+  WriteText(f_->install / "backup" / "tiny.7z", "7z");
+  // Two details, three chains of a full archive and nine incrementals each, all in the cloud.
+  int32_t seq = 0;
+  for (int32_t run = 1; run <= 30; ++run) {
+    std::string time = "202601" + plat::Format("%02d", run) + "090000000";
+    service.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result) values (?,?,0,1)", {int64_t{run}, time});
+    for (int32_t detail = 1; detail <= 2; ++detail) {
+      bool full = (run - 1) % 10 == 0;
+      ++seq;
+      service.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,"
+                   "Dir_PK,ZipFileName,Type) values (?,?,1,?,1,0,?,?,?,?)",
+                   {int64_t{seq}, int64_t{run}, int64_t{detail}, full ? 100 * M : 10 * M, time,
+                    std::to_string(seq) + ".7z", std::string(full ? "A" : "P")});
+      ASSERT_TRUE(f_->session->UploadFile("C:\\Vaultory\\backup\\tiny.7z", time + "/" + std::to_string(seq) + ".7z",
+                                          0, nullptr));
+    }
+  }
+  // The account's quota is 3 GB; 700 MB over it takes the first two chains of both details.
+  service.Exec("insert into BACKUP_CONFIG (Key,Value) values ('TotSize',?)", {std::to_string(3'700 * M)});
+  const size_t before = proxy_->Requests().size();
+  CheckOverBackupSize(*f_->engine);
+
+  std::map<std::string, int> deletes;
+  auto requests = proxy_->Requests();
+  for (size_t i = before; i < requests.size(); ++i)
+    if (requests[i].rfind("DELETE", 0) == 0) ++deletes[requests[i]];
+  EXPECT_EQ(deletes.size(), 40u);
+  for (const auto& [request, count] : deletes) EXPECT_EQ(count, 1) << request;
+  EXPECT_EQ(service.QueryScalar("select count(*) from BACKUP_START_LOG_DETAIL"), "20");
+  EXPECT_EQ(service.QueryScalar("select min(StartSeq) from BACKUP_START_LOG_DETAIL"), "21");
+  // What stays in the table stays in the cloud.
+  fs::create_directories(f_->root.Folder("c/dl"));
+  auto blobs = service.Query("select Dir_PK || '/' || ZipFileName from BACKUP_START_LOG_DETAIL");
+  for (bool more = blobs.GoFirst(); more; more = blobs.GoNext())
+    EXPECT_TRUE(f_->session->DownloadFile(blobs.Get(0), "C:\\dl\\left.7z", 0, nullptr)) << blobs.Get(0);
+}
+
 }  // namespace

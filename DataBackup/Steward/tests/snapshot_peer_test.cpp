@@ -2,9 +2,11 @@
 // (Azurite) and one backup server (the fixture).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <fstream>
+#include <set>
 #include <iostream>
 
 #include "DataBackup/Steward/LocalDb.h"
@@ -26,6 +28,11 @@ namespace fs = std::filesystem;
 using namespace steward;
 
 constexpr const char* kServerTime = "20260105101500123";
+
+int FileMode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
 
 // One PC: its machine root with an install folder and its databases.
 struct Machine {
@@ -177,6 +184,7 @@ TEST_F(SnapshotExchange, UploadedByOneRebuiltOnTheOther) {
   SQLite::Database old;
   ASSERT_EQ(old.Open((b_.install / "BackupService_sync_old.db3").string(), SQLite::OpenMode::ReadOnly), 0);
   EXPECT_EQ(old.QueryScalar("select JobName from BACKUP_JOB"), "B의 일");
+  EXPECT_EQ(FileMode(b_.install / "BackupService_sync_old.db3"), 0600) << "the user's records, as the live database";
 
   // The same stamp again: nothing moves.
   VoSyncManager again(*s);
@@ -333,6 +341,42 @@ TEST_F(SnapshotExchange, CloudErrorAtLoginChangesNothing) {
   EXPECT_EQ(a_.Rows("select * from BACKUP_START_LOG"), "");
   EXPECT_EQ(a_.Rows("select Seq from BACKUP_JOB order by Seq"), "1;2;");
   EXPECT_TRUE(fs::exists(a_.install / "BackupService_old.db3"));
+  EXPECT_EQ(FileMode(a_.install / "BackupService_old.db3"), 0600);
+}
+
+// A snapshot upload that fails leaves none of its files; what an exchange killed meanwhile left
+// (only the names the exchange makes) goes at the next start, and other files stay.
+TEST_F(SnapshotExchange, LeftoversOfFailedExchangesAreRemoved) {
+  a_.Use();
+  FillJobs(a_);
+  testing_support::FaultProxy proxy(azurite_.Port());
+  proxy.AddRule({"PUT", "syncsyn_", testing_support::FaultAction::Fail, 0, 500, 0, -1});
+  Cloud(proxy.Endpoint(azurite_.Account()));
+  {
+    auto s = a_.Session();
+    VoSyncManager m(*s);
+    EXPECT_EQ(m.UploadSyncTable(), 0);
+  }
+  EXPECT_GT(proxy.Faults(), 0);
+  auto names = [](const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      out.insert(it->path().filename().string());
+    return out;
+  };
+  for (const auto& n : names(a_.install)) EXPECT_FALSE(n.starts_with("syncsyn_")) << n;
+  EXPECT_FALSE(fs::exists(a_.install / "sync" / "SynDB.db3"));
+
+  fs::create_directories(a_.install / "sync");
+  for (const fs::path& p : {a_.install / "syncsyn_20260105101500123_DB.zip", a_.install / "sync" / "SynDB.db3",
+                            a_.install / "sync" / "syncsyn_20260105101500123_DB.zip", a_.install / "my_DB.zip",
+                            a_.install / "sync" / "notes.txt"})
+    std::ofstream(p) << "x";
+  RemoveSnapshotLeftovers();
+  EXPECT_EQ(names(a_.install / "sync"), std::set<std::string>{"notes.txt"});
+  EXPECT_TRUE(fs::exists(a_.install / "my_DB.zip"));
+  EXPECT_FALSE(fs::exists(a_.install / "syncsyn_20260105101500123_DB.zip"));
 }
 
 }  // namespace

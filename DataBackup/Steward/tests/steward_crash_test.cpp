@@ -385,7 +385,7 @@ TEST_F(AgentUnderStress, KilledAtRandomPointsLosesNothing) {
   }
   std::printf("clean restore: %lld ms\n", static_cast<long long>(restoreLength.count()));
   const int restoreKills = std::max(1, kills / 2);
-  int restoredIncomplete = 0, restoresLeftRunning = 0, restoredWhole = 0;
+  int restoredIncomplete = 0, restoresLeftRunning = 0, restoredWhole = 0, partialsLeft = 0;
   for (int k = 0; k < restoreKills; ++k) {
     folders = RestoreFolders();
     restore = StartRestore(lastDetails);
@@ -421,17 +421,22 @@ TEST_F(AgentUnderStress, KilledAtRandomPointsLosesNothing) {
       if (!lacks.empty()) ++restoredIncomplete;
       EXPECT_EQ(lacks, "") << "restore kill " << k << ": recorded restored but incomplete";
     }
+    const bool partial = result != 1 && RestoreFolders() != folders;
     ASSERT_TRUE(Start());
     int64_t open = Int(Scalar(steward::LocalDb::Service, "select count(*) from RESTORE_START_LOG where Result=-1"));
     restoresLeftRunning += static_cast<int>(open);
     EXPECT_EQ(open, 0) << "restore kill " << k << ": a restore is left running after the restart";
+    // What the killed restore left (its partial folder, its downloads) is gone after the restart.
+    partialsLeft += partial ? 1 : 0;
+    if (result != 1) EXPECT_EQ(RestoreFolders(), folders) << "restore kill " << k << ": its partial folder stays";
+    EXPECT_FALSE(fs::exists(rig_->InstallDir() / "restore" / "down")) << "restore kill " << k << ": downloads stay";
   }
   rig_->StopAgent();
   const std::string allLogs = testing_support::ReadFile(rig_->Root() / "backup-logs.txt") + rig_->BackupLog();
   std::printf("runs closed as cancelled by the restart %d\n", CountOf(allLogs, "CloseLeftOpenRuns: run"));
   std::printf("restore figures: kills %d, recorded restored before the kill %d, of them incomplete %d, "
-              "restores left running %d\n",
-              restoreKills, restoredWhole, restoredIncomplete, restoresLeftRunning);
+              "restores left running %d, partial folders removed at the restart %d\n",
+              restoreKills, restoredWhole, restoredIncomplete, restoresLeftRunning, partialsLeft);
 
   std::printf("crash figures: seed %u, kills %d (", seed, kills);
   for (const auto& [phase, n] : phases) std::printf("%s %d; ", phase.c_str(), n);

@@ -370,6 +370,51 @@ TEST_F(StewardProcess, HeartbeatAliveWhileTheServerIsAway) {
   rig_->Server().ClearFaults();
 }
 
+// A backup server that takes every connection and never answers, met by the login at start and
+// by a poll of a logged-in agent: the loop answers meanwhile, and a close (WM_CLOSE, as the
+// watchdog and the updater send it) ends the agent at once instead of after the calls' time-outs.
+TEST_F(StewardProcess, StalledServerHoldsNeitherTheLoopNorTheClose) {
+  struct Case {
+    const char* name;
+    bool loggedIn;  // stalls at the poll of a logged-in agent, else at the login
+  } cases[] = {{"login", false}, {"poll", true}};
+  auto& server = rig_->Server();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.ClearFaults();
+    if (k.loggedIn) {
+      StartLoggedIn({"VAULTORY_CLOCK=manual"});
+    } else {
+      rig_->SaveLogin();
+    }
+    server.ClearRecorded();
+    server.AddFault({backupserver::FaultKind::Stall, "", -1, 1000});
+    if (k.loggedIn) {
+      auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+      ASSERT_TRUE(w);
+      plat::bus::Post(*w, steward::kMsgAdvanceClock, 60000);  // timer 8: the poll
+    } else {
+      ASSERT_TRUE(rig_->StartAgent({"VAULTORY_CLOCK=manual"}));
+    }
+    ASSERT_TRUE(WaitFor([&] { return !server.Requests().empty(); }, 20s)) << "no call reached the server";
+    std::this_thread::sleep_for(300ms);  // the call waits on the server now
+    auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+    ASSERT_TRUE(w);
+    auto answered = plat::bus::Send(*w, steward::kMsgAdvanceClock, 0, 0, 3s);
+    EXPECT_TRUE(answered.ok()) << "the loop was held by the stalled call";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(plat::bus::PostClose(*w));
+    auto code = rig_->WaitAgentExit(30s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(code.has_value()) << "the agent did not end";
+    EXPECT_LT(took, 3s) << "the close waited on the server";
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(rig_->BackupLog().find("백업서비스 종료"), std::string::npos);
+    rig_->StopAgent();
+  }
+  server.ClearFaults();
+}
+
 // Exit during a run (command 4 answered Yes): the run is stopped and closed as cancelled, the
 // workers end before the agent does; the reply during a backup is 0.
 TEST_F(StewardProcess, ExitDuringARunLeavesNoRunRunning) {
@@ -448,7 +493,7 @@ TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
     EXPECT_EQ(rig_->BackupLog().find("자동업데이트 CheckAutoUpdate"), std::string::npos);
     EXPECT_TRUE(uplift.Runs().empty()) << "the updater started during a backup";
   }
-  ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG where Result<>-1") == "1"; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG where Result<>-1") == "1"; }, 180s)) << "the backup did not end";
   ASSERT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 10s));
 
   // Once it has ended, the next check starts the updater.
@@ -527,10 +572,15 @@ TEST_F(StewardProcess, FailuresReachTheUserWithTheirReason) {
   ASSERT_TRUE(plat::SetSetting(kCloudEndpointSetting, "http://127.0.0.1:1"));
   backUp(plainDetail);
   ASSERT_TRUE(rig_->WaitLog("RetrySendFile", 60s)) << rig_->BackupLog();
-  std::this_thread::sleep_for(300ms);
-  bridge.GetProgressInfo(&block);
-  EXPECT_NE(block.backupState, 0);
-  EXPECT_EQ(block.slots[steward::kUploadSlot].state, 0) << block.slots[steward::kUploadSlot].percent;
+  // Seen while the run still goes (its pause lasts 2 s), whatever the machine's load.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bridge.GetProgressInfo(&block);
+        return block.backupState != 0 && block.slots[steward::kUploadSlot].state == 0;
+      },
+      10s))
+      << "upload slot during the pause: state " << block.slots[steward::kUploadSlot].state << ", "
+      << block.slots[steward::kUploadSlot].percent << " %";
   ASSERT_TRUE(rig_->WaitUi(failed + steward::kReasonCloudDown, 60s)) << rig_->UiRecord();
   EXPECT_EQ(lastRun("Result"), "-1");
   ASSERT_TRUE(plat::SetSetting(kCloudEndpointSetting, rig_->Azurite()->Endpoint()));

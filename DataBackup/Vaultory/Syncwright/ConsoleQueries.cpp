@@ -39,6 +39,8 @@ std::vector<CVaultorySync::DayCount> CVaultorySync::LoadDailyCounts(const std::s
   std::vector<DayCount> out;
   SQLite::Database db;
   if (!OpenDb(db)) return out;
+  // A day's size counts the successful details only: a failed one keeps the size of an archive
+  // packed but never stored.
   std::string sql = std::string("select substr(s.Time, 1, 8) as Day, count(*), sum(case when d.Result = 1 then 0 else 1 end), "
                                 "sum(case when d.Result = 1 then d.ZipSize else 0 end) ") +
                     kCountedDetails;

@@ -59,5 +59,6 @@ class BackupModel {
 };
 
 inline constexpr ResultTexts kBackupResults{"백업완료", "백업실패", "백업취소"};
+inline constexpr const char* kNothingTicked = "백업할 항목을 선택하세요.";
 
 }  // namespace vaultory

@@ -58,6 +58,8 @@ std::vector<ChartGroup> ParseGroupSizes(const std::string& value, double capacit
     out.push_back(g);
   }
   if (out.empty()) return out;
+  // Free is the capacity the hole shows (the cached usage, else 45 GB) less the groups, so the
+  // sectors agree with the hole's figure.
   double free = std::max(0.0, capacityGb - used);
   out.push_back({plat::Format("%s [%0.2f GB]", std::string("Free"), free), free, -1});
   return out;

@@ -43,6 +43,14 @@ bool IsFolder(const std::string& windowsPath) {
   return host && std::filesystem::is_directory(*host, ec);
 }
 
+// A folder this user can list: one it cannot would be backed up as empty.
+bool CanListFolder(const std::string& windowsPath) {
+  auto host = plat::winpath::ToHost(windowsPath);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(host.value_or(""), ec);
+  return host && !ec;
+}
+
 bool IsFile(const std::string& windowsPath) {
   auto host = plat::winpath::ToHost(windowsPath);
   std::error_code ec;
@@ -278,6 +286,7 @@ std::vector<JobDetail> AddJobDetails(int type, int jobSeq, const JobDetail& deta
       static const char* skipped[] = {"log", "mysql", "performance_schema", "test", "tmp"};
       for (const std::string& name : SubFolders(f)) {
         if (std::find(std::begin(skipped), std::end(skipped), name) != std::end(skipped)) continue;
+        if (!VaultorySync::IsTallyxDatabaseName(name)) continue;  // the synchronisation's rule
         out.push_back(make(plat::Format("%s\\%s\\", f, name), name, 0));
       }
       break;
@@ -297,6 +306,7 @@ std::optional<std::string> CheckNewJob(const NewJobEntries& e) {
   if (e.name.empty()) return std::string("작업명이 없습니다.");
   if (e.path.empty()) return std::string("경로가 지정되지 않았습니다.");
   if (!IsFolder(e.path)) return std::string("경로가 올바르지 않습니다.");
+  if (!CanListFolder(e.path)) return std::string("폴더를 읽을 수 없습니다. 접근 권한을 확인하세요.");
   if (e.hour.size() > 2 || e.minute.size() > 2) return std::string("스케쥴 시간이 올바르지 않습니다.");
   return std::nullopt;
 }

@@ -92,7 +92,7 @@ class JobManagerModel {
 };
 
 // The details of a new job by kind, from the editor's one detail (Dir in Windows form; folders
-// are listed through the drive map).
+// are listed through the drive map). A Tallyx job takes only folders that can name a database.
 std::vector<JobDetail> AddJobDetails(int type, int jobSeq, const JobDetail& detail);
 
 // ---- the job editor ----

@@ -123,11 +123,10 @@ void MainModel::OnRestoreProgress(int percent) {
   pages_.restore->SetRestoreProgress(p.position, p.text ? &*p.text : nullptr, p.hide);
 }
 
-void MainModel::BeforeEnd() {
-  g_backupStop = 1;
-  ConsolePage* all[] = {pages_.jobs, pages_.settings, pages_.home, pages_.backup, pages_.restore, pages_.charts};
-  for (ConsolePage* p : all)
-    if (p != nullptr && p->HasUnsavedChanges()) p->SaveChanges();
+void MainModel::OnCloseButton() {
+  if (pages_.jobs != nullptr && pages_.jobs->HasUnsavedChanges()) pages_.jobs->SaveChanges();
 }
+
+void MainModel::BeforeEnd() { g_backupStop = 1; }
 
 }  // namespace vaultory

@@ -83,8 +83,10 @@ class MainModel {
   // 8024-8031; false for messages the console ignores.
   bool OnAgentMessage(uint32_t msg, uint64_t wParam);
   void OnRestoreProgress(int percent);
-  // Before the console ends (close button, WM_CLOSE, WM_QUIT): the stop flag is set and every
-  // page's unsaved edits are saved.
+  // The close button: unsaved job edits are saved, whatever page is in front (the console then ends).
+  void OnCloseButton();
+  // Before the console ends (close button, WM_CLOSE, WM_QUIT): the stop flag is set; unsaved edits
+  // of the pages are dropped, the settings' included.
   void BeforeEnd();
 
  private:

@@ -10,8 +10,8 @@ class ConsolePage {
  public:
   virtual ~ConsolePage() = default;
   virtual void ShowPage(bool show) = 0;
-  // Edits the user has made and not saved: the main dialog saves them when the page is left
-  // (job management) and before the console ends (every page).
+  // Edits the user has made and not saved: the main dialog saves the job management page's when
+  // that page is left and at the close button; other ends of the console drop them.
   virtual bool HasUnsavedChanges() const { return false; }
   virtual void SaveChanges() {}
 };

@@ -9,8 +9,11 @@ namespace vaultory {
 
 namespace {
 
+// A longer text is cut to its first two characters; the two must then be a number. The range
+// check stays: the value is the default schedule of new jobs, and an hour past 23 would be stored
+// with them and moved to another time by the agent without a word.
 std::optional<int> FieldValue(const std::string& text) {
-  std::string t = plat::Trim(text);
+  std::string t = plat::Trim(text).substr(0, 2);
   if (t.empty()) return 0;
   if (t.size() > 2 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
     return std::nullopt;

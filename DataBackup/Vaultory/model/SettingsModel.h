@@ -22,9 +22,11 @@ struct SettingsForm {
 inline constexpr const char* kScheduleRangeMessage = "시간은 0~23, 분은 0~59 사이의 숫자로 입력하세요.";
 inline constexpr const char* kSettingsTitle = "환경설정";
 inline constexpr const char* kSaveFailedMessage = "설정을 저장하지 못했습니다.";
+inline constexpr const char* kSettingsSaved = "변경내용을 저장했습니다.";
 
 SettingsForm FormFromConfig(const VaultorySync::tagCONFIGINFO& config);
-// nullopt when the hour is 0-23 and the minute 0-59 (empty counts as 0); else the message.
+// nullopt when the hour is 0-23 and the minute 0-59 (empty counts as 0; a longer text counts by
+// its first two characters); else the message.
 std::optional<std::string> CheckForm(const SettingsForm& form);
 // "D" or "H" and the hour and minute, each two digits.
 std::string DefaultSchedule(const SettingsForm& form);

@@ -96,7 +96,7 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   CDlgBackupManager* jobs = console.Jobs();
   jobs->List()->Select(jobs->Model().Count() - 2);
   wxt::RunFor(100ms);
-  EXPECT_EQ(jobs->root->GetValue().utf8_string(), docsWin);
+  EXPECT_EQ(jobs->root->GetValue().utf8_string(), docs.string());  // shown as this system names it
   auto shot = console.Shot("e2e-jobs");
   ASSERT_FALSE(shot.empty());
   wxRect nameCell = console.CellOnShot(jobs->List(), jobs->List()->CellRect(jobs->Model().Count() - 2, 0));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "DataBackup/Vaultory/model/Folders.h"
 #include "DataBackup/Vaultory/view/BackupPage.h"
 #include "DataBackup/Vaultory/view/ChartPage.h"
 #include "DataBackup/Vaultory/view/FolderPicker.h"
@@ -170,9 +171,11 @@ testing::AssertionResult ConsoleDriver::AddFolderJob(const std::string& name, co
     wxt::RunFor(100ms);
     Enter(d.name, name);
     wxt::Click(d.FindWindow(1029));  // "선택": the picker
-    std::string chosen = d.path->GetValue().utf8_string();
-    if (chosen != plat::winpath::ToWindows(folder).value_or(folder.string())) {
-      why = "the editor took the folder as '" + chosen + "' (" + LastBox(ui_) + ")";
+    // Shown as this system names it, kept in Windows form.
+    std::string chosen = d.StoredPath();
+    std::string shown = d.path->GetValue().utf8_string();
+    if (chosen != plat::winpath::ToWindows(folder).value_or(folder.string()) || shown != ShownFolder(chosen)) {
+      why = "the editor took the folder as '" + chosen + "' shown '" + shown + "' (" + LastBox(ui_) + ")";
       return false;
     }
     if (!editorShot.empty()) {
@@ -218,9 +221,9 @@ testing::AssertionResult ConsoleDriver::SetRestoreFolder(const fs::path& folder)
   wxt::Click(page->FindWindow(1029));  // "선택"
   SetHostFolderDialog({});
   std::string want = plat::winpath::ToWindows(folder).value_or(folder.string());
-  if (page->restoreDir->GetValue().utf8_string() != want)
+  if (page->restoreDir->GetValue().utf8_string() != ShownFolder(want) || page->Form().restoreDir != want)
     return testing::AssertionFailure() << "the restore folder reads '" << page->restoreDir->GetValue().utf8_string()
-                                       << "', not '" << want << "'";
+                                       << "', kept as '" << page->Form().restoreDir << "', not '" << want << "'";
   size_t boxes = ui_.Boxes().size();
   wxt::Click(page->FindWindow(1019));  // "변경내용저장"
   if (ui_.Boxes().size() != boxes || page->Model().Saved().restoreDir != want)

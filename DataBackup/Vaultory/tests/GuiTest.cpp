@@ -3,11 +3,7 @@
 // job database (the agent told through a stub agent window), the permanent-backup dialog taking
 // the mark off rows, and the details page loading from a loopback web server. Each leaves a
 // screenshot under <build>/artefacts/, checked for what it must show.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -27,6 +23,7 @@
 #include "DataBackup/Vaultory/model/ForeverModel.h"
 #include "DataBackup/Vaultory/model/SettingsModel.h"
 #include "DataBackup/Vaultory/tests/ConsoleFixture.h"
+#include "DataBackup/Vaultory/tests/PageServer.h"
 #include "DataBackup/Vaultory/view/DetailsDialog.h"
 #include "DataBackup/Vaultory/view/ForeverDialog.h"
 #include "DataBackup/Vaultory/view/HomePage.h"
@@ -163,14 +160,58 @@ TEST_F(ConsoleGui, MainDialogTabsPagesAndAgentMessages) {
   EXPECT_EQ(dlg->Home()->SelectionMode(), 2);
   EXPECT_TRUE(dlg->PageWindow(0)->IsShown());
 
-  // WM_QUIT from the agent saves unsaved settings before the console ends.
+  // WM_QUIT from the agent ends the console; unsaved settings are dropped.
+  const std::string schedule = m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'");
   dlg->Settings()->hour->ChangeValue("6");
   dlg->Settings()->minute->ChangeValue("45");
   ASSERT_TRUE(plat::bus::PostQuit(*plat::bus::FindByClass(kConsoleClass)));
   bridge.SetOnQuit([dlg](int) { dlg->EndFromQuit(); });
   ASSERT_TRUE(RunUntil([&] { return !plat::bus::FindByClass(kConsoleClass).has_value(); }, 5s));
-  EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'").substr(1), "0645");
+  EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'"), schedule);
   Pause(100ms);
+}
+
+// Closing with unsaved edits: the close button saves the job edits (from any page) and nothing
+// else; WM_CLOSE from outside and WM_QUIT drop them all. An invalid hour left in the settings
+// shows no box on the way out.
+TEST_F(ConsoleGui, ClosingSavesOnlyTheJobEditsAndOnlyFromTheCloseButton) {
+  enum class End { CloseButton, WmClose, WmQuit };
+  const struct {
+    End end;
+    const char* name;
+    bool jobsSaved;
+  } cases[] = {{End::CloseButton, "close button", true}, {End::WmClose, "WM_CLOSE", false}, {End::WmQuit, "WM_QUIT", false}};
+  consoletest::SetConfig(m, "DEFSCHEDULE", "D1800");
+  for (const auto& c : cases) {
+    m.Db().Exec("update BACKUP_JOB set JobName = '회계' where Seq = 1");
+    ui.ClearBoxes();
+    plat::Loop loop;
+    plat::wx::LoopBridge bridge(loop);
+    auto* dlg = OpenConsole(loop, "#000");
+    bridge.SetOnQuit([dlg](int) { dlg->EndFromQuit(); });
+    Click(dlg->TabButton(kTabJobs));
+    wxWindow* jobName = dlg->PageWindow(kTabJobs)->FindWindow(1009);
+    testing_support::wx::TypeInto(jobName, "Books A");
+    Click(dlg->TabButton(kTabSettings));  // leaving the page saves its edits
+    ASSERT_EQ(m.Scalar("select JobName from BACKUP_JOB where Seq = 1"), "Books A") << c.name;
+    Click(dlg->TabButton(kTabJobs));
+    testing_support::wx::TypeInto(jobName, "Books B");  // left unsaved on its own page
+    dlg->Settings()->hour->ChangeValue("99");
+    dlg->Settings()->minute->ChangeValue("7");
+    auto ref = plat::bus::FindByClass(kConsoleClass);
+    ASSERT_TRUE(ref) << c.name;
+    switch (c.end) {
+      case End::CloseButton: Click(dlg->FindWindow(kCaptionClose)); break;
+      case End::WmClose: ASSERT_TRUE(plat::bus::PostClose(*ref)); break;
+      case End::WmQuit: ASSERT_TRUE(plat::bus::PostQuit(*ref)); break;
+    }
+    ASSERT_TRUE(RunUntil([&] { return !plat::bus::FindByClass(kConsoleClass).has_value(); }, 5s)) << c.name;
+    Pause(100ms);
+    EXPECT_TRUE(ui.Boxes().empty()) << c.name << ": " << ui.Boxes().front().text;
+    EXPECT_EQ(m.Scalar("select JobName from BACKUP_JOB where Seq = 1"), c.jobsSaved ? "Books B" : "Books A")
+        << c.name;
+    EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'"), "D1800") << c.name;
+  }
 }
 
 TEST_F(ConsoleGui, QorHidesTwoTabsAndTheQuickButtons) {
@@ -222,6 +263,44 @@ TEST_F(ConsoleGui, UsageRequestNeverHoldsTheLoop) {
   cv.notify_all();
   ASSERT_TRUE(RunUntil([&] { return !dlg->Home()->UsageBusy(); }, 5s));
   EXPECT_EQ(dlg->Home()->Text(1048), "전체용량 = 20.00GB");
+  dlg->Close(true);
+  Pause(100ms);
+}
+
+// A usage answer the page cannot show (fewer than four fields, no capacity, an error) leaves the
+// cached "LASTUSINGSPACE" as it was; a full one replaces it.
+TEST_F(ConsoleGui, OnlyAUsageAnswerThePageShowsIsKept) {
+  consoletest::SetConfig(m, "LASTUSINGSPACE", "kim_lee_1_20_0_0");
+  plat::Loop loop;
+  plat::wx::LoopBridge bridge(loop);
+  std::mutex mu;
+  std::string answer = "1_10_3";
+  ConsoleOptions options;
+  options.usageSource = [&](const std::string&) {
+    std::lock_guard<std::mutex> lock(mu);
+    return answer;
+  };
+  auto* dlg = new CVaultoryDlg(loop, options);
+  dlg->Show();
+  const struct {
+    const char* answer;
+    const char* kept;
+  } cases[] = {{"1_10_3", "kim_lee_1_20_0_0"},
+               {"#000", "kim_lee_1_20_0_0"},
+               {"1__10_3", "kim_lee_1_20_0_0"},
+               {"1_x_3_2", "kim_lee_1_20_0_0"},
+               {"1_10_3_2", "kim_lee_1_10_3_2"}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      answer = c.answer;
+    }
+    ASSERT_TRUE(RunUntil([&] { return !dlg->Home()->UsageBusy(); }, 5s));
+    dlg->Home()->Refresh(1);
+    ASSERT_TRUE(RunUntil([&] { return !dlg->Home()->UsageBusy(); }, 5s)) << c.answer;
+    EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'LASTUSINGSPACE'"), c.kept) << c.answer;
+  }
+  EXPECT_EQ(dlg->Home()->Text(1048), "전체용량 = 10.00GB");
   dlg->Close(true);
   Pause(100ms);
 }
@@ -337,8 +416,15 @@ TEST_F(ConsoleGui, SettingsPageEditedAndSaved) {
   };
   EXPECT_GT(bluePixels(page->autoQuit), 40);
   EXPECT_LT(bluePixels(page->cpuLow), 10);
+  EXPECT_EQ(page->Status(), "");
   Click(page->FindWindow(1019));
-  EXPECT_EQ(ui.Boxes().size(), 1u) << "a good save shows nothing";
+  EXPECT_EQ(ui.Boxes().size(), 1u) << "a good save shows no box";
+  // It says so on the page, beside the buttons.
+  EXPECT_EQ(page->Status(), kSettingsSaved);
+  Pause(300ms);
+  auto saved = testing_support::wx::Screenshot(dlg, "console-settings-saved");
+  EXPECT_GT(testing_support::wx::PixelsOf(saved, 10 + 30, 83 + 352, 300, 24, {30, 120, 50}, 40), 30)
+      << "no saved note on the page";
   EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'DEFSCHEDULE'"), "D0705");
   EXPECT_EQ(m.Scalar("select Value from BACKUP_CONFIG where Key = 'SYSTEMAUTOQUIT'"), "1");
   EXPECT_FALSE(page->HasUnsavedChanges());
@@ -426,66 +512,8 @@ TEST_F(ConsoleGui, PermanentBackupDialogReleasesTickedRows) {
 
 // ---- the details page ----
 
-// A loopback web server that answers every request with one page and records the request lines.
-class PageServer {
- public:
-  PageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return port_; }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(request.substr(0, request.find("\r\n")));
-      }
-      std::string body =
-          "<html><head><meta charset='utf-8'><title>사용자 정보</title></head>"
-          "<body style='font-family:NanumGothic'><h1>사용자 정보</h1><p>테스트 페이지</p></body></html>";
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      ssize_t ignored = ::write(c, reply.data(), reply.size());
-      (void)ignored;
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(ConsoleGui, DetailsPageLoadsTheUsersPageWithTheEncodedId) {
-  PageServer server;
+  consoletest::PageServer server(consoletest::kDetailsTestPage);
   ASSERT_GT(server.Port(), 0) << "the loopback web server did not start";
   plat::SetSetting(kWebHostSetting, "http://127.0.0.1:" + std::to_string(server.Port()));
   ASSERT_TRUE(wxWebView::IsBackendAvailable(wxWebViewBackendDefault)) << "no web view backend";
@@ -498,9 +526,13 @@ TEST_F(ConsoleGui, DetailsPageLoadsTheUsersPageWithTheEncodedId) {
   ASSERT_TRUE(RunUntil([&] { return !server.Lines().empty(); }, 20s)) << "the page was never asked for";
   EXPECT_EQ(server.Lines()[0], "GET /user/info.asp?userId=kim_lee%20%ED%99%8D&logType=1 HTTP/1.1");
   ASSERT_TRUE(RunUntil([&] { return loaded || dialog.Web()->GetCurrentTitle() == wxString::FromUTF8("사용자 정보"); }, 20s));
-  Pause(500ms);
-  auto shot = testing_support::wx::Screenshot(&dialog, "details-page");
-  EXPECT_FALSE(shot.empty());
+  // The first paint follows the load by a moment: the page's block must come on the screen.
+  std::filesystem::path shot;
+  const testing_support::wx::Rgb block{consoletest::kBlockR, consoletest::kBlockG, consoletest::kBlockB};
+  auto blockPixels = [&] { return testing_support::wx::PixelsOf(shot, 0, 0, 776, 637, block, 24); };
+  RunUntil([&] { return !(shot = testing_support::wx::Screenshot(&dialog, "details-page")).empty() && blockPixels() > 72000; },
+           20s);
+  EXPECT_GT(blockPixels(), 72000) << "the page is not drawn: " << shot;
   dialog.Hide();
 }
 

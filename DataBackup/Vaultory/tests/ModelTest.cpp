@@ -148,7 +148,8 @@ TEST(SettingsChecks, ScheduleRangesAndStoredForm) {
       {true, "7", "5", true, "D0705"},   {false, "1", "30", true, "H0130"}, {false, "", "", true, "H0000"},
       {true, "23", "59", true, "D2359"}, {true, "99", "30", false, ""},     {true, "18", "75", false, ""},
       {true, "24", "00", false, ""},     {true, "ab", "1", false, ""},      {true, "1", "-5", false, ""},
-      {true, "123", "1", false, ""},     {false, " 9", "05 ", true, "H0905"},
+      {true, "123", "1", true, "D1201"}, {false, " 9", "05 ", true, "H0905"}, {false, "123", "456", true, "H1245"},
+      {true, "1", "999", false, ""},     {true, "7x", "0", false, ""},
   };
   for (const auto& c : cases) {
     SettingsForm f;
@@ -288,15 +289,19 @@ TEST_F(MainRules, LeavingJobManagementSavesItsEdits) {
   EXPECT_EQ(rec.calls.size(), 4u);
 }
 
-TEST_F(MainRules, EndingSavesEveryPagesEditsAndStopsTheBackupPolling) {
+// Ending drops unsaved edits; only the close button saves the job edits first, from any page.
+TEST_F(MainRules, EndingDropsEditsAndStopsTheBackupPollingTheCloseButtonSavesTheJobs) {
   g_backupStop = 0;
   model.OnTabSelect(kTabSettings);
   settings.dirty = true;
   jobs.dirty = true;
   model.BeforeEnd();
   EXPECT_EQ(g_backupStop.load(), 1);
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"jobs.save", "settings.save"}));
-  EXPECT_FALSE(settings.dirty);
+  EXPECT_TRUE(rec.calls.empty());
+  model.OnCloseButton();
+  model.BeforeEnd();
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"jobs.save"});
+  EXPECT_TRUE(settings.dirty);
 }
 
 TEST_F(MainRules, AgentMessagesReachTheirPages) {

@@ -7,6 +7,8 @@
 #include <wx/choice.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 
 #include <fstream>
 
@@ -15,6 +17,7 @@
 #include "DataBackup/Vaultory/tests/ConsoleFixture.h"
 #include "DataBackup/Vaultory/view/BackupPage.h"
 #include "DataBackup/Vaultory/view/ChartPage.h"
+#include "DataBackup/Vaultory/view/ForeverDialog.h"
 #include "DataBackup/Vaultory/view/HomePage.h"
 #include "DataBackup/Vaultory/view/JobManagerPage.h"
 #include "DataBackup/Vaultory/view/RestorePage.h"
@@ -24,7 +27,9 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "platform/ui.h"
+#include "platform/winpath.h"
 #include "platform/wx/bridge.h"
+#include "platform/wx/ui_wx.h"
 #include "testing/backupserver/BackupServer.h"
 #include "testing/wxtest/WxTest.h"
 
@@ -154,7 +159,8 @@ TEST_F(PagesGui, JobPageEditsAddsChoosesCompaniesDeletesAndSaves) {
                    relaycall::GetText(r.context) + "|" + std::to_string(r.gubun));
   };
   ASSERT_EQ(page->List()->Focused(), 0);
-  EXPECT_EQ(page->root->GetValue().utf8_string(), "C:\\LG\\LEDGERA");
+  // Folders are shown as this system names them (they stay in Windows form in the database).
+  EXPECT_EQ(page->root->GetValue().utf8_string(), plat::winpath::ToHost("C:\\LG\\LEDGERA")->string());
   EXPECT_FALSE(page->masks->IsEnabled());
   EXPECT_EQ(page->companies->GetLabel().utf8_string(), "총 3개의 회사 중 2개를 백업하고 있습니다.");
   EXPECT_FALSE(page->save->IsEnabled());
@@ -205,6 +211,8 @@ TEST_F(PagesGui, JobPageEditsAddsChoosesCompaniesDeletesAndSaves) {
     EXPECT_EQ(ui.Boxes().back().text, "작업명이 없습니다.");
     wxt::TypeInto(d.name, "Work docs");
     d.TakeFolder("C:\\work\\docs");
+    EXPECT_EQ(d.path->GetValue().utf8_string(), m.Host("C:\\work\\docs").string());
+    EXPECT_EQ(d.StoredPath(), "C:\\work\\docs");
     Pause(200ms);
     addShot = wxt::Screenshot(&d, "jobs-add-job");
     wxt::Click(d.FindWindow(wxID_OK));
@@ -213,7 +221,7 @@ TEST_F(PagesGui, JobPageEditsAddsChoosesCompaniesDeletesAndSaves) {
   wxt::Click(page->FindWindow(1017));
   ASSERT_EQ(page->Model().Count(), 3);
   EXPECT_EQ(page->List()->Focused(), 2);
-  EXPECT_EQ(page->root->GetValue().utf8_string(), "C:\\work\\docs");
+  EXPECT_EQ(page->root->GetValue().utf8_string(), m.Host("C:\\work\\docs").string());
   ASSERT_FALSE(addShot.empty());
   EXPECT_GT(wxt::DarkPixels(addShot, 110, 118, 250, 24), 30) << "the chosen folder";
 
@@ -243,6 +251,63 @@ TEST_F(PagesGui, JobPageEditsAddsChoosesCompaniesDeletesAndSaves) {
   EXPECT_EQ(m.Scalar("select d.Dir from BACKUP_JOB j join BACKUP_JOB_DETAIL d on d.JobSeq = j.Seq "
                      "where j.JobName = 'Work docs' and j.Type = 2 and d.SchTime = '1800'"),
             "C:\\work\\docs");
+}
+
+// The real message boxes, each answered with Enter typed on the keyboard (X input): the job
+// delete and the permanent-mark removal answer No, so nothing goes; the refusal box takes its OK.
+TEST_F(PagesGui, EnterOnTheConfirmBoxesKeepsTheJobAndThePermanentMark) {
+  consoletest::AddRunDetail(m, 1, "20121005143012123", 101, 2, 20, 1, 1234567);
+  plat::wx::WxUi real;
+  plat::ui::SetDefaultUi(&real);
+  std::vector<std::string> answered;
+  int ticksShown = 0;
+  wxTimer enter;
+  enter.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    auto box = wxt::FindMessageBox();
+    if (!box) {
+      ticksShown = 0;
+      return;
+    }
+    // Pressed once per box with the pointer on it, a moment after it came up.
+    ++ticksShown;
+    wxUIActionSimulator sim;
+    if (ticksShown == 2) {
+      if (auto at = wxt::FindScreenWindow(box->title)) sim.MouseMove(at->x + at->width / 2, at->y + 10);
+    } else if (ticksShown == 4) {
+      answered.push_back(box->text);
+      sim.Char(WXK_RETURN);
+    } else if (ticksShown == 30) {
+      ADD_FAILURE() << "Enter did not close the box: " << box->text;
+      box->dismiss();
+    }
+  });
+  enter.Start(100);
+
+  OpenConsole();
+  wxt::Click(dlg->TabButton(kTabJobs));
+  CDlgBackupManager* page = dlg->Jobs();
+  page->List()->Select(1);
+  wxt::Click(page->FindWindow(1018));
+  ASSERT_TRUE(RunUntil([&] { return answered.size() == 1 && !wxt::FindMessageBox(); }, 10s)) << "no box answered";
+  EXPECT_EQ(answered[0], "선택하신 작업('문서')을 삭제하시겠습니까?");
+  EXPECT_EQ(page->Model().Count(), 2) << "Enter deleted the job";
+  EXPECT_FALSE(page->HasUnsavedChanges());
+
+  VaultorySync::CVaultorySync db;
+  CDlgForever forever(dlg, db);
+  forever.Show();
+  ASSERT_TRUE(RunUntil([&] { return forever.IsShownOnScreen(); }, 5s));
+  Pause(300ms);
+  ASSERT_EQ(forever.Model().Rows().size(), 1u);
+  forever.TickAll();
+  forever.Remove();
+  ASSERT_TRUE(RunUntil([&] { return answered.size() == 2 && !wxt::FindMessageBox(); }, 10s)) << "no box answered";
+  EXPECT_EQ(answered[1], kForeverConfirm);
+  EXPECT_EQ(m.Int("select ForeverYN from BACKUP_START_LOG_DETAIL where Seq = 101"), 1) << "Enter removed the mark";
+  EXPECT_TRUE(forever.IsShown());
+  forever.Hide();
+  enter.Stop();
+  plat::ui::SetDefaultUi(&ui);
 }
 
 std::vector<relaycall::AdapterInfo> TestAdapters() { return {{"eth0", "192.168.0.10", "192.168.0.1", "00-1A-2B-3C-4D-5E"}}; }
@@ -339,6 +404,26 @@ TEST_F(PagesGui, BackupPageFollowsTheRunAndEndsEachRowWithItsResult) {
   auto lines = Lines(record);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "1 " + Hex(CBridgeway::EncodeBackupList({{10, 0}, {11, 0}, {12, 0}, {13, 0}, {20, 0}})));
+}
+
+// A start with no row ticked sends nothing and says why under the list.
+TEST_F(PagesGui, BackupStartWithoutATickedRowSaysSo) {
+  StartAgent("", "");
+  OpenConsole();
+  wxt::Click(dlg->Home()->FindWindow(1003));  // 선택백업: no row ticked
+  CDlgBackup* page = dlg->Backup();
+  ASSERT_TRUE(page->IsShown());
+  wxt::Click(page->start);
+  EXPECT_EQ(page->Status(), kNothingTicked);
+  EXPECT_FALSE(page->Polling());
+  auto shot = Shot("console-backup-nothing-ticked");
+  EXPECT_GT(wxt::PixelsOf(shot, kPageX + 14, kPageY + 332, 300, 20, {190, 40, 40}, 40), 30) << "no note under the list";
+  EXPECT_TRUE(Lines(record).empty()) << "the agent was asked for a backup";
+  // A row ticked: the start goes out and the note is gone.
+  page->TickAll();
+  wxt::Click(page->start);
+  EXPECT_EQ(page->Status(), "");
+  ASSERT_TRUE(RunUntil([&] { return !Lines(record).empty(); }, 5s)) << "the start did not reach the agent";
 }
 
 TEST_F(PagesGui, BackupCancelEndsTheRowsCancelledAndShowsHome) {

@@ -1,9 +1,14 @@
 // The job management, backup, restore and chart pages' models: rule tables without a database,
 // and the job database's console queries on real SQLite files.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "DataBackup/Vaultory/model/BackupModel.h"
 #include "DataBackup/Vaultory/model/ChartModel.h"
+#include "DataBackup/Vaultory/model/Folders.h"
 #include "DataBackup/Vaultory/model/JobManagerModel.h"
 #include "DataBackup/Vaultory/model/RestoreModel.h"
 #include "DataBackup/Vaultory/tests/ConsoleFixture.h"
@@ -186,6 +191,8 @@ TEST_F(JobPage, NewJobsExpandByKindAndAreStored) {
   m.Folder("C:\\TX\\DB\\shop");
   m.Folder("C:\\TX\\DB\\mysql");
   m.Folder("C:\\TX\\DB\\Tmp");  // exact names only: "Tmp" is a database
+  m.Folder("C:\\TX\\DB\\-r");    // would read as an option of the dump program
+  m.Folder("C:\\TX\\DB\\a.b");   // no database name holds a dot
   m.Folder("C:\\SUB\\a");
   m.Folder("C:\\SUB\\b");
   synctest::WriteFile(m.Host("C:\\SUB\\file.txt"), "x");
@@ -264,6 +271,32 @@ TEST_F(JobPage, NewJobChecksInOrder) {
     if (c.message == nullptr) EXPECT_FALSE(message) << *message;
     else EXPECT_EQ(message.value_or("(none)"), c.message) << c.path;
   }
+}
+
+// A folder that exists but that this user cannot list is refused with its own reason (as root, the
+// check runs in a child without the right to pass over file modes).
+TEST_F(JobPage, AFolderThatCannotBeListedIsRefused) {
+  const char* kMessage = "폴더를 읽을 수 없습니다. 접근 권한을 확인하세요.";
+  const std::filesystem::path host = m.Folder("C:\\locked");
+  std::filesystem::permissions(host, std::filesystem::perms::none);
+  NewJobEntries e;
+  e.name = "a", e.path = "C:\\locked", e.hour = "1", e.minute = "1";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (syscall(SYS_capget, &header, caps) != 0) _exit(3);
+    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (syscall(SYS_capset, &header, caps) != 0) _exit(3);
+    auto message = CheckNewJob(e);
+    _exit(!message ? 2 : *message == kMessage ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another message, 2: accepted, 3: could not drop the right";
 }
 
 TEST_F(JobPage, QuillbookFolderChecks) {
@@ -580,6 +613,25 @@ TEST(RestoreQuery, BoundsSearchAndKindOnTheDatabase) {
   EXPECT_EQ(db.LoadJobTypes(), (std::vector<int>{0, 2}));
 }
 
+// ---------------------------------------------------------------- folders
+
+// Shown as this system names them, stored in Windows form; what no mapped drive reaches stays as
+// it is either way.
+TEST(Folders, ShownAsTheHostNamesThemStoredInWindowsForm) {
+  synctest::Machine m;
+  m.Folder("C:\\Work\\Docs");
+  const std::string host = m.Host("C:\\Work\\Docs").string();
+  ASSERT_EQ(host.front(), '/');
+  struct Case {
+    std::string stored, shown;
+  };
+  const Case shown[] = {{"C:\\Work\\Docs", host}, {"c:\\work\\docs\\", host}, {"Q:\\x", "Q:\\x"}, {"", ""}};
+  for (const auto& c : shown) EXPECT_EQ(ShownFolder(c.stored), c.shown) << c.stored;
+  const Case stored[] = {{"C:\\Work\\Docs", host}, {"C:\\Work\\Docs", host + "/"}, {"D:\\typed", "D:\\typed"},
+                         {"", "  "}, {"relative", "relative"}};
+  for (const auto& c : stored) EXPECT_EQ(StoredFolder(c.shown), c.stored) << c.shown;
+}
+
 // ---------------------------------------------------------------- charts
 
 TEST(ChartNumbers, GroupsCapacityAndFree) {
@@ -606,6 +658,9 @@ TEST(ChartNumbers, GroupsCapacityAndFree) {
   EXPECT_EQ(groups[1].kind, 0);
   EXPECT_EQ(groups[2].label, "Free [1.97 GB]");
   EXPECT_TRUE(ParseGroupSizes("A#^1#^2#^3*@", 45).empty()) << "four fields";
+  // The free sector follows the capacity the hole shows: 100 GB less 60 leaves 40 (45 would leave none).
+  groups = ParseGroupSizes("Folder#^60000000000#^2", CapacityGb("kim_0_100"));
+  EXPECT_EQ(groups.back().label, "Free [40.00 GB]");
   EXPECT_EQ(CapacityText(""), "45 GB");
   EXPECT_EQ(CapacityText("kim_0_100"), "100 GB");
   EXPECT_DOUBLE_EQ(CapacityGb("kim_0_100"), 100.0);
@@ -656,7 +711,7 @@ TEST_F(ChartDb, TenDaysAcrossNewYearWithoutCancelledOrRunningRuns) {
   for (const ChartDay& d : days) {
     EXPECT_EQ(d.successes, 2) << d.day;
     EXPECT_EQ(d.failures, 1) << d.day;
-    EXPECT_EQ(d.mb, 6900) << d.day;  // two 3 GB archives: 64-bit sums
+    EXPECT_EQ(d.mb, 6900) << d.day;  // the two stored 3 GB archives (64-bit sums); the failed one's is not
   }
   EXPECT_EQ(days[6].label, "1.1");
   EXPECT_EQ(days[5].label, "12.31");

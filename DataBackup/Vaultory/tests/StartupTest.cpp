@@ -1,5 +1,6 @@
 // The program Vaultory as a process beside a stub agent: no agent, no console; a second start
-// raises the first and ends; WM_QUIT and WM_CLOSE from outside end the console.
+// raises the first and ends; WM_QUIT and WM_CLOSE from outside end the console; the details
+// button shows the user's page from a loopback web server on the screen.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,9 +8,13 @@
 #include <thread>
 
 #include "DataBackup/Vaultory/model/MainModel.h"
+#include "DataBackup/Vaultory/model/DetailsModel.h"
 #include "DataBackup/Vaultory/tests/ConsoleFixture.h"
+#include "DataBackup/Vaultory/tests/PageServer.h"
 #include "platform/bus.h"
 #include "platform/process.h"
+#include "platform/registry.h"
+#include "testing/wxtest/WxTest.h"
 
 namespace vaultory {
 namespace {
@@ -20,7 +25,7 @@ namespace fs = std::filesystem;
 fs::path Bin(const std::string& name) { return fs::path(VAULTORY_BINARY_DIR) / "bin" / name; }
 
 class ConsoleProcess : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     consoletest::SetConfig(m, "DBSYNC", "0");
     consoletest::SetConfig(m, "ID", "user01");
@@ -101,6 +106,67 @@ TEST_F(ConsoleProcess, CloseFromOutsideEndsTheConsole) {
   ASSERT_TRUE(plat::bus::PostClose(*plat::bus::FindByClass(kConsoleClass)));
   EXPECT_EQ(console->Wait(10s), std::optional<int>(0)) << Log();
   EXPECT_NE(Log().find("ended"), std::string::npos);
+}
+
+// The console started with the details page on `host`: the details button clicked on the screen;
+// the details window's place (nullopt when it did not open).
+std::optional<wxRect> OpenDetails(ConsoleProcess& t, const std::string& host) {
+  namespace wxt = testing_support::wx;
+  plat::SetSetting(kWebHostSetting, host);
+  t.StartAgentAndConsole();
+  std::optional<wxRect> main, details;
+  if (!t.WaitFor([&] { return (main = wxt::FindScreenWindow("Vaultory")).has_value(); }, 10s)) return std::nullopt;
+  // The details button (71 x 24) at (511, 318) of the home page, which is at (10, 83).
+  wxt::ClickScreen(main->x + 10 + 511 + 35, main->y + 83 + 318 + 12);
+  t.WaitFor([&] { return (details = wxt::FindScreenWindow(kDetailsTitle)).has_value(); }, 10s);
+  return details;
+}
+
+// Screenshots of the window until `drawn` holds of one (at most 20 s); the last one's path.
+fs::path ShootUntil(ConsoleProcess& t, const wxRect& window, const std::string& name,
+                    const std::function<bool(const fs::path&)>& drawn) {
+  const auto shot = testing_support::wx::ArtefactDir() / (name + ".png");
+  t.WaitFor([&] { return testing_support::wx::SaveScreenArea(window, shot) && drawn(shot); }, 20s);
+  return shot;
+}
+
+// The details button of the running console opens the user's page, and the page is drawn: its
+// heading and its coloured block are on the screen.
+TEST_F(ConsoleProcess, DetailsButtonShowsTheUsersPage) {
+  namespace wxt = testing_support::wx;
+  ASSERT_TRUE(wxt::Ready()) << wxt::Error();
+  consoletest::PageServer server(consoletest::kDetailsTestPage);
+  ASSERT_GT(server.Port(), 0) << "the loopback web server did not start";
+  auto details = OpenDetails(*this, server.Host());
+  ASSERT_TRUE(details) << "no details window";
+  ASSERT_TRUE(WaitFor([&] { return !server.Lines().empty(); }, 20s)) << "the page was never asked for";
+  EXPECT_EQ(server.Lines()[0], "GET /user/info.asp?userId=user01&logType=1 HTTP/1.1");
+  const wxt::Rgb block{consoletest::kBlockR, consoletest::kBlockG, consoletest::kBlockB};
+  auto blockPixels = [&](const fs::path& shot) {
+    return wxt::PixelsOf(shot, 0, 0, details->width, details->height, block, 24);
+  };
+  auto shot = ShootUntil(*this, *details, "details-page-console",
+                         [&](const fs::path& p) { return blockPixels(p) > 400 * 200 * 9 / 10; });
+  EXPECT_GT(blockPixels(shot), 400 * 200 * 9 / 10) << "the page's block (400 x 200) is not on the screen: " << shot;
+  EXPECT_GT(wxt::DarkPixels(shot, 0, 0, 300, 60), 300) << "the page's heading is not on the screen";
+}
+
+// A page that cannot be loaded (nobody listens at the host) leaves the web engine's message in the
+// window, not an empty white one.
+TEST_F(ConsoleProcess, DetailsPageThatCannotBeLoadedSaysSo) {
+  namespace wxt = testing_support::wx;
+  ASSERT_TRUE(wxt::Ready()) << wxt::Error();
+  int port = 0;
+  {
+    consoletest::PageServer gone("");  // its port, free again once it has closed
+    port = gone.Port();
+  }
+  ASSERT_GT(port, 0);
+  auto details = OpenDetails(*this, "http://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(details) << "no details window";
+  auto shot = ShootUntil(*this, *details, "details-page-unreachable",
+                         [&](const fs::path& p) { return wxt::DarkPixels(p, 0, 0, 500, 120) > 200; });
+  EXPECT_GT(wxt::DarkPixels(shot, 0, 0, 500, 120), 200) << "no message in the window: " << shot;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "DataBackup/Vaultory/view/BackupPage.h"
 
 #include <wx/checkbox.h>
+#include <wx/stattext.h>
 
 #include "DataBackup/Vaultory/model/MainModel.h"
 
@@ -13,7 +14,7 @@ wxString U(const std::string& s) { return wxString::FromUTF8(s); }
 CDlgBackup::CDlgBackup(wxWindow* parent, VaultorySync::CVaultorySync& db, std::function<void()> leave)
     : pictor::CSubDlgBase(parent), db_(db), leave_(std::move(leave)) {
   SetFont(pictor::PageFont());
-  list_ = new CQuickList(this, 1008, wxPoint(14, 14), wxSize(576, 330),
+  list_ = new CQuickList(this, 1008, wxPoint(14, 14), wxSize(576, 316),
                          {{"SEQ", 40, wxALIGN_LEFT},
                           {"작업명", 140, wxALIGN_LEFT, CQuickList::Cell::Check},
                           {"회사코드", 80, wxALIGN_CENTRE_HORIZONTAL},
@@ -40,6 +41,8 @@ CDlgBackup::CDlgBackup(wxWindow* parent, VaultorySync::CVaultorySync& db, std::f
     model_.TickRows(rows);
     list_->Refresh();
   };
+  statusText_ = new wxStaticText(this, wxID_ANY, {}, wxPoint(16, 335), wxSize(572, -1));
+  statusText_->SetForegroundColour(wxColour(190, 40, 40));
   tickAll = pictor::CImageButton::UseCaptionStrip(this, 1015, wxPoint(14, 356), U("전체선택"));
   permanent = new wxCheckBox(this, 1028, U("영구백업 - 파일들을 영구적으로 보관합니다."), wxPoint(124, 362));
   start = pictor::CImageButton::UseCaptionStrip(this, 1014, wxPoint(382, 356), U("백업시작"));
@@ -81,6 +84,7 @@ void CDlgBackup::FillBackUpList() {
   VaultorySync::CVaultorySync::DetailMap details;
   db_.LoadJobAndJobDetail(jobs, details);
   model_.Fill(jobs, details);
+  SetStatus("");
   list_->SetItemCount(model_.Count());
   if (model_.Count() > 0) list_->Select(0);
   list_->SetFocus();
@@ -105,9 +109,16 @@ void CDlgBackup::TickAll() {
   list_->Refresh();
 }
 
+void CDlgBackup::SetStatus(const std::string& text) {
+  status_ = text;
+  statusText_->SetLabel(U(text));
+}
+
 void CDlgBackup::OnStartBackUp() {
   auto list = model_.StartList(permanent->GetValue());
   list_->Refresh();
+  // Nothing is sent without a ticked row; the user is told why nothing starts.
+  SetStatus(list.empty() ? kNothingTicked : "");
   if (list.empty()) return;
   g_backupStop = 0;
   Poll(std::move(list), model_.Mode());

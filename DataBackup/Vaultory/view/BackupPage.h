@@ -13,6 +13,7 @@
 #include "libs/Pictor/wx/PictorWx.h"
 
 class wxCheckBox;
+class wxStaticText;
 
 namespace vaultory {
 
@@ -34,6 +35,8 @@ class CDlgBackup : public pictor::CSubDlgBase, public BackupPageApi {
   void TickAll();
 
   BackupModel& Model() { return model_; }
+  // A short note under the list: why a request did nothing (empty: none).
+  const std::string& Status() const { return status_; }
   CQuickList* List() const { return list_; }
   bool Polling() const { return running_; }
   pictor::CImageButton *tickAll = nullptr, *start = nullptr, *stop = nullptr;
@@ -47,6 +50,7 @@ class CDlgBackup : public pictor::CSubDlgBase, public BackupPageApi {
   void SetIdle(bool idle);
   void ApplyProgress(const VoBackUp::MapInfo& info);
   void EndPolling(int result, const std::map<int, int>& runResults);
+  void SetStatus(const std::string& text);
 
   VaultorySync::CVaultorySync& db_;
   std::function<void()> leave_;
@@ -56,6 +60,8 @@ class CDlgBackup : public pictor::CSubDlgBase, public BackupPageApi {
   PollThread poll_;
   std::jthread stopper_;
   bool running_ = false;
+  std::string status_;
+  wxStaticText* statusText_ = nullptr;
   int generation_ = 0;  // polls of an older thread are dropped
 };
 

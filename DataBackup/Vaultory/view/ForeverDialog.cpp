@@ -103,8 +103,8 @@ void CDlgForever::Remove() {
     ui.ShowMessageBox(kForeverTitle, kForeverNoSelection, plat::ui::Buttons::Ok);
     return;
   }
-  if (ui.ShowMessageBox(kForeverTitle, kForeverConfirm, plat::ui::Buttons::YesNo, plat::ui::Icon::Question) !=
-      plat::ui::Answer::Yes)
+  if (ui.ShowMessageBox(kForeverTitle, kForeverConfirm, plat::ui::Buttons::YesNo, plat::ui::Icon::Question,
+                        plat::ui::Answer::No) != plat::ui::Answer::Yes)
     return;
   if (model_.Remove() != ForeverModel::RemoveResult::Removed) {
     // Nothing was changed: the dialog stays with its rows.

@@ -29,7 +29,7 @@ CDlgHome::CDlgHome(wxWindow* parent, VaultorySync::CVaultorySync& db, std::funct
     int id, x;
     unsigned picture;
     const char* caption;
-  } quick[3] = {{1001, 60, 132, "전체백업"}, {1002, 222, 136, "Ledgera백업"}, {1003, 384, 137, "선택백업"}};
+  } quick[3] = {{1001, 60, 132, "전체백업"}, {1002, 222, 136, "Ledgera2백업"}, {1003, 384, 137, "선택백업"}};
   for (int i = 0; i < 3; ++i) {
     quick_[i] = new pictor::CImageButton(this, quick[i].id, wxPoint(quick[i].x, 33), quick[i].picture,
                                          wxString::FromUTF8(quick[i].caption));
@@ -70,24 +70,23 @@ void CDlgHome::Refresh(int server) {
     std::string answer = usageSource_(userId);
     CallAfter([this, answer, userId] {
       busy_ = false;
-      ApplyUsage(answer);
-      if (!answer.empty() && answer[0] != '#') {
-        db_.DBExecuteSQL(VaultorySync::SqlStatement{
-            "insert or replace into BACKUP_CONFIG (Key, Value) values (?, ?)",
-            {std::string("LASTUSINGSPACE"), LastUsingSpaceValue(userId, answer)}});
-      }
+      // An answer the page cannot show (an error, fewer than four fields) is not kept either.
+      if (!ApplyUsage(answer)) return;
+      db_.DBExecuteSQL(VaultorySync::SqlStatement{"insert or replace into BACKUP_CONFIG (Key, Value) values (?, ?)",
+                                                  {std::string("LASTUSINGSPACE"), LastUsingSpaceValue(userId, answer)}});
     });
   });
 }
 
-void CDlgHome::ApplyUsage(const std::string& answer) {
+bool CDlgHome::ApplyUsage(const std::string& answer) {
   auto usage = ParseUsage(answer, localTotal_, localPermanent_);
-  if (!usage) return;
+  if (!usage) return false;
   permanentFraction_ = usage->permanentFraction;
   ordinaryFraction_ = usage->ordinaryFraction;
   texts_[4] = usage->sizesText;
   texts_[5] = usage->capacityText;
   RebuildBackground();
+  return true;
 }
 
 void CDlgHome::ComposeBackground(pictor::Canvas& canvas) {

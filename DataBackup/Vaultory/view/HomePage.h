@@ -31,8 +31,9 @@ class CDlgHome : public pictor::CSubDlgBase, public HomePageApi {
   // For tests: the texts of 1043-1048 and whether a usage request is running.
   const std::string& Text(int control) const { return texts_[control - 1043]; }
   bool UsageBusy() const { return busy_; }
-  // Called on the loop thread with the server's answer.
-  void ApplyUsage(const std::string& answer);
+  // Called on the loop thread with the server's answer; false when it shows nothing (the bar and
+  // its texts keep what they show).
+  bool ApplyUsage(const std::string& answer);
 
  protected:
   void ComposeBackground(pictor::Canvas& canvas) override;

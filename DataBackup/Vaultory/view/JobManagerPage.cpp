@@ -9,6 +9,7 @@
 #include <wx/textctrl.h>
 
 #include "DataBackup/Relaycall/Relaycall.h"
+#include "DataBackup/Vaultory/model/Folders.h"
 #include "DataBackup/Vaultory/view/FolderPicker.h"
 #include "platform/ui.h"
 
@@ -93,7 +94,7 @@ CDlgAddJob::CDlgAddJob(wxWindow* parent, VaultorySync::CVaultorySync& db)
     if (e.GetId() == wxID_OK) Confirm();
     else if (e.GetId() == wxID_CANCEL) EndWith(this, wxID_CANCEL);
     else if (e.GetId() == 1029) {
-      if (auto chosen = ChooseWindowsFolder(this, "백업할 디렉토리를 선택하세요.", Utf8(path))) TakeFolder(*chosen);
+      if (auto chosen = ChooseWindowsFolder(this, "백업할 디렉토리를 선택하세요.", StoredPath())) TakeFolder(*chosen);
     } else e.Skip();
   });
   Centre();
@@ -103,7 +104,7 @@ NewJobEntries CDlgAddJob::Entries() const {
   NewJobEntries e;
   e.name = Utf8(name);
   e.kindEntry = kind->GetSelection();
-  e.path = Utf8(path);
+  e.path = StoredPath();
   e.masks = Utf8(masks);
   e.scheduleOn = scheduleOn->GetValue();
   e.scheduleEntry = schedule->GetSelection();
@@ -112,20 +113,31 @@ NewJobEntries CDlgAddJob::Entries() const {
   return e;
 }
 
+std::string CDlgAddJob::StoredPath() const {
+  // The folder as it was given, unless the user has typed another one since.
+  std::string shown = Utf8(path);
+  return shown == ShownFolder(pathStored_) ? pathStored_ : StoredFolder(shown);
+}
+
+void CDlgAddJob::SetPath(const std::string& windowsPath) {
+  pathStored_ = windowsPath;
+  path->ChangeValue(U(ShownFolder(windowsPath)));
+}
+
 void CDlgAddJob::OnKind(int entry) {
   if (entry == 3) {
-    path->ChangeValue(U(TallyxPath()));
+    SetPath(TallyxPath());
     path->Enable(false);
   } else {
     path->Enable(true);
-    path->ChangeValue({});
+    SetPath({});
   }
 }
 
 void CDlgAddJob::TakeFolder(const std::string& windowsPath) {
   FolderChoice c = CheckChosenFolder(kind->GetSelection(), windowsPath);
   if (c.message) plat::ui::DefaultUi().ShowMessageBox("", *c.message, plat::ui::Buttons::Ok);
-  if (c.take) path->ChangeValue(U(windowsPath));
+  if (c.take) SetPath(windowsPath);
 }
 
 bool CDlgAddJob::Confirm() {
@@ -287,7 +299,7 @@ void CDlgBackupManager::ShowJob(int row) {
   companies->Show(v.companies);
   change->Show(v.companies);
   companies->SetLabel(U(v.companyText));
-  root->ChangeValue(U(v.root));
+  root->ChangeValue(U(ShownFolder(v.root)));
   masks->ChangeValue(U(v.masks));
   masks->Enable(v.masksEnabled);
   scheduleOn->SetValue(v.scheduleOn);
@@ -341,7 +353,7 @@ void CDlgBackupManager::DeleteJob() {
     return;
   }
   if (plat::ui::DefaultUi().ShowMessageBox("작업 삭제", model_.DeleteQuestion(row), plat::ui::Buttons::YesNo,
-                                           plat::ui::Icon::Question) != plat::ui::Answer::Yes)
+                                           plat::ui::Icon::Question, plat::ui::Answer::No) != plat::ui::Answer::Yes)
     return;
   int next = model_.Delete(row);
   list_->SetItemCount(model_.Count());

@@ -28,8 +28,10 @@ class CDlgAddJob : public pictor::CSkinDialog {
   // Button 1 ("확인"): the checks; true (and the dialog ended with OK) when they pass.
   bool Confirm();
   void OnKind(int entry);
-  // Takes a folder chosen in the picker (Windows form).
+  // Takes a folder chosen in the picker (Windows form); the field shows it as this system names it.
   void TakeFolder(const std::string& windowsPath);
+  // The folder of the path field in its stored (Windows) form.
+  std::string StoredPath() const;
   const Job& NewJob() const { return job_; }
   const JobDetail& NewDetail() const { return detail_; }
 
@@ -39,6 +41,8 @@ class CDlgAddJob : public pictor::CSkinDialog {
 
  private:
   void OnPaint(wxPaintEvent& event);
+  void SetPath(const std::string& windowsPath);
+  std::string pathStored_;
   Job job_;
   JobDetail detail_;
 };

@@ -6,6 +6,7 @@
 #include <wx/spinbutt.h>
 #include <wx/textctrl.h>
 
+#include "DataBackup/Vaultory/model/Folders.h"
 #include "DataBackup/Vaultory/view/FolderPicker.h"
 #include "DataBackup/Vaultory/view/ForeverDialog.h"
 #include "libs/Bridgeway/Bridgeway.h"
@@ -92,7 +93,7 @@ SettingsForm CDlgSetting::Form() const {
   f.autoQuit = autoQuit->GetValue();
   f.cpuLow = cpuLow->GetValue();
   f.remote = remote->GetValue();
-  f.restoreDir = restoreDir->GetValue().utf8_string();
+  f.restoreDir = restoreDirStored_;
   return f;
 }
 
@@ -103,10 +104,19 @@ void CDlgSetting::SetForm(const SettingsForm& f) {
   autoQuit->SetValue(f.autoQuit);
   cpuLow->SetValue(f.cpuLow);
   remote->SetValue(f.remote);
-  restoreDir->ChangeValue(wxString::FromUTF8(f.restoreDir));
+  restoreDirStored_ = f.restoreDir;
+  restoreDir->ChangeValue(wxString::FromUTF8(ShownFolder(f.restoreDir)));
 }
 
 bool CDlgSetting::HasUnsavedChanges() const { return model_.Differs(Form()); }
+
+void CDlgSetting::ShowPage(bool show) {
+  if (show && !status_.empty()) {
+    status_.clear();
+    Refresh();
+  }
+  Show(show);
+}
 
 bool CDlgSetting::Save() {
   std::string message;
@@ -118,6 +128,8 @@ bool CDlgSetting::Save() {
     return false;
   }
   SetForm(model_.Saved());
+  status_ = kSettingsSaved;
+  Refresh();
   // The agent is told off the loop thread: a busy agent never holds the console up.
   if (notifier_.joinable()) notifier_.join();
   if (changeConfig) notifier_ = std::jthread([fn = changeConfig] { fn(); });
@@ -125,8 +137,10 @@ bool CDlgSetting::Save() {
 }
 
 void CDlgSetting::ChooseFolder() {
-  auto chosen = ChooseWindowsFolder(this, "백업할 디렉토리를 선택하세요.", restoreDir->GetValue().utf8_string());
-  if (chosen) restoreDir->ChangeValue(wxString::FromUTF8(*chosen));
+  auto chosen = ChooseWindowsFolder(this, "백업할 디렉토리를 선택하세요.", restoreDirStored_);
+  if (!chosen) return;
+  restoreDirStored_ = *chosen;
+  restoreDir->ChangeValue(wxString::FromUTF8(ShownFolder(*chosen)));
 }
 
 void CDlgSetting::PaintPage(wxDC& dc) {
@@ -140,6 +154,10 @@ void CDlgSetting::PaintPage(wxDC& dc) {
   dc.DrawText(U("분"), minuteUnitX_, 46);
   dc.SetTextForeground(wxColour(110, 110, 110));
   dc.DrawText(U("(작업 추가시 기본으로 사용하는 시간입니다. 시스템 종료와는 관련이 없습니다.)"), 30, 80);
+  if (!status_.empty()) {
+    dc.SetTextForeground(wxColour(30, 120, 50));
+    dc.DrawText(wxString::FromUTF8(status_), 30, 358);
+  }
 }
 
 }  // namespace vaultory

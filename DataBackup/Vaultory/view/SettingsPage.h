@@ -22,7 +22,7 @@ class CDlgSetting : public pictor::CSubDlgBase, public virtual ConsolePage {
   CDlgSetting(wxWindow* parent, VaultorySync::CVaultorySync& db, std::function<void()> afterForever);
   ~CDlgSetting() override;
 
-  void ShowPage(bool show) override { Show(show); }
+  void ShowPage(bool show) override;
   bool HasUnsavedChanges() const override;
   void SaveChanges() override { Save(); }
 
@@ -33,6 +33,8 @@ class CDlgSetting : public pictor::CSubDlgBase, public virtual ConsolePage {
   bool Save();
   // Tells the agent (off the loop thread).
   std::function<void()> changeConfig;
+  // The note after a save, beside the buttons (empty: none).
+  const std::string& Status() const { return status_; }
 
   wxChoice* kind = nullptr;
   wxTextCtrl *hour = nullptr, *minute = nullptr, *restoreDir = nullptr;
@@ -48,6 +50,8 @@ class CDlgSetting : public pictor::CSubDlgBase, public virtual ConsolePage {
   std::function<void()> afterForever_;
   std::jthread notifier_;
   int hourUnitX_ = 336, minuteUnitX_ = 434;
+  std::string status_;
+  std::string restoreDirStored_;  // Windows form; the field shows it as this system names it
 };
 
 }  // namespace vaultory

@@ -68,7 +68,10 @@ CVaultoryDlg::CVaultoryDlg(plat::Loop& loop, ConsoleOptions options)
     int id = e.GetId();
     if (id >= kTabHome && id <= kTabSettings) OnTabSelect(id);
     else if (id == kCaptionMinimise) Iconize(true);
-    else if (id == kCaptionClose) Close();
+    else if (id == kCaptionClose) {
+      model_->OnCloseButton();
+      Close();
+    }
     else e.Skip();
   });
   Bind(wxEVT_PAINT, &CVaultoryDlg::OnPaint, this);

@@ -52,7 +52,7 @@ class CVaultoryDlg : public wxFrame {
 
   void OnTabSelect(int id);
   void ShowBackupPage(int mode);
-  // WM_QUIT from the agent: unsaved edits are saved and the console ends.
+  // WM_QUIT from the agent: the console ends; unsaved edits are dropped.
   void EndFromQuit();
 
  private:

@@ -186,6 +186,10 @@ TEST_F(SevenZipInterop, FailedEntryLeavesTheFileItWouldReplace) {
     EXPECT_EQ(ReadFile(out / "ledger.txt"), restored);
     // No half-written file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    // Nor in a folder where the entry's file is new.
+    fs::path fresh = dir_ / (std::string("fresh-") + c.name);
+    EXPECT_EQ(reader.ExtractAll(fresh, {}).status, c.status);
+    EXPECT_TRUE(fs::is_empty(fresh));
   }
 }
 

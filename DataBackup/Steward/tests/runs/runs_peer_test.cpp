@@ -420,6 +420,68 @@ TEST_F(RunsPeerTest, ASuccessfulRunIsSeenByTheNextTickEvenWhenAskedAboutTodayDur
   EXPECT_FALSE(engine_->IsSchBackUpToday());
 }
 
+// The last-success times are kept up to date from the runs numbered since the last read; whatever
+// happened to the run history, they equal a whole read of it.
+TEST_F(RunsPeerTest, TheLastSuccessTimesFollowNewRunsLateResultsRemovedRowsAndDeletedDetails) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 2, "1800");
+  AddDetail(1, 12, 2, "1800");
+  auto whole = [&] {
+    std::set<std::string> rows;
+    auto t = Service().Query(
+        "select a.JobSeq, a.JobDetailSeq, b.Time, b.Type, max(b.Seq) from BACKUP_START_LOG_DETAIL a "
+        "left join BACKUP_START_LOG b on a.StartSeq = b.Seq where a.Result = 1 and a.JobDetailSeq in "
+        "(select Seq from BACKUP_JOB_DETAIL where del = 0) group by a.JobSeq, a.JobDetailSeq");
+    for (bool more = t.GoFirst(); more; more = t.GoNext())
+      if (t.GetInt64(3) == 0) rows.insert(t.Get(0) + "/" + t.Get(1) + " " + t.Get(2));
+    return rows;
+  };
+  auto cached = [&] {
+    auto db = Service();
+    std::vector<LastSuccessEntry> list;
+    engine_->GetLastSuccessTimes(db, list);
+    std::set<std::string> rows;
+    for (const auto& e : list) rows.insert(plat::Format("%d/%d %s", e.JobSeq, e.JobDetailSeq, e.Time));
+    return rows;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    size_t entries;
+  } steps[] = {
+      {"two scheduled runs", [&] {
+         AddRun(1, "20260101180000000", 0, 1, {{1, 11, 1}, {1, 12, 1}});
+         AddRun(2, "20260102180000000", 0, 1, {{1, 11, 1}, {1, 12, -1}});
+       }, 2},
+      {"a manual run is the newest success of one detail", [&] { AddRun(3, "20260103120000000", 1, 1, {{1, 12, 1}}); },
+       1},
+      {"a run read while open gets its result later", [&] {
+         AddRun(4, "20260104180000000", 0, -1, {{1, 11, -1}, {1, 12, -1}});
+         EXPECT_EQ(cached(), whole());
+         Service().Exec("update BACKUP_START_LOG_DETAIL set Result = 1 where StartSeq = 4");
+         engine_->m_LastSuccess.clear();  // as the end of a run leaves it
+         engine_->m_nLastSuccessRun = 0;
+       }, 2},
+      {"the next run fails", [&] { AddRun(5, "20260105180000000", 0, -1, {{1, 11, -1}, {1, 12, -1}}); }, 2},
+      {"the quota removes the newest archives of a detail", [&] {
+         Service().Exec("delete from BACKUP_START_LOG_DETAIL where JobDetailSeq = 11 and StartSeq >= 2");
+         NoteRunHistoryRemoval();
+       }, 2},
+      {"a detail is deleted, then a run", [&] {
+         Service().Exec("update BACKUP_JOB_DETAIL set Del = 1 where Seq = 12");
+         AddRun(6, "20260106180000000", 0, 1, {{1, 11, 1}});
+       }, 1},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto expected = whole();
+    EXPECT_EQ(expected.size(), step.entries);
+    EXPECT_EQ(cached(), expected);
+    EXPECT_EQ(cached(), expected) << "from the cache";
+  }
+}
+
 TEST_F(RunsPeerTest, AFullBackupAskedForDuringARunWaitsForTheNextTick) {
   AddJob(1, 2);
   AddDetail(1, 11, 0, "");  // no schedule: only the full backup takes it
