@@ -3,8 +3,9 @@
 # system: every program installed and run as processes with the real peers (end to end), the
 # console on the display too.
 # Precompiled headers of the test framework and the standard library (and of the GUI toolkit for
-# gui and system tests), shared by every test program whose flags match (the compiler falls back to
-# the plain headers where they do not).
+# tests that link it), shared by every test program whose flags match (the compiler falls back to
+# the plain headers where they do not). vaultory_test_pch() chooses one per test once all targets
+# are known.
 file(WRITE ${CMAKE_BINARY_DIR}/vaultory_test_pch_main.cpp "int main() { return 0; }\n")
 foreach(kind plain wx)
   add_executable(vaultory_test_pch_${kind} EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/vaultory_test_pch_main.cpp)
@@ -21,6 +22,47 @@ endforeach()
 target_link_libraries(vaultory_test_pch_wx PRIVATE platform_wx)
 target_precompile_headers(vaultory_test_pch_wx PRIVATE <wx/wx.h>)
 
+# True in <out> when <target> links platform_wx, directly or through its libraries.
+function(_vaultory_links_wx target out)
+  set(seen "")
+  set(todo ${target})
+  set(found FALSE)
+  while(todo AND NOT found)
+    list(POP_FRONT todo t)
+    if(t STREQUAL "platform_wx")
+      set(found TRUE)
+    elseif(TARGET ${t} AND NOT t IN_LIST seen)
+      list(APPEND seen ${t})
+      get_target_property(type ${t} TYPE)
+      set(libs "")
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(direct ${t} LINK_LIBRARIES)
+        if(direct)
+          list(APPEND libs ${direct})
+        endif()
+      endif()
+      get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+      if(iface)
+        list(APPEND libs ${iface})
+      endif()
+      list(APPEND todo ${libs})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(vaultory_test_pch)
+  get_property(tests GLOBAL PROPERTY VAULTORY_TESTS)
+  foreach(t IN LISTS tests)
+    _vaultory_links_wx(${t} wx)
+    if(wx)
+      target_precompile_headers(${t} REUSE_FROM vaultory_test_pch_wx)
+    else()
+      target_precompile_headers(${t} REUSE_FROM vaultory_test_pch_plain)
+    endif()
+  endforeach()
+endfunction()
+
 function(vaultory_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL MATCHES "^(unit|peer|gui|system)$")
@@ -31,13 +73,7 @@ function(vaultory_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES VAULTORY_TEST ON)
-  if(T_LABEL MATCHES "gui|system")
-    target_precompile_headers(${name} REUSE_FROM vaultory_test_pch_wx)
-    # The reused header needs wx's include folders and flags also where the test itself has no wx.
-    target_link_libraries(${name} PRIVATE platform_wx)
-  else()
-    target_precompile_headers(${name} REUSE_FROM vaultory_test_pch_plain)
-  endif()
+  set_property(GLOBAL APPEND PROPERTY VAULTORY_TESTS ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads fmt::fmt)
   target_compile_definitions(${name} PRIVATE
     VAULTORY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
