@@ -499,9 +499,17 @@ void CStewardWnd::StopLoginTimers() {
 // ------------------------------------------------------------------ timers
 
 void CStewardWnd::OnTimer(uint32_t id) {
-  // While a server call is awaited only the heartbeat and the shutdown lock go on; the other
-  // timers stay set and act at a later tick.
-  if (awaiting_ > 0 && id != TIMER_HEARTBEAT && id != TIMER_INHIBIT) return;
+  // While a server call is awaited only the heartbeat and the shutdown lock go on; another timer
+  // acts once, when the call has ended, so that no tick (a schedule's minute) is lost.
+  if (awaiting_ > 0 && id != TIMER_HEARTBEAT && id != TIMER_INHIBIT) {
+    if (heldTimers_.insert(id).second) {
+      Defer([this, id] {
+        heldTimers_.erase(id);
+        OnTimer(id);
+      });
+    }
+    return;
+  }
   if (id != TIMER_HEARTBEAT && id != TIMER_INHIBIT) LogLine(fmt::format("OnTimer Start ID:{}", id));
   switch (id) {
     case TIMER_INHIBIT:

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -225,6 +226,7 @@ class CStewardWnd {
   std::mutex deferredLock_;  // Defer may be called from the thread of an awaited call
   std::deque<DeferredAction> deferred_;
   int awaiting_ = 0;  // server calls being awaited (nested)
+  std::set<uint32_t> heldTimers_;  // timers that fired while a call was awaited, run at its end
   // Set when the agent ends: every pending and later call of the session's server client ends.
   std::shared_ptr<std::atomic<bool>> serverCancel_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ui::SystemOffEvents> systemOffEvents_;
