@@ -29,6 +29,7 @@
 #include "platform/registry.h"
 #include "platform/winpath.h"
 #include "testing/stubs/StubRecords.h"
+#include "testing/updateserver/UpdateServer.h"
 
 namespace {
 
@@ -600,6 +601,32 @@ TEST_F(StewardProcess, FailuresReachTheUserWithTheirReason) {
   EXPECT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 10s));
   EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG"), runs);
   rig_->Server().ClearFaults();
+}
+
+// A schedule's tick that comes while the agent awaits a slow server call (its update check after
+// the login) acts once the call has ended: the day's scheduled run is not lost.
+TEST_F(StewardProcess, AScheduleTickDuringASlowUpdateCheckIsNotLost) {
+  updateserver::UpdateServer updates;
+  ASSERT_GT(updates.Port(), 0);
+  updates.SetList("<?xml version=\"1.0\"?><update></update>");
+  updateserver::Fault stall;
+  stall.kind = updateserver::FaultKind::Stall;
+  stall.count = 1000;
+  updates.AddFault(stall);
+  plat::SetSetting(steward::kUpdateHostSetting, "127.0.0.1:" + std::to_string(updates.Port()));
+  fs::path data = rig_->Root() / "tick";
+  fs::create_directories(data);
+  std::ofstream(data / "a.txt") << "a\n";
+  ASSERT_GT(rig_->AddFolderJob("tick", data), 0);
+
+  StartLoggedIn({"VAULTORY_CLOCK=manual", "VAULTORY_INHIBITOR=record"});
+  ASSERT_TRUE(WaitFor([&] { return !updates.Requests().empty(); }, 20s)) << "the update check asked nothing";
+  ASSERT_TRUE(rig_->AdvanceAgentClock(120000));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG"), "0") << "a run while the call is awaited";
+  updates.ReleaseStalls();
+  EXPECT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG where Result=1") == "1"; }, 60s))
+      << "the tick was lost\n" << rig_->BackupLog();
 }
 
 }  // namespace
