@@ -116,8 +116,15 @@ const RunDetail* Find(const std::vector<RunDetail>& details, int64_t jobDetail) 
 std::map<std::string, std::string> FilesBySuffix(const fs::path& root, const std::map<std::string, std::string>& wanted) {
   std::map<std::string, std::string> found;
   if (!fs::exists(root)) return found;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
+  // The agent may still be removing its own work folders below root: an entry that vanishes is skipped.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const auto& e = *it;
+    if (!e.is_regular_file(ec) || ec) {
+      ec.clear();
+      continue;
+    }
     std::string path = e.path().string();
     for (const auto& [name, bytes] : wanted)
       if (path.size() > name.size() && path.compare(path.size() - name.size() - 1, name.size() + 1, "/" + name) == 0)
@@ -201,6 +208,13 @@ class SystemRun : public testing_support::wx::WxTest {
     size_t n = 0;
     for (size_t at = ui.find("ready\n"); at != std::string::npos; at = ui.find("ready\n", at + 1))
       if (at == 0 || ui[at - 1] == '\n') ++n;
+    return n;
+  }
+
+  size_t RestorePopups() {
+    std::string ui = rig_->UiRecord();
+    size_t n = 0;
+    for (size_t at = ui.find("popup 복원 완료"); at != std::string::npos; at = ui.find("popup 복원 완료", at + 1)) ++n;
     return n;
   }
 
@@ -519,10 +533,13 @@ TEST_F(SystemRun, EveryProgramInstalledAndRunningTogether) {
     int64_t detail = Int(Scalar("select max(Seq) from BACKUP_START_LOG_DETAIL where Result=1 and JobDetailSeq=?",
                                 {int64_t{folderDetail}}));
     ASSERT_GT(detail, 0);
+    const size_t popupsBefore = RestorePopups();
     CBridgeway bridge;
     bridge.StartRestore({static_cast<uint32_t>(detail)});
     ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from RESTORE_START_LOG where Result=1") != "0"; }, 60s))
         << "the restore did not end well";
+    // The run is recorded before the agent clears its download folder; its popup comes after.
+    EXPECT_TRUE(WaitFor([&] { return RestorePopups() > popupsBefore; }, 30s)) << "no restore popup";
     EXPECT_EQ(FilesBySuffix(install_ / "restore", files_), files_);
     CheckRecords("after the restore");
   }
