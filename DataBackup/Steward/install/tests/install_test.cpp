@@ -135,6 +135,8 @@ TEST(SelfContainedInstall, TheAgentLogsInBacksUpAndRestoresWithTheBuildFolderHid
   ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from RESTORE_START_LOG where Result<>-1") != "0"; }, 60s));
   EXPECT_EQ(Scalar("select Result from RESTORE_START_LOG order by Seq desc limit 1"), "1") << rig.BackupLog();
   EXPECT_EQ(rig.BackupLog().find("EncryptDB Error"), std::string::npos);
+  // The run is recorded before the agent clears its download folder below the restore folder.
+  ASSERT_TRUE(rig.WaitLog("OnRestoreEnd", 30s)) << rig.BackupLog();
 
   fs::path restored;
   for (const auto& e : fs::recursive_directory_iterator(rig.InstallDir() / "restore"))
