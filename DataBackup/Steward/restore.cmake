@@ -10,9 +10,9 @@ vaultory_test(steward_restore_test LABEL unit
 
 vaultory_test(steward_restore_unpack_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/restore_unpack_test.cpp
-  LIBS steward_agent testing_sandbox)
+  LIBS steward_agent testing_sandbox uplift_zip_fixtures)
 
 vaultory_test(steward_restore_peer_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/restore_peer_test.cpp
-  LIBS steward_agent testing_sandbox testing_backupserver testing_azurite
+  LIBS steward_agent testing_sandbox testing_backupserver testing_azurite uplift_zip_fixtures
   TIMEOUT 600)

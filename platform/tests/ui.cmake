@@ -6,5 +6,5 @@ vaultory_test(platform_ui_test LABEL unit
 
 vaultory_test(platform_wx_test LABEL gui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wx_test.cpp
-  LIBS platform_wx testing_sandbox testing_wxtest ${CMAKE_DL_LIBS})
+  LIBS platform_wx testing_sandbox testing_wxtest)
 add_dependencies(platform_wx_test platform_test_peer)

@@ -1,7 +1,6 @@
 // Under a display (the suite runs under xvfb-run): the loop inside wxWidgets' event loop receives
 // bus messages from another process, posts from workers and timers; a real message box is
 // answered by the test; a tray icon without a tray host does not fail; a popup shows and hides.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -35,65 +34,7 @@ using testing_support::wx::WxTest;
 class WxBridge : public WxTest {};
 class WxUi : public WxTest {};
 
-// ---- GTK, reached through the symbols wx has already loaded (no GTK headers needed) ----
-struct GList {
-  void* data;
-  GList* next;
-  GList* prev;
-};
-struct Gtk {
-  GList* (*listToplevels)();
-  void (*listFree)(GList*);
-  unsigned long (*messageDialogType)();
-  int (*instanceIsA)(void*, unsigned long);
-  int (*widgetVisible)(void*);
-  const char* (*windowTitle)(void*);
-  void (*objectGet)(void*, const char*, ...);
-  void (*dialogResponse)(void*, int);
-  void (*gfree)(void*);
-
-  bool Load() {
-    auto sym = [](const char* n) { return ::dlsym(RTLD_DEFAULT, n); };
-    listToplevels = reinterpret_cast<GList* (*)()>(sym("gtk_window_list_toplevels"));
-    listFree = reinterpret_cast<void (*)(GList*)>(sym("g_list_free"));
-    messageDialogType = reinterpret_cast<unsigned long (*)()>(sym("gtk_message_dialog_get_type"));
-    instanceIsA = reinterpret_cast<int (*)(void*, unsigned long)>(sym("g_type_check_instance_is_a"));
-    widgetVisible = reinterpret_cast<int (*)(void*)>(sym("gtk_widget_get_visible"));
-    windowTitle = reinterpret_cast<const char* (*)(void*)>(sym("gtk_window_get_title"));
-    objectGet = reinterpret_cast<void (*)(void*, const char*, ...)>(sym("g_object_get"));
-    dialogResponse = reinterpret_cast<void (*)(void*, int)>(sym("gtk_dialog_response"));
-    gfree = reinterpret_cast<void (*)(void*)>(sym("g_free"));
-    return listToplevels && listFree && messageDialogType && instanceIsA && widgetVisible && windowTitle &&
-           objectGet && dialogResponse && gfree;
-  }
-
-  struct Box {
-    void* widget = nullptr;
-    std::string title;
-    std::string text;
-  };
-  // The message box on screen, if any.
-  Box FindMessageBox() const {
-    Box box;
-    GList* all = listToplevels();
-    for (GList* l = all; l != nullptr; l = l->next) {
-      if (!instanceIsA(l->data, messageDialogType()) || !widgetVisible(l->data)) continue;
-      box.widget = l->data;
-      const char* t = windowTitle(l->data);
-      box.title = t ? t : "";
-      char* primary = nullptr;
-      char* secondary = nullptr;
-      objectGet(l->data, "text", &primary, "secondary-text", &secondary, nullptr);
-      box.text = primary ? primary : "";
-      if (secondary != nullptr && *secondary != '\0') box.text += std::string("\n") + secondary;
-      gfree(primary);
-      gfree(secondary);
-      break;
-    }
-    listFree(all);
-    return box;
-  }
-};
+// GTK response ids of the message box buttons.
 constexpr int kGtkResponseOk = -5, kGtkResponseCancel = -6, kGtkResponseYes = -8, kGtkResponseNo = -9;
 
 TEST_F(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
@@ -161,8 +102,6 @@ TEST_F(WxBridge, BusMessagesWorkerPostsAndTimersReachAWindowInsideWxsLoop) {
 }
 
 TEST_F(WxBridge, AMessageBoxIsShownAndAnsweredWhileTheLoopKeepsRunning) {
-  Gtk gtk;
-  ASSERT_TRUE(gtk.Load()) << "GTK symbols not found in the process";
   plat::Loop loop;
   plat::Window w(loop, "");
   plat::wx::LoopBridge bridge(loop);
@@ -189,20 +128,20 @@ TEST_F(WxBridge, AMessageBoxIsShownAndAnsweredWhileTheLoopKeepsRunning) {
 
     // The answerer: finds the box on screen, checks it, lets a message through while it is up,
     // then presses the button.
-    Gtk::Box seen;
+    testing_support::wx::ShownMessageBox seen;
     bool poked = false;
     wxTimer answerer;
     answerer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-      auto box = gtk.FindMessageBox();
-      if (box.widget == nullptr) return;
-      seen = box;
+      auto box = testing_support::wx::FindMessageBox();
+      if (!box) return;
+      seen = *box;
       if (!poked) {
         w.Handle().Post(plat::kMsgUser + 51);
         poked = true;
         return;
       }
       if (duringBox == 0) return;
-      gtk.dialogResponse(box.widget, c.response);
+      box->respond(c.response);
     });
     answerer.Start(20);
     w.Post(plat::kMsgUser + 50);

@@ -313,6 +313,7 @@ std::optional<ShownMessageBox> FindMessageBox() {
     gfree(secondary);
     void* widget = l->data;
     box.dismiss = [widget] { dialogResponse(widget, -4); };  // GTK_RESPONSE_DELETE_EVENT
+    box.respond = [widget](int response) { dialogResponse(widget, response); };
     found = box;
   }
   listFree(all);

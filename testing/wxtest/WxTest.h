@@ -64,6 +64,7 @@ bool SaveScreenArea(const wxRect& rect, const std::filesystem::path& png, void* 
 struct ShownMessageBox {
   std::string title, text;
   std::function<void()> dismiss;  // closes it as its window's close button does (while it is shown)
+  std::function<void(int)> respond;  // answers it with a GTK response id (while it is shown)
 };
 std::optional<ShownMessageBox> FindMessageBox();
 // Where a shown top-level window of any process is on the screen, found by its exact title.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <zip.h>
+#include "DataBackup/Uplift/tests/ZipFixtures.h"
 
 namespace restoretest {
 
@@ -42,38 +42,10 @@ inline std::map<std::string, std::string> Tree(const fs::path& root) {
   return out;
 }
 
-struct ZipEntrySpec {
-  std::string name;
-  std::string content;
-  uint32_t unixMode = 0;  // 0: none stored
-  bool aes = false;
-};
-
-// A ZIP archive made with libzip, names written as they are; AES-256 entries take `password`.
+// ZIP archives for the restore tests: {name, content, deflate, unixMode, aes}.
+using ZipEntrySpec = ziptest::LibzipEntry;
 inline bool MakeZip(const fs::path& path, const std::vector<ZipEntrySpec>& entries, const char* password = nullptr) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) return false;
-  for (const auto& e : entries) {
-    zip_int64_t i;
-    if (!e.name.empty() && e.name.back() == '/') {
-      i = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-      i = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-      if (i < 0) zip_source_free(src);
-    }
-    if (i < 0) {
-      zip_discard(za);
-      return false;
-    }
-    if (e.unixMode) zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, e.unixMode << 16);
-    if (e.aes && zip_file_set_encryption(za, i, ZIP_EM_AES_256, password) != 0) {
-      zip_discard(za);
-      return false;
-    }
-  }
-  return zip_close(za) == 0;
+  return ziptest::MakeWithLibzip(path, entries, password);
 }
 
 }  // namespace restoretest

@@ -401,7 +401,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
          const std::string name = "1_1_20260101090000000_000001A.zip";
          fs::path a = root_.InstallDir() / "backup" / name;
          fs::create_directories(a.parent_path());
-         EXPECT_TRUE(restoretest::MakeZip(a, {{"data/a.txt", "a", 0, true}}, "someone-else"));
+         EXPECT_TRUE(restoretest::MakeZip(a, {{"data/a.txt", "a", true, 0, true}}, "someone-else"));
          return Record(1, 1, "A", "20260101090000000", name, a);
        },
        "압축해제:wrong password"},
@@ -508,7 +508,9 @@ TEST_F(RestorePeerTest, AStopInTheMiddleIsACancelAndLeavesNothingBehind) {
     ExpectEndedClean(RestoreOutcome::Cancelled, kMsgRestoreCancel, kRestoreCancelled);
     EXPECT_EQ(ErrorRows(), "") << "a stop is no extraction failure";
     EXPECT_EQ(window_.Count(kMsgRestoreFail), 0u);
-    if (!c.progress.empty()) EXPECT_EQ(console_.Values(kMsgRestoreProgress), c.progress);
+    if (!c.progress.empty()) {
+      EXPECT_EQ(console_.Values(kMsgRestoreProgress), c.progress);
+    }
   }
 }
 

@@ -177,8 +177,8 @@ TEST_F(UnpackTest, ZipArchivesWithPasswordAndKoreanNamesUnpackAndHostileOnesAreR
   fs::path good = work_ / "good.zip";
   ASSERT_TRUE(MakeZip(good,
                       {{"data/", ""},
-                       {"data/회사/장부.dbs", RandomBytes(300000, 7), 0100600, true},
-                       {"data/메모.txt", "메모", 0, true}},
+                       {"data/회사/장부.dbs", RandomBytes(300000, 7), true, 0100600, true},
+                       {"data/메모.txt", "메모", true, 0, true}},
                       "user01vobk"));
   UnpackResult r = UnpackZip(good, target_, "user01vobk", {});
   ASSERT_EQ(r.status, UnpackStatus::Ok) << r.message;
@@ -207,8 +207,8 @@ TEST_F(UnpackTest, ZipArchivesWithPasswordAndKoreanNamesUnpackAndHostileOnesAreR
   for (const Case& c : {Case{"dotdot", {"../evil.txt", "x"}}, Case{"inner dotdot", {"a/../../evil.txt", "x"}},
                         Case{"backslash dotdot", {"a\\..\\..\\evil.txt", "x"}},
                         Case{"absolute", {"/tmp/evil.txt", "x"}}, Case{"drive", {"C:\\evil.txt", "x"}},
-                        Case{"link out", {"data/link", "/etc/passwd", 0120777}},
-                        Case{"link in", {"data/link", "good.txt", 0120777}}}) {
+                        Case{"link out", {"data/link", "/etc/passwd", true, 0120777}},
+                        Case{"link in", {"data/link", "good.txt", true, 0120777}}}) {
     SCOPED_TRACE(c.name);
     fs::path archive = work_ / "hostile.zip";
     ASSERT_TRUE(MakeZip(archive, {{"data/good.txt", "good"}, c.hostile}));

@@ -9,7 +9,7 @@
 
 namespace ziptest {
 
-bool MakeWithLibzip(const std::filesystem::path& path, const std::vector<LibzipEntry>& entries) {
+bool MakeWithLibzip(const std::filesystem::path& path, const std::vector<LibzipEntry>& entries, const char* password) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (za == nullptr) return false;
@@ -33,6 +33,10 @@ bool MakeWithLibzip(const std::filesystem::path& path, const std::vector<LibzipE
     }
     if (e.unixMode != 0)
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, e.unixMode << 16);
+    if (e.aes && zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, password) != 0) {
+      zip_discard(za);
+      return false;
+    }
   }
   return zip_close(za) == 0;
 }

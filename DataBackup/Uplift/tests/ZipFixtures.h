@@ -13,9 +13,11 @@ struct LibzipEntry {
   std::string content;
   bool deflate = true;
   unsigned unixMode = 0;  // 0: libzip's default
+  bool aes = false;       // AES-256 with the archive's password
 };
 // Writes the archive with libzip; false on failure.
-bool MakeWithLibzip(const std::filesystem::path& path, const std::vector<LibzipEntry>& entries);
+bool MakeWithLibzip(const std::filesystem::path& path, const std::vector<LibzipEntry>& entries,
+                    const char* password = nullptr);
 
 struct HandEntry {
   std::string rawName;         // bytes as stored
