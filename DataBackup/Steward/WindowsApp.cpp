@@ -9,6 +9,7 @@
 #include <wx/app.h>
 #include <wx/image.h>
 
+#include "DataBackup/Steward/host/HeadlessUi.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/ui/LoginDialogView.h"
 #include "DataBackup/Steward/ui/SplashScreenView.h"
@@ -53,6 +54,8 @@ class CStewardApp : public wxApp {
     env.ui = &ui_;
     env.loginPrompt = prompt_.get();
     env.inhibitor = &inhibitor_;
+    // What the agent showed, for whoever set a record file (the tests' rig).
+    env.note = [this](std::string_view text) { record_.Note(text); };
     env.splashView = [](steward::ui::CSplashScreenEx& model) -> std::shared_ptr<void> {
       return std::make_shared<steward::ui::SplashScreenView>(model);
     };
@@ -105,6 +108,7 @@ class CStewardApp : public wxApp {
   }
 
   plat::wx::WxUi ui_;
+  steward::UiRecordFile record_{std::getenv("VAULTORY_UI_RECORD") != nullptr ? std::getenv("VAULTORY_UI_RECORD") : ""};
   plat::LogindInhibitor inhibitor_;
   std::unique_ptr<plat::Loop> loop_;
   std::unique_ptr<plat::wx::LoopBridge> bridge_;

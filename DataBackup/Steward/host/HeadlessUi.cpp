@@ -17,8 +17,8 @@ HeadlessUi::HeadlessUi(std::string_view answers, std::filesystem::path record) :
   }
 }
 
-void HeadlessUi::Note(std::string_view text) {
-  if (record_.empty()) return;
+void UiRecordFile::Note(std::string_view text) {
+  if (path_.empty()) return;
   std::string line;
   for (char c : text) {
     if (c == '\n') line += "\\n";
@@ -26,7 +26,7 @@ void HeadlessUi::Note(std::string_view text) {
     else line += c;
   }
   std::lock_guard lock(mu_);
-  std::ofstream(record_, std::ios::app) << line << "\n";
+  std::ofstream(path_, std::ios::app) << line << "\n";
 }
 
 Answer HeadlessUi::ShowMessageBox(std::string_view title, std::string_view text, plat::ui::Buttons buttons,

@@ -15,6 +15,17 @@
 
 namespace steward {
 
+// The record file: one line a note, its line breaks shown as "\n"; nothing when the path is empty.
+class UiRecordFile {
+ public:
+  explicit UiRecordFile(std::filesystem::path path) : path_(std::move(path)) {}
+  void Note(std::string_view text);
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mu_;
+};
+
 class HeadlessUi final : public plat::ui::Ui {
  public:
   // answers: "yes,no,ok,cancel" in order; record: the file of notes ("" for none).
@@ -25,13 +36,12 @@ class HeadlessUi final : public plat::ui::Ui {
   std::unique_ptr<plat::ui::TrayIcon> CreateTrayIcon(std::string_view iconPath, std::string_view tooltip) override;
   std::unique_ptr<plat::ui::PopupHost> CreatePopupHost() override;
   plat::ui::ScreenArea Screen() const override;
-  // One line "<text>" with line breaks shown as "\n".
-  void Note(std::string_view text);
+  // One line "<text>" in the record.
+  void Note(std::string_view text) { record_.Note(text); }
 
  private:
   plat::ui::RecordingUi inner_;
-  std::filesystem::path record_;
-  std::mutex mu_;
+  UiRecordFile record_;
 };
 
 class HeadlessLoginPrompt final : public ui::LoginPrompt {

@@ -428,6 +428,13 @@ void CStewardWnd::Popup(const std::string& text, uint32_t ms) {
   if (popup_) popup_->Show(text, ms);
 }
 
+// While a backup runs the engine cancels the backup-then-shutdown request: the user is told that,
+// not that the computer will be turned off.
+void CStewardWnd::PopupBackupThenShutdown() {
+  Popup(session_->IsBackUping() ? "현재 백업 진행중 입니다.\r\n백업후 컴퓨터 종료 취소 되었습니다."
+                                : "백업시작합니다.\r\n완료후 컴퓨터 종료 합니다.");
+}
+
 void CStewardWnd::ResetHeartbeat() {
   vo::HeartbeatRecord r;
   vo::ReadHeartbeat(vo::kHeartbeatName, &r);
@@ -557,7 +564,7 @@ void CStewardWnd::OnTimer(uint32_t id) {
       break;
     case TIMER_BACKUP_SHUTDOWN:
       window_->KillTimer(TIMER_BACKUP_SHUTDOWN);
-      Popup("백업시작합니다.\r\n완료후 컴퓨터 종료 합니다.");
+      PopupBackupThenShutdown();
       engine_->RequestBackupThenShutdown();
       break;
     default:
@@ -738,7 +745,7 @@ void CStewardWnd::OnTrayCommand(int id) {
       engine_->RequestFullBackup();
       break;
     case ui::ID_TRAY_BACKUP_SHUTDOWN:
-      if (!IsQor()) Popup("백업시작합니다.\r\n완료후 컴퓨터 종료 합니다.");
+      if (!IsQor()) PopupBackupThenShutdown();
       engine_->m_nShutdownRetry = 0;
       engine_->RequestBackupThenShutdown();
       break;

@@ -173,6 +173,7 @@ class CStewardWnd {
   void OnSystemOffChoice(ui::SystemOffChoice choice);
   int64_t OnCopyData(uint64_t command, std::span<const uint8_t> data);
   void Popup(const std::string& text, uint32_t ms = kPopupDefaultMs);
+  void PopupBackupThenShutdown();
 
  private:
   int OnCreate();

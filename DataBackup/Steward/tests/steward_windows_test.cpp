@@ -17,6 +17,8 @@
 #include "DataBackup/Steward/restore/RestoreManager.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "platform/bus.h"
+#include "platform/power.h"
+#include "platform/registry.h"
 #include "testing/xdesk/XDesk.h"
 
 namespace {
@@ -52,7 +54,9 @@ class AgentWindows : public ::testing::Test {
   void TearDown() override {
     if (rig_) rig_->StopAgent();
     // Whatever happened, no toolkit assertion reached the agent's log or a dialog.
-    if (rig_) EXPECT_EQ(rig_->BackupLog().find("wx assertion"), std::string::npos) << rig_->BackupLog();
+    if (rig_) {
+      EXPECT_EQ(rig_->BackupLog().find("wx assertion"), std::string::npos) << rig_->BackupLog();
+    }
     EXPECT_FALSE(AssertionBox());
   }
   // The toolkit's assertion dialog ("wxWidgets Debug Alert") on the screen.
@@ -194,6 +198,12 @@ TEST_F(AgentWindows, SplashShowsWhileTheRebuildRuns) {
 // backup asked for while a backup runs says that it waits, in the popup.
 TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
   ASSERT_TRUE(desk_.StartTray()) << desk_.Error();
+  // Power requests go to a recording command.
+  const auto script = rig_->Root() / "power.sh";
+  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << (rig_->Root() / "power.txt").string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_TRUE(plat::SetSetting(plat::kPowerOffCommandSetting, script.string() + " poweroff"));
+  ASSERT_TRUE(plat::SetSetting(plat::kRebootCommandSetting, script.string() + " reboot"));
   fs::path data = rig_->Root() / "data";
   fs::create_directories(data);
   {
@@ -249,6 +259,28 @@ TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
   Image img = PopupShot("tray_full_backup_while_running");
   EXPECT_GT(Popup().Band(img), 3000) << "no popup for the full backup that waits";
   EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
+
+  // "백업 후 컴퓨터 끄기", the fourth item, while the run still goes: the engine cancels the request,
+  // and the popup says so rather than promising a power-off.
+  ASSERT_EQ(Scalar("select Result from BACKUP_START_LOG order by Seq desc limit 1"), "-1")
+      << "the run ended before this step";
+  desk_.Click(ix, iy, 3);
+  std::this_thread::sleep_for(700ms);
+  for (int i = 0; i < 4; ++i) desk_.Key("Down");
+  desk_.Key("Return");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Scalar("select count(*) from BACKUP_LOG where Log='현재 백업 진행중 입니다. 백업후 컴퓨터 종료 취소 "
+                      "되었습니다.'") == "1";
+      },
+      10s))
+      << "the engine did not cancel the request";
+  EXPECT_TRUE(rig_->WaitUi("popup 현재 백업 진행중 입니다.\\r\\n백업후 컴퓨터 종료 취소 되었습니다.", 10s))
+      << rig_->UiRecord();
+  EXPECT_EQ(rig_->UiRecord().find("완료후 컴퓨터 종료"), std::string::npos) << rig_->UiRecord();
+  img = PopupShot("tray_backup_shutdown_while_running");
+  EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
+  EXPECT_FALSE(fs::exists(rig_->Root() / "power.txt")) << "a power request was made";
 }
 
 // Pixels that differ between two pictures inside a rectangle.
