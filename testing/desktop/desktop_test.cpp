@@ -79,11 +79,7 @@ class DesktopRun : public ::testing::Test {
     ASSERT_TRUE(rig_->Install());
     rig_->SaveLogin();
     // Power requests go to a recording command; the update server offers what is installed.
-    const auto script = rig_->Root() / "power.sh";
-    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << (rig_->Root() / "power.txt").string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    ASSERT_TRUE(plat::SetSetting(plat::kPowerOffCommandSetting, script.string() + " poweroff"));
-    ASSERT_TRUE(plat::SetSetting(plat::kRebootCommandSetting, script.string() + " reboot"));
+    ASSERT_TRUE(rig_->RecordPowerRequests());
     updates_ = std::make_unique<updateserver::UpdateServer>();
     ASSERT_TRUE(updateserver::OfferPackage(*updates_, rig_->Root() / "packages", kInstalledVersion,
                                            {{"readme.txt", "installed\n"}}));

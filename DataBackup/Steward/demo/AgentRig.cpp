@@ -18,6 +18,7 @@
 #include "libs/CloudBlob/CloudBlob.h"
 #include "platform/bus.h"
 #include "platform/lock.h"
+#include "platform/power.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -105,6 +106,16 @@ void AgentRig::SaveLogin() {
   o.runStartupSequence = false;
   steward::AgentSession s(o);
   s.SaveLogin(options_.user, options_.password, true, true);
+}
+
+bool AgentRig::RecordPowerRequests(fs::path* record) {
+  const fs::path script = root_ / "power.sh", file = root_ / "power.txt";
+  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << file.string() << "'\n";
+  std::error_code ec;
+  fs::permissions(script, fs::perms::owner_all, ec);
+  if (record) *record = file;
+  return !ec && plat::SetSetting(plat::kPowerOffCommandSetting, script.string() + " poweroff") &&
+         plat::SetSetting(plat::kRebootCommandSetting, script.string() + " reboot");
 }
 
 bool AgentRig::UploadSnapshot() {

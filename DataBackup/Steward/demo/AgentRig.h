@@ -57,6 +57,9 @@ class AgentRig {
   void SetLoginAnswers(const std::vector<std::string>& lines);
   // Saves the account's login as a successful dialog login does (for automatic login).
   void SaveLogin();
+  // Sends the machine's power-off and restart requests to a script that appends "poweroff" or
+  // "reboot" to the returned file; false when the settings cannot be written.
+  bool RecordPowerRequests(fs::path* record = nullptr);
   // Puts the local job and run tables into the account's container as a snapshot, as another PC's
   // agent does at the end of a run; false when the upload failed.
   bool UploadSnapshot();

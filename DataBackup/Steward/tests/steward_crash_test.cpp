@@ -428,7 +428,9 @@ TEST_F(AgentUnderStress, KilledAtRandomPointsLosesNothing) {
     EXPECT_EQ(open, 0) << "restore kill " << k << ": a restore is left running after the restart";
     // What the killed restore left (its partial folder, its downloads) is gone after the restart.
     partialsLeft += partial ? 1 : 0;
-    if (result != 1) EXPECT_EQ(RestoreFolders(), folders) << "restore kill " << k << ": its partial folder stays";
+    if (result != 1) {
+      EXPECT_EQ(RestoreFolders(), folders) << "restore kill " << k << ": its partial folder stays";
+    }
     EXPECT_FALSE(fs::exists(rig_->InstallDir() / "restore" / "down")) << "restore kill " << k << ": downloads stay";
   }
   rig_->StopAgent();

@@ -85,14 +85,7 @@ class ShutdownQuestion : public ::testing::Test {
     ASSERT_TRUE(sm.Started()) << "the session manager stand-in did not start";
     ASSERT_TRUE(rig.Install());
     rig.SaveLogin();
-    const auto script = rig.Root() / "power.sh";
-    {
-      std::ofstream f(script);
-      f << "#!/bin/sh\necho \"$1\" >> '" << (rig.Root() / "power.txt").string() << "'\n";
-    }
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    ASSERT_TRUE(plat::SetSetting(plat::kPowerOffCommandSetting, script.string() + " poweroff"));
-    ASSERT_TRUE(plat::SetSetting(plat::kRebootCommandSetting, script.string() + " reboot"));
+    ASSERT_TRUE(rig.RecordPowerRequests());
   }
   void TearDown() override {
     rig.StopAgent();

@@ -17,8 +17,6 @@
 #include "DataBackup/Steward/restore/RestoreManager.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "platform/bus.h"
-#include "platform/power.h"
-#include "platform/registry.h"
 #include "testing/xdesk/XDesk.h"
 
 namespace {
@@ -198,12 +196,8 @@ TEST_F(AgentWindows, SplashShowsWhileTheRebuildRuns) {
 // backup asked for while a backup runs says that it waits, in the popup.
 TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
   ASSERT_TRUE(desk_.StartTray()) << desk_.Error();
-  // Power requests go to a recording command.
-  const auto script = rig_->Root() / "power.sh";
-  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << (rig_->Root() / "power.txt").string() << "'\n";
-  fs::permissions(script, fs::perms::owner_all);
-  ASSERT_TRUE(plat::SetSetting(plat::kPowerOffCommandSetting, script.string() + " poweroff"));
-  ASSERT_TRUE(plat::SetSetting(plat::kRebootCommandSetting, script.string() + " reboot"));
+  fs::path powerRecord;
+  ASSERT_TRUE(rig_->RecordPowerRequests(&powerRecord));
   fs::path data = rig_->Root() / "data";
   fs::create_directories(data);
   {
@@ -280,7 +274,7 @@ TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
   EXPECT_EQ(rig_->UiRecord().find("완료후 컴퓨터 종료"), std::string::npos) << rig_->UiRecord();
   img = PopupShot("tray_backup_shutdown_while_running");
   EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
-  EXPECT_FALSE(fs::exists(rig_->Root() / "power.txt")) << "a power request was made";
+  EXPECT_FALSE(fs::exists(powerRecord)) << "a power request was made";
 }
 
 // Pixels that differ between two pictures inside a rectangle.
