@@ -440,8 +440,11 @@ TEST_F(EngineTest, ScheduleTodayIsAskedOnTheControlWorkerBesideTicks) {
   ticks.join();
   engine.WaitControlIdle();
   ASSERT_EQ(window_.Count(kMsgScheduleTodayDone), static_cast<size_t>(kAsks));
-  for (const auto& m : window_.Messages())
-    if (m.message == kMsgScheduleTodayDone) EXPECT_EQ(m.wParam, 1u) << "the daily schedule at 23:30 is still due";
+  for (const auto& m : window_.Messages()) {
+    if (m.message == kMsgScheduleTodayDone) {
+      EXPECT_EQ(m.wParam, 1u) << "the daily schedule at 23:30 is still due";
+    }
+  }
 }
 
 }  // namespace
