@@ -232,6 +232,14 @@ class DesktopRun : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
   }
 
+  // A question box answered from the keyboard, as a user does: a click on its blank margin gives
+  // it the focus first (on a busy machine the window manager may not have given it yet).
+  void AnswerBox(const Win& box, const std::string& key) {
+    desk_->Click(box.x + 8, box.y + 8);
+    std::this_thread::sleep_for(300ms);
+    desk_->Key(key);
+  }
+
   std::string display_;
   Proc autostart_, web_;
   std::unique_ptr<Desk> desk_;
@@ -375,7 +383,7 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
     });
     ASSERT_TRUE(box) << "no logout question";
     ShotOf(*box, "logout-question");
-    desk_->Key("Escape");
+    AnswerBox(*box, "Escape");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(rig_->BackupLog().find("로그아웃"), std::string::npos);
   }
@@ -394,7 +402,7 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
   });
   ASSERT_TRUE(box) << "no exit question";
   ShotOf(*box, "exit-question");
-  desk_->Key("Return");
+  AnswerBox(*box, "Return");
   EXPECT_TRUE(rig_->WaitLog("백업서비스 종료", 30s)) << "the agent did not end";
   ExpectNoAssertion("the tray menu");
 }
