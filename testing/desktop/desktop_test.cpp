@@ -210,8 +210,6 @@ class DesktopRun : public ::testing::Test {
                     << " colours, " << shot.Dark(10, 30, shot.width - 20, shot.height - 40, 120) << " text pixels)";
   }
 
-  std::string PowerRecord() { return testing_support::ReadWholeFile(rig_->Root() / "power.txt"); }
-
   // The tray menu opened with a right click and one item taken with the keyboard (index among
   // the items, the separator not counted).
   void TrayItem(const Win& icon, int index, const std::string& name) {
@@ -367,7 +365,7 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
     desk_->Click(dialog->x + 241 * 2 + 63, dialog->y + 164 * 15 / 8 + 13);  // 취소
     EXPECT_TRUE(rig_->WaitLog("shutdown question answered: 종료 취소 동작", 10s));
     EXPECT_TRUE(desk_->WaitGone("Vaultory", 10s) || Console().has_value());
-    EXPECT_EQ(PowerRecord(), "");
+    EXPECT_EQ(rig_->PowerRequests(), "");
     ExpectNoAssertion("the shutdown question");
   }
 
@@ -395,7 +393,7 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
       << "no full backup";
   ExpectPopup("full-backup");
   TrayItem(*icon, 3, "backup-shutdown");  // 백업 후 컴퓨터 끄기: backs up, then powers off
-  EXPECT_TRUE(WaitFor([&] { return PowerRecord() == "poweroff\n"; }, 60s)) << "no power-off after the backup";
+  EXPECT_TRUE(WaitFor([&] { return rig_->PowerRequests() == "poweroff\n"; }, 60s)) << "no power-off after the backup";
   TrayItem(*icon, 7, "exit");  // 종료: the question, answered Yes
   auto box = desk_->WaitWindow("Vaultory", 10s, [](const Win& w) {
     return w.width != kConsoleWidth && w.width != kDialogWidth && w.height < 300;

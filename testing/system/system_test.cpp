@@ -116,15 +116,8 @@ const RunDetail* Find(const std::vector<RunDetail>& details, int64_t jobDetail) 
 std::map<std::string, std::string> FilesBySuffix(const fs::path& root, const std::map<std::string, std::string>& wanted) {
   std::map<std::string, std::string> found;
   if (!fs::exists(root)) return found;
-  // The agent may still be removing its own work folders below root: an entry that vanishes is skipped.
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const auto& e = *it;
-    if (!e.is_regular_file(ec) || ec) {
-      ec.clear();
-      continue;
-    }
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
     std::string path = e.path().string();
     for (const auto& [name, bytes] : wanted)
       if (path.size() > name.size() && path.compare(path.size() - name.size() - 1, name.size() + 1, "/" + name) == 0)
@@ -202,21 +195,17 @@ class SystemRun : public testing_support::wx::WxTest {
     ASSERT_TRUE(updateserver::OfferPackage(*updates_, rig_->Root() / "packages", version, entries));
   }
 
-  // Agents that reached the end of their start (each one notes "ready" in the shared UI record).
-  size_t AgentStarts() {
+  // Lines of the shared UI record that begin with `start`.
+  size_t UiLines(const std::string& start) {
     std::string ui = rig_->UiRecord();
     size_t n = 0;
-    for (size_t at = ui.find("ready\n"); at != std::string::npos; at = ui.find("ready\n", at + 1))
+    for (size_t at = ui.find(start); at != std::string::npos; at = ui.find(start, at + 1))
       if (at == 0 || ui[at - 1] == '\n') ++n;
     return n;
   }
-
-  size_t RestorePopups() {
-    std::string ui = rig_->UiRecord();
-    size_t n = 0;
-    for (size_t at = ui.find("popup 복원 완료"); at != std::string::npos; at = ui.find("popup 복원 완료", at + 1)) ++n;
-    return n;
-  }
+  // Agents that reached the end of their start (each one notes "ready").
+  size_t AgentStarts() { return UiLines("ready\n"); }
+  size_t RestorePopups() { return UiLines("popup 복원 완료"); }
 
   // Waits for the next agent (another process than `old`) to start and log in; its pid.
   pid_t WaitForNextAgent(pid_t old, size_t startsBefore) {

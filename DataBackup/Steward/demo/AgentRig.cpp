@@ -108,15 +108,16 @@ void AgentRig::SaveLogin() {
   s.SaveLogin(options_.user, options_.password, true, true);
 }
 
-bool AgentRig::RecordPowerRequests(fs::path* record) {
-  const fs::path script = root_ / "power.sh", file = root_ / "power.txt";
-  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << file.string() << "'\n";
+bool AgentRig::RecordPowerRequests() {
+  const fs::path script = root_ / "power.sh";
+  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << (root_ / "power.txt").string() << "'\n";
   std::error_code ec;
   fs::permissions(script, fs::perms::owner_all, ec);
-  if (record) *record = file;
   return !ec && plat::SetSetting(plat::kPowerOffCommandSetting, script.string() + " poweroff") &&
          plat::SetSetting(plat::kRebootCommandSetting, script.string() + " reboot");
 }
+
+std::string AgentRig::PowerRequests() const { return ReadFile(root_ / "power.txt"); }
 
 bool AgentRig::UploadSnapshot() {
   steward::SessionOptions o;

@@ -57,9 +57,11 @@ class AgentRig {
   void SetLoginAnswers(const std::vector<std::string>& lines);
   // Saves the account's login as a successful dialog login does (for automatic login).
   void SaveLogin();
-  // Sends the machine's power-off and restart requests to a script that appends "poweroff" or
-  // "reboot" to the returned file; false when the settings cannot be written.
-  bool RecordPowerRequests(fs::path* record = nullptr);
+  // Sends the machine's power-off and restart requests to a script that appends a line "poweroff"
+  // or "reboot" to the rig's power record; false when the settings cannot be written.
+  bool RecordPowerRequests();
+  // The power requests recorded so far ("" for none).
+  std::string PowerRequests() const;
   // Puts the local job and run tables into the account's container as a snapshot, as another PC's
   // agent does at the end of a run; false when the upload failed.
   bool UploadSnapshot();

@@ -114,12 +114,8 @@ class ShutdownQuestion : public ::testing::Test {
   void Press(const testing_support::x::WindowInfo& dialog, int templateX) {
     desk.Click(dialog.x + templateX * 2 + 63, dialog.y + 164 * 15 / 8 + 13);
   }
-  std::string PowerRecord() {
-    std::ifstream f(rig.Root() / "power.txt");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
   bool WaitPower(const std::string& text) {
-    return steward_rig::WaitFor([&] { return PowerRecord().find(text) != std::string::npos; }, 30s);
+    return steward_rig::WaitFor([&] { return rig.PowerRequests().find(text) != std::string::npos; }, 30s);
   }
 
   testing_support::x::Desk desk;  // a display of the test's own
@@ -149,14 +145,14 @@ TEST_F(ShutdownQuestion, CancelThenPowerOff) {
   Press(*dialog, 241);  // 취소
   ASSERT_TRUE(rig.WaitLog("shutdown question answered: 종료 취소 동작", 10s)) << rig.BackupLog();
   EXPECT_TRUE(desk.WaitGone("Vaultory", 10s));
-  EXPECT_EQ(PowerRecord(), "");
+  EXPECT_EQ(rig.PowerRequests(), "");
 
   ASSERT_EQ(AskShutdown(), "cancelled") << sm.Transcript();
   dialog = Dialog();
   ASSERT_TRUE(dialog);
   Press(*dialog, 96);  // 컴퓨터 끄기
   ASSERT_TRUE(WaitPower("poweroff")) << rig.BackupLog();
-  EXPECT_EQ(PowerRecord(), "poweroff\n");
+  EXPECT_EQ(rig.PowerRequests(), "poweroff\n");
   // The agent's own shutdown is never questioned.
   EXPECT_EQ(AskShutdown(), "proceeding") << sm.Transcript();
 }
@@ -168,7 +164,7 @@ TEST_F(ShutdownQuestion, Restart) {
   ASSERT_TRUE(dialog);
   Press(*dialog, 168);  // 다시시작
   ASSERT_TRUE(WaitPower("reboot")) << rig.BackupLog();
-  EXPECT_EQ(PowerRecord(), "reboot\n");
+  EXPECT_EQ(rig.PowerRequests(), "reboot\n");
   EXPECT_EQ(AskShutdown(), "proceeding") << sm.Transcript();
 }
 
@@ -184,7 +180,7 @@ TEST_F(ShutdownQuestion, NotAskedWhereItMustNotBe) {
   EXPECT_EQ(AskShutdown(), "proceeding") << sm.Transcript();
   EXPECT_FALSE(desk.WaitWindow("Vaultory", 1s));
   EXPECT_EQ(rig.BackupLog().find("shutdown question: "), std::string::npos);
-  EXPECT_EQ(PowerRecord(), "");
+  EXPECT_EQ(rig.PowerRequests(), "");
   // The manager ends the session: the agent ends as on WM_CLOSE and leaves the manager.
   from = sm.Lines().size();
   ASSERT_TRUE(sm.Send("die"));

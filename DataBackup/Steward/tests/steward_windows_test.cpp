@@ -196,8 +196,7 @@ TEST_F(AgentWindows, SplashShowsWhileTheRebuildRuns) {
 // backup asked for while a backup runs says that it waits, in the popup.
 TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
   ASSERT_TRUE(desk_.StartTray()) << desk_.Error();
-  fs::path powerRecord;
-  ASSERT_TRUE(rig_->RecordPowerRequests(&powerRecord));
+  ASSERT_TRUE(rig_->RecordPowerRequests());
   fs::path data = rig_->Root() / "data";
   fs::create_directories(data);
   {
@@ -274,7 +273,7 @@ TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
   EXPECT_EQ(rig_->UiRecord().find("완료후 컴퓨터 종료"), std::string::npos) << rig_->UiRecord();
   img = PopupShot("tray_backup_shutdown_while_running");
   EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
-  EXPECT_FALSE(fs::exists(powerRecord)) << "a power request was made";
+  EXPECT_EQ(rig_->PowerRequests(), "") << "a power request was made";
 }
 
 // Pixels that differ between two pictures inside a rectangle.

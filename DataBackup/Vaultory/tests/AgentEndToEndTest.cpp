@@ -244,17 +244,10 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   for (const auto& e : fs::directory_iterator(target))
     if (e.path().filename() != "restore") made.push_back(e.path());  // restore/down: the downloads
   ASSERT_EQ(made.size(), 1u);
-  // The run is recorded before the agent clears its download folder.
-  EXPECT_TRUE(wxt::RunUntil(
-      [&] {
-        try {
-          return Files(target / "restore").empty();
-        } catch (const fs::filesystem_error&) {
-          return false;  // a file removed while listed
-        }
-      },
-      10s))
-      << "the downloads are removed";
+  // The run is recorded before the agent clears its download folder; "OnRestoreEnd" comes after.
+  ASSERT_TRUE(wxt::RunUntil([&] { return rig.BackupLog().find("OnRestoreEnd") != std::string::npos; }, 10s))
+      << rig.BackupLog();
+  EXPECT_TRUE(Files(target / "restore").empty()) << "the downloads are removed";
   for (const fs::path& source : {docs, scans}) {
     fs::path restored = made[0] / "C" / source.relative_path();
     auto want = Files(source), got = Files(restored);
