@@ -46,6 +46,14 @@ struct Options {
   // Once set (from any thread), the request under way ends at once without an answer, and later
   // ones are not sent: the program is ending. Shared by the copies of a client.
   std::shared_ptr<std::atomic<bool>> cancel;
+  // A bound of the caller's over several calls: while `armed`, a try that gets no answer within
+  // its whole time-out (the socket path, then the fallback) sets `tripped`, and from then on the
+  // requests end unsent, as on a cancel, until it is disarmed.
+  struct SilenceBound {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> tripped{false};
+  };
+  std::shared_ptr<SilenceBound> silence;
 };
 
 class CXmlComponent;

@@ -401,7 +401,7 @@ std::string CXmlComponent::SendRequest(const std::string& url, const std::string
   // reply from taking the memory.
   std::string bytes;
   std::string buf(100000, '\0');
-  bool tooLarge = false;
+  bool tooLarge = false, timedOut = false;
   auto deadline = std::chrono::steady_clock::now() + m_options.receiveTimeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -415,6 +415,7 @@ std::string CXmlComponent::SendRequest(const std::string& url, const std::string
     if (pr < 0 && errno == EINTR) continue;
     if (pr == 0) {
       WriteLog("CXmlComponent::SendRequest-socket.Receive Time Out");
+      timedOut = true;
       break;
     }
     ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -437,8 +438,10 @@ std::string CXmlComponent::SendRequest(const std::string& url, const std::string
     WriteLog("==========Socket Connect Fail SendRequest2 연결 시도2");
     return SendRequest2(url, body);
   }
-  // After a "200 OK" the request is never sent again: the server may have acted on it.
+  // After a "200 OK" the request is never sent again: the server may have acted on it. A reply
+  // cut by the time-out ends the try without an answer.
   WriteLog("CXmlComponent::SendRequest-200 OK");
+  if (timedOut && m_options.silence && m_options.silence->armed.load()) m_options.silence->tripped = true;
   if (tooLarge) return {};
   std::string text = ExtractXml(Decode(reply->body));
   WriteLog("CXmlComponent::SendRequest-End");
@@ -537,6 +540,10 @@ std::string CXmlComponent::SendRequest2(const std::string& url, const std::strin
   if (received.tooLarge) {
     WriteLog(plat::Format("SendRequest2-reply above %d bytes", int(m_options.maxReplyBytes)));
     return {};
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT && m_options.silence && m_options.silence->armed.load()) {
+    WriteLog("SendRequest2-no answer within the time-out");
+    m_options.silence->tripped = true;
   }
   if (rc != CURLE_OK) {
     unsigned long code = CurlToInternetError(rc);

@@ -149,7 +149,10 @@ class CXmlComponent {
   std::string AccountBody(const std::string& userId, const std::string& productCode, const char* who);
   bool AccountPageTry(const std::string& url, const std::string& body, const char* who, std::string& result);
   void SleepMs(uint64_t ms);
-  bool Cancelled() const { return m_options.cancel && m_options.cancel->load(); }
+  bool Cancelled() const {
+    return (m_options.cancel && m_options.cancel->load()) ||
+           (m_options.silence && m_options.silence->armed.load() && m_options.silence->tripped.load());
+  }
   void LogConnectionState();
   bool Connect(int fd, const std::string& host, int port, double seconds);
 

@@ -8,6 +8,7 @@
 
 #include <wx/app.h>
 #include <wx/image.h>
+#include <wx/utils.h>
 
 #include "DataBackup/Steward/host/HeadlessUi.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
@@ -23,6 +24,9 @@
 #include "platform/wx/bridge.h"
 #include "platform/wx/ui_wx.h"
 
+// Last: its macros (None, Status, ...) stay out of the headers above.
+#include <X11/Xlib.h>
+
 namespace {
 
 plat::Loop* g_loop = nullptr;
@@ -31,6 +35,16 @@ bool g_setGdkGl = false;  // GDK_GL was set here, for GTK's start only
 void OnTerm(int) {
   if (g_loop != nullptr) g_loop->Quit(0);
 }
+
+// The X server went away: the agent ends as on SIGTERM (a running backup is closed as
+// cancelled). Xlib ends the process once its handlers return: the exit handler returns instead,
+// and the display's later calls do nothing.
+int OnDisplayLost(Display*) {
+  LogLine("display lost: the agent ends");
+  if (g_loop != nullptr) g_loop->Quit(0);
+  return 0;
+}
+void KeepRunning(Display*, void*) {}
 
 class CStewardApp : public wxApp {
  public:
@@ -44,6 +58,10 @@ class CStewardApp : public wxApp {
     g_loop = loop_.get();
     std::signal(SIGTERM, OnTerm);  // the end of the desktop session: ends as WM_CLOSE does
     std::signal(SIGPIPE, SIG_IGN);
+    if (Display* display = wxGetX11Display()) {
+      ::XSetIOErrorHandler(OnDisplayLost);
+      ::XSetIOErrorExitHandler(display, KeepRunning, nullptr);
+    }
     bridge_ = std::make_unique<plat::wx::LoopBridge>(*loop_);
     if (!bridge_->Attached()) {
       std::fprintf(stderr, "Steward: cannot watch the message loop\n");

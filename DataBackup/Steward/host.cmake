@@ -13,7 +13,8 @@ target_link_libraries(Steward PRIVATE steward_host ${CMAKE_DL_LIBS})
 # static libraries to itself (it exports only its entry).
 add_library(StewardWindows MODULE ${CMAKE_CURRENT_LIST_DIR}/WindowsApp.cpp)
 set_target_properties(StewardWindows PROPERTIES PREFIX "")
-target_link_libraries(StewardWindows PRIVATE steward_host steward_ui_view platform_wx platform_xsmp)
+find_package(X11 REQUIRED)
+target_link_libraries(StewardWindows PRIVATE steward_host steward_ui_view platform_wx platform_xsmp X11::X11)
 target_link_options(StewardWindows PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs)
 add_dependencies(Steward StewardWindows steward_art)
 

@@ -212,18 +212,25 @@ Desk::Desk(int width, int height) {
   if (char* dir = ::mkdtemp(tmpl)) home_ = dir;
 }
 
-Desk::~Desk() {
+void Desk::StopServer() {
   for (auto* child : {&tray_, &wm_}) {
     if (*child) {
       (*child)->Kill();
       (*child)->Wait();
+      child->reset();
     }
   }
   if (display_ != nullptr) XCloseDisplay(D(display_));
+  display_ = nullptr;
   if (server_) {
     server_->Kill();
     server_->Wait();
+    server_.reset();
   }
+}
+
+Desk::~Desk() {
+  StopServer();
   std::error_code ec;
   if (!home_.empty()) fs::remove_all(home_, ec);
 }

@@ -48,6 +48,9 @@ class Desk {
   Desk& operator=(const Desk&) = delete;
 
   bool Ok() const { return display_ != nullptr; }
+  // Ends the X server under its clients (SIGKILL), as when the display goes away; this object's
+  // own connection is closed first, and the desk is not Ok afterwards.
+  void StopServer();
   const std::string& Error() const { return error_; }
   const std::string& Name() const { return name_; }  // ":N"
   std::string Env() const { return "DISPLAY=" + name_; }

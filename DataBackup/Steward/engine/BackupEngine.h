@@ -229,6 +229,9 @@ class BackupEngine {
   // COPYDATA 1 and 8: the block shows the start as being prepared (backup state 2, run 0) when
   // this returns, unless a backup or a restore shows in it; the start runs on the control worker.
   void RequestManualBackUp(std::vector<ManualBackUpItem> list, int32_t runKind);
+  // Manual starts requested and not yet taken by the control worker (one waits behind a request
+  // that waits on the server).
+  int ManualStartsWaiting() const { return m_nManualWaiting.load(); }
   void RequestStopBackUp();           // COPYDATA 2 and 4: sets the cancel flag now, cancels the run
   void RequestBackupThenShutdown();   // tray command and timer 9
   void RequestFullBackup();           // tray command
@@ -325,6 +328,7 @@ class BackupEngine {
   std::atomic<int32_t> m_nOpenRun{0};  // the open run's Seq; minus it once its end is claimed
   std::atomic<int32_t> m_nOpenRunKind{0};
   std::map<std::pair<int32_t, int32_t>, std::string> m_badScheduleReported;  // detail -> day reported
+  std::atomic<int> m_nManualWaiting{0};
   std::once_flag m_controlOnce;
   std::unique_ptr<ControlWorker> m_control;
   ControlWorker& Control();

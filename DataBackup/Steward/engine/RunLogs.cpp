@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "DataBackup/Steward/LocalDb.h"
@@ -16,10 +18,54 @@
 
 namespace steward {
 
+namespace {
+std::atomic<uint64_t> g_droppedRows{0};
+std::atomic<bool> g_diskFullTold{false};
+std::mutex g_diskFullLock;
+std::function<void()> g_diskFullHandler;
+
+void RowWritten() { g_diskFullTold = false; }
+}  // namespace
+
+bool IsDiskFull(const std::exception& error) {
+  if (auto* se = dynamic_cast<const SQLite::Exception*>(&error)) {
+    const int primary = se->Code() & 0xff;
+    if (primary == 13 /* SQLITE_FULL */) return true;
+  }
+  const std::string m = error.what();
+  return m.find("disk is full") != std::string::npos || m.find("No space left") != std::string::npos;
+}
+
+void NoteDiskFull() {
+  if (g_diskFullTold.exchange(true)) return;
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(g_diskFullLock);
+    handler = g_diskFullHandler;
+  }
+  if (handler) handler();
+}
+
+uint64_t DroppedLogRows() { return g_droppedRows.load(); }
+
+void SetDiskFullHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(g_diskFullLock);
+  g_diskFullHandler = std::move(handler);
+  g_diskFullTold = false;
+}
+
 void WriteBackupLog(AgentSession& session, int type, std::string_view text, int error) {
-  SQLite::Database db = OpenAgentDb(LocalDb::Service);
-  db.Exec("insert into  BACKUP_LOG (Time,Type,Log,Error)  values ( ?,?,?,?)",
-          {session.GetTimeStampMs(), int64_t{type}, std::string(text), int64_t{error}});
+  try {
+    SQLite::Database db = OpenAgentDb(LocalDb::Service);
+    db.Exec("insert into  BACKUP_LOG (Time,Type,Log,Error)  values ( ?,?,?,?)",
+            {session.GetTimeStampMs(), int64_t{type}, std::string(text), int64_t{error}});
+    RowWritten();
+  } catch (const std::exception& e) {
+    if (!IsDiskFull(e)) throw;
+    ++g_droppedRows;
+    LogLine(fmt::format("WriteBackupLog: {} (dropped rows: {})", e.what(), DroppedLogRows()));
+    NoteDiskFull();
+  }
 }
 
 void WriteEventLog(AgentSession& session, int type, std::string_view text) {
@@ -30,8 +76,13 @@ void WriteEventLog(AgentSession& session, int type, std::string_view text) {
             {fmt::format("{:04d}{:02d}{:02d}", t.year, t.month, t.day),
              fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", t.year, t.month, t.day, t.hour, t.minute, t.second),
              int64_t{type}, std::string(text)});
+    RowWritten();
   } catch (const std::exception& e) {
     LogLine(std::string("WriteEventLog: ") + e.what());
+    if (IsDiskFull(e)) {
+      ++g_droppedRows;
+      NoteDiskFull();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // the console reads). Every writer opens and closes its own connection; values are bound.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,19 @@ inline constexpr int kLogSystem = 1;
 inline constexpr int kLogBackup = 2;
 inline constexpr int kLogInfo = 4;
 
-// One BACKUP_LOG row (Time = the session's 17-digit stamp). Throws SQLite::Exception.
+// One BACKUP_LOG row (Time = the session's 17-digit stamp). Throws SQLite::Exception, except for
+// a full disk: the row is then dropped (DroppedLogRows).
 void WriteBackupLog(AgentSession& session, int type, std::string_view text, int error);
 // One row of the event diary; a failing write is ignored.
 void WriteEventLog(AgentSession& session, int type, std::string_view text);
+
+// A full disk never ends the agent: event rows and Backup.log lines that do not fit are dropped
+// and counted, and the handler is told (on the writer's thread; it must not wait) at the first
+// drop and again at the first after a row that went through.
+bool IsDiskFull(const std::exception& error);
+void NoteDiskFull();
+uint64_t DroppedLogRows();
+void SetDiskFullHandler(std::function<void()> handler);
 // One ERROR_LOG row through the given connection to BackupService.db3 (Time = the session's
 // 17-digit stamp), its statement written to the file log. Throws SQLite::Exception.
 void WriteErrorLog(SQLite::Database& serviceDb, AgentSession& session, std::string_view text, int JobSeq,

@@ -119,9 +119,14 @@ void BackupEngine::RequestManualBackUp(std::vector<ManualBackUpItem> list, int32
   // The console reads the block as soon as its command returns: the start shows as being
   // prepared before the reply, and the start on the control worker goes on from that claim.
   const bool claimed = ClaimBlock();
-  if (!Control().Post([this, list = std::move(list), runKind, claimed] { StartManualBackUp(list, runKind, claimed); }) &&
-      claimed)
-    ReleaseBlock();
+  ++m_nManualWaiting;
+  if (!Control().Post([this, list = std::move(list), runKind, claimed] {
+        --m_nManualWaiting;
+        StartManualBackUp(list, runKind, claimed);
+      })) {
+    --m_nManualWaiting;
+    if (claimed) ReleaseBlock();
+  }
 }
 
 void BackupEngine::RequestStopBackUp() {
@@ -342,6 +347,14 @@ void BackupEngine::StartManualBackUp(const std::vector<ManualBackUpItem>& list, 
     return;
   }
   s.SetBackupState(2, 0);
+  // The user waits for this start: once the server has failed to answer one whole try, the start
+  // is refused with its reason instead of going through every retry of every call.
+  struct Bound {
+    AgentSession& s;
+    ~Bound() { s.ArmSilenceBound(false); }
+  } bound{s};
+  s.ArmSilenceBound(true);
+  m_strRunFailReason.Clear();
   const std::string serverTime = s.GetServerTime();
   std::vector<BackupQueueItem> items;
   try {
@@ -362,18 +375,25 @@ void BackupEngine::StartManualBackUp(const std::vector<ManualBackUpItem>& list, 
   m_bCancel = 0;
   WriteEventLog(s, 2, "수동백업시작");
   if (!items.empty()) {
-    if (BeforeBackUp() == 1) {
+    if (!s.ServerWentSilent() && BeforeBackUp() == 1 && !s.ServerWentSilent()) {
+      s.ArmSilenceBound(false);
       BackupLogAndSend(s, kLogBackup, "즉시백업 시작", 0);
       m_bScheduledRun = 0;
       for (auto& item : items) m_RunQue.push_back(std::move(item));
       StartRun(runKind);
       return;
     }
-    // Refused while being prepared (a lost session has its own notice): the user is told why.
+    // Refused while being prepared (a lost session has its own notice): the user is told why at
+    // once, and the event follows (while the server is silent it is not sent).
+    if (s.ServerWentSilent()) {
+      LogLine("StartManualBackUp: the server did not answer");
+      NoteRunFailure(kReasonServerDown);
+    }
     const std::string reason = m_strRunFailReason.Get();
     if (!reason.empty()) {
-      BackupLogAndSend(s, kLogBackup, "즉시백업 실패: " + reason, 1);
+      s.SetBackupState(0, 0);
       if (m_hMainWnd != nullptr) m_hMainWnd->Post(kMsgManualBackupFail, static_cast<uint64_t>(runKind), 0);
+      BackupLogAndSend(s, kLogBackup, "즉시백업 실패: " + reason, 1);
     }
   }
   s.SetBackupState(0, 0);

@@ -308,6 +308,10 @@ bool CStewardWnd::Create() {
   on(kMsgDownloadProgress, [this](uint64_t w, int64_t l) { restore_->OnDownloadProgress(l, static_cast<double>(w)); });
   on(kMsgPollDone, [this](uint64_t w, int64_t) { WhenFree([this, w] { OnPollDone(static_cast<int32_t>(w)); }); });
   on(kMsgDeferred, [this](uint64_t, int64_t) { RunDeferred(); });
+  on(kMsgDiskFull, [this](uint64_t, int64_t) {
+    LogLine(fmt::format("disk full: rows dropped {}, lines dropped {}", DroppedLogRows(), U_LOG::Instance().Dropped()));
+    if (!IsQor()) Popup(kDiskFullText, 60000);
+  });
   on(kMsgTaskbarCreated, [this](uint64_t, int64_t) {
     if (tray_) tray_->OnTaskbarCreated();
   });
@@ -334,6 +338,9 @@ int CStewardWnd::OnCreate() {
     if (auto f = vo::InstallHostFolder()) folder = f->string();
   }
   U_LOG::Instance().Write("---------------------START LOG------------------------", folder);
+  // What a full disk keeps out is dropped; the user is told (once a series) from the loop.
+  SetDiskFullHandler([poster = poster_.get()] { poster->Post(kMsgDiskFull, 0, 0); });
+  U_LOG::Instance().SetNoSpaceHandler([] { NoteDiskFull(); });
   // The product synchronisation's own lines (refused product folders among them) go to Backup.log.
   VaultorySync::SetSyncLogSink([](const std::string& line) { LogLine(line); });
 
@@ -479,6 +486,7 @@ void CStewardWnd::AwaitServer(const std::function<void()>& call) {
   std::atomic<bool> done{false};
   std::exception_ptr error;
   ++awaiting_;
+  ++callsRunning_;
   std::thread worker([&] {
     try {
       call();
@@ -486,11 +494,13 @@ void CStewardWnd::AwaitServer(const std::function<void()>& call) {
       error = std::current_exception();
     }
     done = true;
+    --callsRunning_;
     loop_.Wake();
   });
-  // The loop answers meanwhile; once the agent is ending (its calls cancelled) only the call's
-  // end is awaited.
-  while (!done.load() && !loop_.QuitRequested() && !destroying_) loop_.RunOnce(std::chrono::milliseconds(100));
+  // The loop answers meanwhile. Once the agent is ending (a close, or a signal that ended the
+  // loop) the call is cancelled and only its end is awaited.
+  while (!done.load() && !Ending()) loop_.RunOnce(std::chrono::milliseconds(100));
+  if (!done.load()) serverCancel_->store(true);
   worker.join();
   if (--awaiting_ == 0 && window_ && window_->Alive()) {
     std::lock_guard<std::mutex> lock(deferredLock_);
@@ -561,6 +571,13 @@ void CStewardWnd::OnTimer(uint32_t id) {
     case TIMER_CHECK_WEB_BACKUP:
       LogLine("CheckWebBackUp");
       engine_->PollServer();  // the answer comes back as kMsgPollDone
+      break;
+    case TIMER_MANUAL_WAIT:
+      window_->KillTimer(TIMER_MANUAL_WAIT);
+      if (engine_->ManualStartsWaiting() > 0) {
+        LogLine("StartManualBackUp: waits for the request before it");
+        if (!IsQor()) Popup(kManualWaitText);
+      }
       break;
     case TIMER_BACKUP_SHUTDOWN:
       window_->KillTimer(TIMER_BACKUP_SHUTDOWN);
@@ -641,6 +658,7 @@ int64_t CStewardWnd::OnCopyData(uint64_t command, std::span<const uint8_t> data)
         return 0;
       }
       engine_->RequestManualBackUp(std::move(*list), command == COPYDATA_START_BACKUP ? 1 : 0);
+      window_->SetTimer(TIMER_MANUAL_WAIT, kManualWaitNoticeMs);
       return 0;
     }
     case COPYDATA_STOP_BACKUP:
@@ -884,18 +902,46 @@ void CStewardWnd::Destroy() {
 
 void CStewardWnd::OnDestroy() {
   destroying_ = true;
-  serverCancel_->store(true);  // the server calls under way end now, and no more are sent
+  serverCancel_->store(true);  // the server calls under way end now
   if (session_) {
     StopWork();
     WriteEventLog(*session_, 6, "프로그램 종료");
-    SystemEvent("프로그램 종료");
+    SystemEvent("프로그램 종료", 0, false);
+    SendClosingRows();
   }
   if (env_.inhibitor) env_.inhibitor->Release();
   if (tray_) tray_->HideIcon();
   if (popup_) popup_->Hide();
   LogLine("백업서비스 종료");
+  U_LOG::Instance().SetNoSpaceHandler(nullptr);
+  SetDiskFullHandler(nullptr);
   if (env_.onDestroyed) env_.onDestroyed();
 }
+
+// The closing rows go once every other call has ended, within a short bound of their own; then
+// every call stays cancelled.
+void CStewardWnd::SendClosingRows() {
+  using namespace std::chrono;
+  auto until = steady_clock::now() + milliseconds(kClosingCallsEndMs);
+  while (callsRunning_.load() > 0 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  if (callsRunning_.load() > 0) return;  // a call that ignores the cancel: nothing more is sent
+  serverCancel_->store(false);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    try {
+      SendBackupLogs(*session_);
+    } catch (const std::exception& e) {
+      LogLine(std::string("SendBackupLogs: ") + e.what());
+    }
+    done = true;
+  });
+  until = steady_clock::now() + milliseconds(kClosingRowsBoundMs);
+  while (!done.load() && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  serverCancel_->store(true);
+  worker.join();
+}
+
+bool CStewardWnd::Ending() const { return destroying_ || loop_.QuitRequested(); }
 
 // ------------------------------------------------------------------ login and logout
 
@@ -910,7 +956,7 @@ void CStewardWnd::TryLogin() {
       LogLine(std::string("AutoLogin: ") + e.what());
     }
   });
-  if (!Alive()) return;
+  if (!Alive() || Ending()) return;
   bool knownId = !session_->GetUserId().empty();
   switch (r) {
     case 1:
@@ -984,7 +1030,7 @@ void CStewardWnd::LoginOk() {
     CheckMirrorDriver();
     if (session_->m_bDbRebuilt) SendBackupDailySum(*engine_);
   });
-  if (!Alive()) return;
+  if (!Alive() || Ending()) return;
   if (synced) {
     SystemEvent("로그인성공");
     LogLine("StartSchTimer");
@@ -1005,7 +1051,7 @@ void CStewardWnd::LoginOk() {
         LogLine(std::string("SaveName: ") + e.what());
       }
     });
-    if (!Alive()) return;
+    if (!Alive() || Ending()) return;
     m_bLogin = true;
     if (popup_) popup_->Hide();
   } else {

@@ -72,6 +72,7 @@ inline constexpr uint32_t kMsgUploadProgress = 4025;
 inline constexpr uint32_t kMsgDeferred = 8060;      // runs the actions queued behind a reply
 inline constexpr uint32_t kMsgAdvanceClock = 8061;  // manual clock only: wParam milliseconds
 inline constexpr uint32_t kMsgTaskbarCreated = 8062;
+inline constexpr uint32_t kMsgDiskFull = 8063;  // a row or log line was dropped for lack of space
 // The desktop session is about to end (WM_QUERYENDSESSION): wParam 1 when the end can be refused;
 // the answer is 0 to refuse it.
 inline constexpr uint32_t kMsgQueryEndSession = 0x0011;
@@ -90,8 +91,14 @@ enum : uint32_t {
   TIMER_BACKUP_SHUTDOWN = 9,
   TIMER_HEARTBEAT = 10,  // keeps the heartbeat alive whenever the loop is
   TIMER_INHIBIT = 11,    // holds or releases the shutdown lock as work starts and ends
+  TIMER_MANUAL_WAIT = 12,  // once, after a manual start: tells the user when it still waits
 };
+inline constexpr uint32_t kManualWaitNoticeMs = 3000;
+inline constexpr const char* kManualWaitText = "서버 응답을 기다리는 중입니다.\r\n백업은 잠시 후 시작합니다.";
 inline constexpr uint32_t kPopupDefaultMs = 5000;
+// At the end: how long the cancelled calls may take to end, and the bound of the closing rows.
+inline constexpr int kClosingCallsEndMs = 2000;
+inline constexpr int kClosingRowsBoundMs = 2000;
 
 // The start at logon: an autostart entry that starts the updater of the install folder (which
 // starts the agent). replace: write it even when one exists.
@@ -99,6 +106,8 @@ inline constexpr const char* kStartupEntryId = "Vaultory";
 bool CreateStartupShortcut(bool replace);
 // "2026-01-05 오전 12:30" / "2026-01-05 오후 01:05": the time of a finished run in its popup.
 std::string FormatBackupEndTime(const plat::LocalTime& t);
+
+inline constexpr const char* kDiskFullText = "디스크 공간이 부족합니다.\r\n기록을 저장하지 못했습니다. 공간을 확보해 주세요.";
 
 // Settings.
 inline constexpr const char* kRemoteSupportPageSetting = "RemoteSupportPage";
@@ -192,6 +201,9 @@ class CStewardWnd {
   // anytime: runs even while a server call is awaited (a close); else after it.
   void Defer(std::function<void()> action, bool anytime = false);
   void RunDeferred();
+  // The agent is ending: its window is being destroyed, or a signal ended the loop.
+  bool Ending() const;
+  void SendClosingRows();
   // Runs `call` on a thread of its own and keeps the loop running until it has ended.
   void AwaitServer(const std::function<void()>& call);
   // Runs `action` now, or after the server call being awaited (flows that log in or out).
@@ -227,6 +239,7 @@ class CStewardWnd {
   std::mutex deferredLock_;  // Defer may be called from the thread of an awaited call
   std::deque<DeferredAction> deferred_;
   int awaiting_ = 0;  // server calls being awaited (nested)
+  std::atomic<int> callsRunning_{0};  // their threads still running
   std::set<uint32_t> heldTimers_;  // timers that fired while a call was awaited, run at its end
   // Set when the agent ends: every pending and later call of the session's server client ends.
   std::shared_ptr<std::atomic<bool>> serverCancel_ = std::make_shared<std::atomic<bool>>(false);

@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -46,7 +47,15 @@ std::string ServerStamp(const std::string& answer) {
 
 }  // namespace
 
-AgentSession::AgentSession(SessionOptions options) : m_options(std::move(options)), m_Relaycall(m_options.client) {
+namespace {
+SessionOptions WithSilenceBound(SessionOptions o) {
+  if (!o.client.silence) o.client.silence = std::make_shared<relaycall::Options::SilenceBound>();
+  return o;
+}
+}  // namespace
+
+AgentSession::AgentSession(SessionOptions options)
+    : m_options(WithSilenceBound(std::move(options))), m_Relaycall(m_options.client) {
   const plat::Clock& base = m_options.clock ? *m_options.clock : plat::DefaultClock();
   m_clock = std::make_unique<OffsetClock>(base, m_offsetMs);
   if (m_options.runStartupSequence) {
@@ -89,8 +98,22 @@ void AgentSession::SetLastError(std::string_view text) {
 }
 
 std::string AgentSession::Login(const std::string& userId, const std::string& password, const std::string& logCode) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_Relaycall.Login(userId, password, m_strProductCode, logCode);
+  std::string reply;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    reply = m_Relaycall.Login(userId, password, m_strProductCode, logCode);
+  }
+  if (reply.empty() || reply[0] == '#') ServerCallFailed("Login", reply.substr(0, std::min<size_t>(reply.size(), 4)));
+  return reply;
+}
+
+void AgentSession::ArmSilenceBound(bool armed) {
+  m_options.client.silence->tripped = false;
+  m_options.client.silence->armed = armed;
+}
+
+bool AgentSession::ServerWentSilent() const {
+  return m_options.client.silence->armed.load() && m_options.client.silence->tripped.load();
 }
 
 bool AgentSession::IsLoggedIn() {

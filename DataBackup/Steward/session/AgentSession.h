@@ -136,6 +136,13 @@ class AgentSession {
     return f(m_Relaycall);
   }
   std::string Login(const std::string& userId, const std::string& password, const std::string& logCode);
+  // The agent is ending: the calls under way end, later ones are not sent.
+  bool CallsCancelled() const;
+  // While a bound is armed, the server calls end once one try has had no answer within its whole
+  // time-out (ServerWentSilent): a start the user waits for is refused then, not after every
+  // retry of every call.
+  void ArmSilenceBound(bool armed);
+  bool ServerWentSilent() const;
   // The server accepted a login and the user ID and password are set.
   bool IsLoggedIn();
 
@@ -217,6 +224,7 @@ class AgentSession {
   template <typename Row>
   int SendRows(const std::vector<Row>& rows, const char* label);
   void PostRestoreLog(const std::string& time, int64_t totalSize);
+  void ServerCallFailed(std::string_view call, std::string_view reply) const;
 
   SessionOptions m_options;
   CRelaycall m_Relaycall;

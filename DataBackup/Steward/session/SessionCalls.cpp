@@ -86,6 +86,10 @@ std::optional<std::string> Decipher(const std::string& key, std::string_view tex
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+// Non-zero ends a transfer once the agent's calls are cancelled.
+int CancelTransfer(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -254,13 +258,17 @@ std::string AgentSession::GetProType() {
 
 // ------------------------------------------------------------------ server calls
 
-namespace {
 // Every failed call to the backup server leaves a line in Backup.log (the server's own log names
-// the transport's side).
-void ServerCallFailed(std::string_view call, std::string_view reply) {
+// the transport's side). A call the agent's own cancel ended (its end) did not fail: no line.
+void AgentSession::ServerCallFailed(std::string_view call, std::string_view reply) const {
+  if (CallsCancelled()) return;
   LogLine(plat::Format("서버 요청 실패 %s: %s", std::string(call), reply.empty() ? std::string("(응답 없음)")
                                                                              : std::string(reply)));
 }
+
+bool AgentSession::CallsCancelled() const { return m_options.client.cancel && m_options.client.cancel->load(); }
+
+namespace {
 // The cached-number rule of cycle days and schedule hour. An empty or non-numeric reply keeps
 // the default (it never becomes 0).
 int32_t CachedNumber(std::atomic<int32_t>& cache, const std::string& reply, int32_t fallback) {
@@ -436,8 +444,20 @@ void AgentSession::PostRestoreLog(const std::string& time, int64_t totalSize) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+  if (m_options.client.cancel) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CancelTransfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, m_options.client.cancel.get());
+  }
   CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) LogLine(std::string("RestoreDailyLog ERROR: ") + curl_easy_strerror(rc));
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    LogLine(std::string("RestoreDailyLog ERROR: ") + curl_easy_strerror(rc));
+    ServerCallFailed("RestoreDailyLog", curl_easy_strerror(rc));
+  } else if (status != 200) {
+    ServerCallFailed("RestoreDailyLog", "HTTP " + std::to_string(status));
+  }
   curl_slist_free_all(connectTo);
   curl_easy_cleanup(curl);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "DataBackup/Steward/QVAzure.h"
@@ -309,6 +310,49 @@ TEST_F(SessionPeerTest, FinishRestoreReportsInChunksOfHundredThenPostsTheRestore
   EXPECT_EQ(server_.FileLists().size(), filed);
   EXPECT_FALSE(server_.RequestsFor("FinishRestore.aspx").empty());
   EXPECT_TRUE(server_.RequestsFor("RestoreDailyLog.aspx").empty());
+}
+
+// A login and a restore-log post that fail leave their line in Backup.log, as every failed call
+// does; a call the agent's own cancel stopped (its end) leaves none.
+TEST_F(SessionPeerTest, FailedLoginAndRestoreLogPostAreLogged) {
+  auto s = MakeSession();
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::function<void()> call;
+    const char* line;
+  } cases[] = {
+      {"login, the handshake failing", MakeFault(FaultKind::Drop, "", 100),
+       [&] { EXPECT_EQ(s->LoginUser(agenttest::kTestUser, agenttest::kTestPassword).substr(0, 1), "#"); },
+       "서버 요청 실패 Login: #"},
+      {"restore log refused", MakeFault(FaultKind::Http500, "RestoreDailyLog.aspx", 1),
+       [&] { EXPECT_EQ(s->FinishRestore(Items(2, "A", 5)), 1); }, "서버 요청 실패 RestoreDailyLog: HTTP 500"},
+      {"restore log dropped", MakeFault(FaultKind::Drop, "RestoreDailyLog.aspx", 1),
+       [&] { EXPECT_EQ(s->FinishRestore(Items(2, "A", 5)), 1); }, "서버 요청 실패 RestoreDailyLog: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearFaults();
+    server_.AddFault(c.fault);
+    const size_t before = root_.FileLog().size();
+    c.call();
+    EXPECT_NE(root_.FileLog().substr(before).find(c.line), std::string::npos) << root_.FileLog().substr(before);
+  }
+  server_.ClearFaults();
+
+  // Cancelled: the requests are not made, and no failure is logged for them.
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  auto options = agenttest::FakeTimeSession(&clock_, &sleeper_);
+  options.client.cancel = cancel;
+  AgentSession ending(options);
+  ending.SetUserId(agenttest::kTestUser);
+  const size_t before = root_.FileLog().size();
+  server_.ClearRecorded();
+  std::vector<STR_LOG_INFO> rows(1);
+  ending.SetLogInfoList(rows);
+  EXPECT_EQ(ending.LoginUser(agenttest::kTestUser, agenttest::kTestPassword).substr(0, 1), "#");
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(root_.FileLog().substr(before).find("서버 요청 실패"), std::string::npos) << root_.FileLog().substr(before);
 }
 
 // The event log: the newest 50 go; only the rows sent are deleted, so rows written while a send

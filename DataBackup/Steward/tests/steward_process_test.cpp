@@ -3,9 +3,16 @@
 // updater.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -72,6 +79,32 @@ std::vector<uint8_t> Le32(std::initializer_list<int64_t> words) {
   for (int64_t w : words)
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>((static_cast<uint64_t>(w) >> (8 * i)) & 0xff));
   return out;
+}
+
+// Puts the install folder on a small file system of its own, filled up (a tmpfs in a mount
+// namespace of this process and its children: the agent started next sees it). "" or why not.
+std::string FillInstallDisk(const fs::path& install) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mounts not private: ") + std::strerror(errno);
+  const fs::path copy = install.string() + ".copy";
+  fs::copy(install, copy, fs::copy_options::recursive);
+  uintmax_t used = 0;
+  for (const auto& e : fs::recursive_directory_iterator(copy))
+    if (e.is_regular_file()) used += (e.file_size() + 4095) / 4096 * 4096 + 4096;
+  const std::string options = "size=" + std::to_string(used + (2u << 20)) + ",mode=0700";
+  if (::mount("tmpfs", install.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return std::string("no tmpfs: ") + std::strerror(errno);
+  fs::copy(copy, install, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  int fd = ::open((install / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  std::string block(1 << 16, 'x');
+  while (fd >= 0) {
+    if (::write(fd, block.data(), block.size()) > 0) continue;
+    if (block.size() == 1) break;  // not one byte more
+    block.resize(block.size() / 2);
+  }
+  if (fd >= 0) ::close(fd);
+  return {};
 }
 
 class StewardProcess : public ::testing::Test {
@@ -408,12 +441,97 @@ TEST_F(StewardProcess, StalledServerHoldsNeitherTheLoopNorTheClose) {
     auto code = rig_->WaitAgentExit(30s);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(code.has_value()) << "the agent did not end";
-    EXPECT_LT(took, 3s) << "the close waited on the server";
+    // The closing rows have a bound of their own (2 s) after the cancelled call has ended.
+    EXPECT_LT(took, 5s) << "the close waited on the server";
     EXPECT_EQ(*code, 0);
     EXPECT_NE(rig_->BackupLog().find("백업서비스 종료"), std::string::npos);
+    EXPECT_EQ(rig_->BackupLog().find("서버 요청 실패 SetLogInfoList"), std::string::npos)
+        << "a failure logged for a request the end cancelled";
     rig_->StopAgent();
   }
   server.ClearFaults();
+}
+
+// SIGTERM (the end of a session without a session manager; a system stop follows it with SIGKILL)
+// while the login waits on a server that never answers or drips its answer: the agent ends as on
+// a close, within seconds, with its end line.
+TEST_F(StewardProcess, SigtermEndsTheCallsOfTheLogin) {
+  struct Case {
+    const char* name;
+    backupserver::FaultKind kind;
+  } cases[] = {{"silent", backupserver::FaultKind::Stall}, {"dripping", backupserver::FaultKind::Drip}};
+  auto& server = rig_->Server();
+  rig_->SaveLogin();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.ClearFaults();
+    server.ClearRecorded();
+    server.AddFault({k.kind, "", -1, 1000});
+    ASSERT_TRUE(rig_->StartAgent({"VAULTORY_CLOCK=manual"}));
+    ASSERT_TRUE(WaitFor([&] { return !server.Requests().empty(); }, 20s)) << "no call reached the server";
+    std::this_thread::sleep_for(300ms);  // the login waits on the server now
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(rig_->AgentPid(), SIGTERM), 0);
+    auto code = rig_->WaitAgentExit(60s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << rig_->BackupLog();
+    EXPECT_LT(took, 5s) << "SIGTERM waited on the server";
+    EXPECT_NE(rig_->BackupLog().find("백업서비스 종료"), std::string::npos) << rig_->BackupLog();
+    EXPECT_EQ(rig_->UiRecord().find("login-dialog"), std::string::npos) << "the end showed the login dialog";
+    rig_->StopAgent();
+  }
+  server.ClearFaults();
+}
+
+// A full disk under the install folder: the event rows and Backup.log lines that do not fit are
+// dropped, the saved login is used, the user is told, and the agent stays.
+TEST_F(StewardProcess, FullDiskKeepsTheAgentRunning) {
+  rig_->SaveLogin();
+  if (std::string why = FillInstallDisk(rig_->InstallDir()); !why.empty()) GTEST_SKIP() << why << " (needs root)";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{rig_->InstallDir()};
+  ASSERT_TRUE(rig_->StartAgent({"VAULTORY_CLOCK=manual"}));
+  EXPECT_TRUE(rig_->WaitUi(std::string("popup ") + "디스크 공간이 부족합니다.", 30s)) << rig_->UiRecord();
+  // Logged in: the poll of timer 8 reaches the server.
+  ASSERT_TRUE(rig_->WaitUi("ready", 30s)) << rig_->UiRecord();
+  rig_->Server().ClearRecorded();
+  ASSERT_TRUE(rig_->AdvanceAgentClock(60000));
+  EXPECT_TRUE(WaitFor([&] { return !rig_->Server().RequestsFor("JobListGetCheck.aspx").empty(); }, 20s))
+      << "not logged in\n" << rig_->UiRecord();
+  EXPECT_TRUE(rig_->AgentRunning()) << rig_->UiRecord();
+  EXPECT_EQ(rig_->UiRecord().find("login-dialog"), std::string::npos) << rig_->UiRecord();
+  rig_->StopAgent();
+}
+
+// A manual start queued behind a poll that waits on a silent server: the user is told it waits.
+TEST_F(StewardProcess, AManualStartBehindAStalledPollIsToldItWaits) {
+  int detail = AddDataJob(1024);
+  ASSERT_GT(detail, 0);
+  StartLoggedIn({"VAULTORY_CLOCK=manual"});
+  rig_->Server().ClearRecorded();
+  rig_->Server().AddFault({backupserver::FaultKind::Stall, "JobListGetCheck.aspx", -1, 1000});
+  ASSERT_TRUE(rig_->AdvanceAgentClock(60000));  // timer 8: the poll, which waits on the server
+  ASSERT_TRUE(WaitFor([&] { return !rig_->Server().RequestsFor("JobListGetCheck.aspx").empty(); }, 20s));
+  auto r = Command(1, Le32({1, 0, detail, 0}));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(rig_->AdvanceAgentClock(steward::kManualWaitNoticeMs));
+  EXPECT_TRUE(rig_->WaitUi(std::string("popup ") + "서버 응답을 기다리는 중입니다.", 10s)) << rig_->UiRecord();
+  rig_->Server().ClearFaults();
+  rig_->KillAgent();
+}
+
+// At a normal end the closing rows ("프로그램 종료") reach the server, and Backup.log names no
+// failed request.
+TEST_F(StewardProcess, ClosingRowsReachTheServer) {
+  StartLoggedIn();
+  rig_->StopAgent();
+  bool closing = false;
+  for (auto& row : rig_->Server().Logs()) closing = closing || row["context"] == "프로그램 종료";
+  EXPECT_TRUE(closing) << "the closing rows were not sent";
+  EXPECT_EQ(rig_->BackupLog().find("서버 요청 실패"), std::string::npos) << rig_->BackupLog();
+  EXPECT_NE(rig_->BackupLog().find("백업서비스 종료"), std::string::npos);
 }
 
 // Exit during a run (command 4 answered Yes): the run is stopped and closed as cancelled, the

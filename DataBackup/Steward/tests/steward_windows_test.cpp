@@ -55,7 +55,9 @@ class AgentWindows : public ::testing::Test {
     if (rig_) {
       EXPECT_EQ(rig_->BackupLog().find("wx assertion"), std::string::npos) << rig_->BackupLog();
     }
-    EXPECT_FALSE(AssertionBox());
+    if (desk_.Ok()) {
+      EXPECT_FALSE(AssertionBox());
+    }
   }
   // The toolkit's assertion dialog ("wxWidgets Debug Alert") on the screen.
   bool AssertionBox() { return desk_.FindWindow("Debug Alert") || desk_.FindWindow("ssertion"); }
@@ -330,6 +332,40 @@ TEST_F(AgentWindows, LoginDialogTabsThroughItsControlsAndShowsThatItConnects) {
   EXPECT_GT(Popup().Band(popup), 3000) << "the agent's loop is held while the dialog connects";
   EXPECT_TRUE(desk_.FindWindow("Vaultory").has_value());
   rig_->KillAgent();
+}
+
+// The X server goes away during a backup: the agent ends as on SIGTERM: the run is closed as
+// cancelled, Backup.log says why, and no partial archive stays in the backup folder.
+TEST_F(AgentWindows, ALostDisplayEndsTheAgentAsSigtermDoes) {
+  const fs::path data = rig_->Root() / "data";
+  fs::create_directories(data);
+  {
+    std::mt19937 rng(5);
+    std::string bytes(64u << 20, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::ofstream(data / "big.bin", std::ios::binary) << bytes;
+  }
+  const int detail = rig_->AddFolderJob("data", data);
+  ASSERT_GT(detail, 0);
+  ASSERT_TRUE(StartLoggedIn()) << rig_->BackupLog();
+  CBridgeway bridge;
+  bridge.StartBackUp({VoBackUp::BackUpList{detail, 0}}, 2);
+  const fs::path archives = rig_->InstallDir() / "backup";
+  auto archiveFiles = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(archives, ec), end; !ec && it != end; it.increment(ec)) n += it->is_regular_file();
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return archiveFiles() > 0; }, 60s)) << "no archive is being packed\n" << rig_->BackupLog();
+  desk_.StopServer();
+  auto code = rig_->WaitAgentExit(30s);
+  ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << rig_->BackupLog();
+  const std::string log = rig_->BackupLog();
+  EXPECT_NE(log.find("display lost"), std::string::npos) << log;
+  EXPECT_NE(log.find("백업서비스 종료"), std::string::npos) << log;
+  EXPECT_EQ(Scalar("select Result from BACKUP_START_LOG"), "-2") << log;
+  EXPECT_EQ(archiveFiles(), 0u) << "a partial archive stays";
 }
 
 // The demo program of the agent's windows ends cleanly (exit code 0, no crash) when its window

@@ -594,6 +594,35 @@ TEST_F(RunsPeerTest, AManualStartHoldsTheBlockFromItsRequest) {
   EXPECT_EQ(Block().backupState, 0);
 }
 
+// A manual start while the server takes the connections and never answers (or drips its answer):
+// once one try has had no answer within its whole time-out (1.5 s and 3 s here) the start is
+// refused with its reason and the failure is posted, not after every retry of every call of the
+// preparation. The server that answers again is asked as before.
+TEST_F(RunsPeerTest, AManualStartIsRefusedOnceTheServerFailsToAnswerOneTry) {
+  AddJob(1, 2);
+  AddDetail(1, 11, 0, "");
+  for (auto kind : {backupserver::FaultKind::Stall, backupserver::FaultKind::Drip}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    server_.ClearFaults();
+    server_.AddFault({kind, "", -1, 1000});
+    const size_t failed = window_.Count(kMsgManualBackupFail);
+    const auto start = std::chrono::steady_clock::now();
+    engine_->RequestManualBackUp({{11, 0}}, 1);
+    engine_->WaitControlIdle();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(window_.Count(kMsgManualBackupFail), failed + 1);
+    EXPECT_LT(took, std::chrono::seconds(9)) << "more than one try was awaited";
+    EXPECT_EQ(engine_->m_strRunFailReason.Get(), kReasonServerDown);
+    EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 0);
+    EXPECT_EQ(Block().backupState, 0);
+  }
+  server_.ClearFaults();
+  engine_->RequestManualBackUp({{11, 0}}, 1);
+  engine_->WaitControlIdle();
+  ASSERT_TRUE(archive_.WaitCount(1));
+  EXPECT_EQ(Count("select count(*) from BACKUP_START_LOG"), 1);
+}
+
 TEST_F(RunsPeerTest, CancelEndsTheRunOnceAndItsFlagDoesNotReachTheNextRun) {
   AddJob(1, 2);
   for (int d = 11; d <= 13; ++d) AddDetail(1, d, 0, "");
