@@ -1,5 +1,6 @@
 // Client identity (adapter, computer and user) and the user's server aliases in Update.ini.
 #include <cctype>
+#include <mutex>
 
 #include "DataBackup/Relaycall/XmlComponent.h"
 #include "platform/netid.h"
@@ -36,7 +37,26 @@ std::vector<AdapterInfo> MachineAdapters() {
 
 }  // namespace
 
-void ResetIdentityForTest() { Cache() = IdentityCache{}; }
+namespace {
+// The aliases of this process's last login, also when Update.ini could not take them (a full
+// disk): its later calls still find them.
+struct KeptAliases {
+  std::mutex mu;
+  std::string userId, cert, db;
+};
+KeptAliases& Kept() {
+  static KeptAliases k;
+  return k;
+}
+}  // namespace
+
+void ResetIdentityForTest() {
+  Cache() = IdentityCache{};
+  std::lock_guard<std::mutex> lock(Kept().mu);
+  Kept().userId.clear();
+  Kept().cert.clear();
+  Kept().db.clear();
+}
 
 void SetAdapterSourceForTest(std::vector<AdapterInfo> (*source)()) { g_adapterSource = source; }
 
@@ -87,7 +107,14 @@ bool IsHostLabel(const std::string& s) {
   return true;
 }
 
+
 bool SetIniServerInfo(const std::string& userId, const std::string& certAlias, const std::string& dbAlias) {
+  {
+    std::lock_guard<std::mutex> lock(Kept().mu);
+    Kept().userId = plat::ToLowerAscii(userId);
+    Kept().cert = plat::ToLowerAscii(certAlias);
+    Kept().db = plat::ToLowerAscii(dbAlias);
+  }
   auto path = InstallFile("Update.ini");
   if (!path) return false;
   bool ok = plat::profile::WriteString(*path, "SERVER", "UserId", plat::ToLowerAscii(userId));
@@ -97,6 +124,14 @@ bool SetIniServerInfo(const std::string& userId, const std::string& certAlias, c
 }
 
 bool GetIniServerInfo(const std::string& userId, std::string& certAlias, std::string& dbAlias) {
+  {
+    std::lock_guard<std::mutex> lock(Kept().mu);
+    if (!Kept().cert.empty() && !Kept().db.empty() && Kept().userId == plat::ToLowerAscii(userId)) {
+      certAlias = Kept().cert;
+      dbAlias = Kept().db;
+      return true;
+    }
+  }
   auto path = InstallFile("Update.ini");
   if (!path) return false;
   std::string id = plat::Utf16Left(plat::profile::GetString(*path, "SERVER", "UserId", ""), 127);

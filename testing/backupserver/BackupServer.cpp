@@ -358,6 +358,12 @@ struct BackupServer::Impl {
         requests.back().fields.emplace_back(name, PercentDecode(value));
       }
       reply.body = "OK";
+      if (std::optional<Fault> fault = TakeFault(rq.page, rq.host)) {
+        if (fault->kind == FaultKind::Http500) reply.status = 500;
+        if (fault->kind == FaultKind::Http404) reply.status = 404;
+        if (fault->kind == FaultKind::Drop) reply.mode = Reply::Drop;
+        if (fault->kind == FaultKind::Stall) reply.mode = Reply::Stall;
+      }
       return reply;
     }
     auto rule = Pages().find(rq.page);

@@ -54,9 +54,14 @@ int AgentSession::AutoLogin() {
   SetPassword(password);
   if (GetUserId().empty() || password.empty()) return -1;
   if (older) {
-    // Written again under this install's key.
-    SQLite::Database db = OpenAgentDb(LocalDb::Service);
-    WriteConfig(db, "PASS", EncryptPassword(password));
+    // Written again under this install's key; where that cannot be (a full disk) the next start
+    // tries again, and the login goes on with what was read.
+    try {
+      SQLite::Database db = OpenAgentDb(LocalDb::Service);
+      WriteConfig(db, "PASS", EncryptPassword(password));
+    } catch (const std::exception& e) {
+      LogLine(std::string("AutoLogin: the saved password stays in its older form: ") + e.what());
+    }
   }
   std::string code = LoginUser(GetUserId(), password);
   if (!code.empty() && code[0] != '#') {

@@ -312,6 +312,9 @@ TEST_F(SessionPeerTest, FinishRestoreReportsInChunksOfHundredThenPostsTheRestore
   EXPECT_TRUE(server_.RequestsFor("RestoreDailyLog.aspx").empty());
 }
 
+// Backup.log's bytes (the ANSI code page) as text.
+std::string LogText(const std::string& bytes) { return plat::AnsiToUtf8(bytes).value_or(bytes); }
+
 // A login and a restore-log post that fail leave their line in Backup.log, as every failed call
 // does; a call the agent's own cancel stopped (its end) leaves none.
 TEST_F(SessionPeerTest, FailedLoginAndRestoreLogPostAreLogged) {
@@ -336,7 +339,8 @@ TEST_F(SessionPeerTest, FailedLoginAndRestoreLogPostAreLogged) {
     server_.AddFault(c.fault);
     const size_t before = root_.FileLog().size();
     c.call();
-    EXPECT_NE(root_.FileLog().substr(before).find(c.line), std::string::npos) << root_.FileLog().substr(before);
+    const std::string added = LogText(root_.FileLog().substr(before));
+    EXPECT_NE(added.find(c.line), std::string::npos) << added;
   }
   server_.ClearFaults();
 
@@ -352,7 +356,8 @@ TEST_F(SessionPeerTest, FailedLoginAndRestoreLogPostAreLogged) {
   ending.SetLogInfoList(rows);
   EXPECT_EQ(ending.LoginUser(agenttest::kTestUser, agenttest::kTestPassword).substr(0, 1), "#");
   EXPECT_TRUE(server_.Requests().empty());
-  EXPECT_EQ(root_.FileLog().substr(before).find("서버 요청 실패"), std::string::npos) << root_.FileLog().substr(before);
+  const std::string added = LogText(root_.FileLog().substr(before));
+  EXPECT_EQ(added.find("서버 요청 실패"), std::string::npos) << added;
 }
 
 // The event log: the newest 50 go; only the rows sent are deleted, so rows written while a send

@@ -29,11 +29,13 @@
 #include "DataBackup/Steward/tests/long_path.h"
 #include "common/Heartbeat.h"
 #include "libs/Bridgeway/Bridgeway.h"
+#include "libs/Sealkit/Sealkit.h"
 #include "platform/bus.h"
 #include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
 #include "testing/stubs/StubRecords.h"
 #include "testing/updateserver/UpdateServer.h"
@@ -487,6 +489,16 @@ TEST_F(StewardProcess, SigtermEndsTheCallsOfTheLogin) {
 // dropped, the saved login is used, the user is told, and the agent stays.
 TEST_F(StewardProcess, FullDiskKeepsTheAgentRunning) {
   rig_->SaveLogin();
+  {
+    // The password as an older agent saved it: the login would write it again under this
+    // install's key, which the full disk refuses.
+    std::u16string key = plat::Utf8ToUtf16(steward::kSavedPasswordKeyDefault);
+    std::u16string text = plat::Utf8ToUtf16(rig_->Options().password);
+    std::vector<char16_t> out(4096, 0);
+    ASSERT_EQ(sealkit::Encipher(key.c_str(), text.c_str(), out.data(), out.size()), sealkit::kOk);
+    SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+    db.Exec("update BACKUP_CONFIG set value = ? where Key = 'PASS'", {plat::Utf16ToUtf8(out.data())});
+  }
   if (std::string why = FillInstallDisk(rig_->InstallDir()); !why.empty()) GTEST_SKIP() << why << " (needs root)";
   struct Unmount {
     fs::path at;
@@ -496,10 +508,13 @@ TEST_F(StewardProcess, FullDiskKeepsTheAgentRunning) {
   EXPECT_TRUE(rig_->WaitUi(std::string("popup ") + "디스크 공간이 부족합니다.", 30s)) << rig_->UiRecord();
   // Logged in: the poll of timer 8 reaches the server.
   ASSERT_TRUE(rig_->WaitUi("ready", 30s)) << rig_->UiRecord();
-  rig_->Server().ClearRecorded();
   ASSERT_TRUE(rig_->AdvanceAgentClock(60000));
   EXPECT_TRUE(WaitFor([&] { return !rig_->Server().RequestsFor("JobListGetCheck.aspx").empty(); }, 20s))
-      << "not logged in\n" << rig_->UiRecord();
+      << "not logged in\n" << rig_->UiRecord() << [&] {
+           std::string pages;
+           for (const auto& r : rig_->Server().Requests()) pages += r.page + " ";
+           return pages;
+         }();
   EXPECT_TRUE(rig_->AgentRunning()) << rig_->UiRecord();
   EXPECT_EQ(rig_->UiRecord().find("login-dialog"), std::string::npos) << rig_->UiRecord();
   rig_->StopAgent();
