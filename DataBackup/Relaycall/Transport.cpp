@@ -430,6 +430,12 @@ std::string CXmlComponent::SendRequest(const std::string& url, const std::string
   }
   WriteLog("CXmlComponent::SendRequest-socket.Close");
   ::close(fd);
+  // A server that takes the request and sends its reply slower than the time-out allows has
+  // not answered this try (the fallback would only wait on it again).
+  if (timedOut && !bytes.empty() && m_options.silence && m_options.silence->armed.load()) {
+    WriteLog("CXmlComponent::SendRequest-no whole answer within the time-out");
+    m_options.silence->tripped = true;
+  }
   auto reply = ParseHttpReply(bytes);
   if (!reply || reply->status != 200) {
     WriteLog("CXmlComponent::SendRequest-Error End");
@@ -438,10 +444,8 @@ std::string CXmlComponent::SendRequest(const std::string& url, const std::string
     WriteLog("==========Socket Connect Fail SendRequest2 연결 시도2");
     return SendRequest2(url, body);
   }
-  // After a "200 OK" the request is never sent again: the server may have acted on it. A reply
-  // cut by the time-out ends the try without an answer.
+  // After a "200 OK" the request is never sent again: the server may have acted on it.
   WriteLog("CXmlComponent::SendRequest-200 OK");
-  if (timedOut && m_options.silence && m_options.silence->armed.load()) m_options.silence->tripped = true;
   if (tooLarge) return {};
   std::string text = ExtractXml(Decode(reply->body));
   WriteLog("CXmlComponent::SendRequest-End");
