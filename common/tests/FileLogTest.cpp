@@ -156,6 +156,26 @@ TEST_F(FileLog, TwoThreadsWriteWholeLines) {
   EXPECT_EQ(count, 1 + 2 * kLines);
 }
 
+// A line the disk has no room for (the file on /dev/full) is dropped and counted, the handler is
+// told, and the log goes on: the next line that fits is written whole.
+TEST_F(FileLog, ALineWithoutRoomIsDroppedAndCounted) {
+  fs::path folder = root_.Folder("install");
+  fs::create_symlink("/dev/full", folder / "Backup.log");
+  int told = 0;
+  log_.SetNoSpaceHandler([&] { ++told; });
+  EXPECT_NE(log_.Write("no room", folder), 0);
+  EXPECT_NE(log_.Write("none either"), 0);
+  EXPECT_EQ(log_.Dropped(), 2u);
+  EXPECT_EQ(told, 2);
+  log_.Write({});
+  fs::remove(folder / "Backup.log");
+  EXPECT_EQ(log_.Write("room again", folder), 0);
+  EXPECT_EQ(log_.Dropped(), 2u);
+  std::ifstream in(folder / "Backup.log", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(bytes.find("] room again\r\r\n"), std::string::npos) << bytes;
+}
+
 TEST_F(FileLog, InstanceWritesThroughTheProcessLogger) {
   fs::path folder = root_.Folder("install");
   U_LOG::Instance().SetClock(&clock_);

@@ -226,7 +226,9 @@ TEST_F(StewardProcess, DialogLoginAfterARefusal) {
   EXPECT_NE(log.find("로그인 성공"), std::string::npos);
   for (size_t at = log.find("Login:"); at != std::string::npos; at = log.find("Login:", at + 1)) {
     std::string line = log.substr(at, log.find('\r', at) - at);
-    EXPECT_LE(line.size(), std::string("Login:").size() + 4) << "more than the code is logged: " << line;
+    std::string after = line.substr(std::string("Login:").size());
+    if (after.rfind(' ', 0) == 0) after.erase(0, 1);  // the failed-call line: "서버 요청 실패 Login: #110"
+    EXPECT_LE(after.size(), 4u) << "more than the code is logged: " << line;
   }
   EXPECT_EQ(Scalar("select value from BACKUP_CONFIG where Key='ID'"), "demo01");
   EXPECT_FALSE(Scalar("select value from BACKUP_CONFIG where Key='PASS'").empty());
