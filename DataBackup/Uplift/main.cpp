@@ -198,7 +198,9 @@ int main(int argc, char** argv) {
   auto instance = plat::NamedLock::TryAcquire("UpliftMutex", &lockError);
   if (!instance) {
     if (!lockError.empty()) {
+      // No update without the guard; Kickoff still starts the agent, which records the refusal.
       std::fprintf(stderr, "Uplift: %s\n", lockError.c_str());
+      uplift::EnsureKickoff();
       return 1;
     }
     // That updater ends through Kickoff; this one may have been started in the agent's place.

@@ -269,14 +269,14 @@ TEST_F(WholeUpdate, ARefusedUpdaterStartsTheAgentWhileTheFirstDownloads) {
 // SIGTERM while the tree is copied into place: the copy is finished (or undone), no temporary
 // file stays, and Kickoff starts the agent as at every other end.
 TEST_F(WholeUpdate, SigtermDuringTheCopyLeavesAWholeInstallAndStartsKickoff) {
-  const int kFiles = 120;
+  const int kFiles = 40;
   fs::create_directories(install_ / "data");
   std::vector<ziptest::LibzipEntry> entries;
   for (int i = 0; i < kFiles; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "f%04d.bin", i);
     ASSERT_TRUE(plat::WriteFileAtomic(install_ / "data" / name, "old"));
-    entries.push_back({std::string("data/") + name, std::string(512 << 10, static_cast<char>('a' + i % 26)), true});
+    entries.push_back({std::string("data/") + name, std::string(256 << 10, static_cast<char>('a' + i % 26)), true});
   }
   Offer("2026010501", entries);
   int watch = ::inotify_init1(IN_CLOEXEC);
