@@ -72,6 +72,25 @@ bool RemoveAt(int dirFd, const char* name) {
 
 }  // namespace
 
+bool EmptyFolderAt(int dirFd) {
+  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(dir);
+  bool ok = true;
+  for (const auto& n : names) ok = RemoveAt(dirFd, n.c_str()) && ok;
+  return ok;
+}
+
 std::optional<OwnFolder> OwnFolder::Open(const fs::path& base, const std::vector<std::string>& names, bool create,
                                          std::string* why) {
   auto fail = [&](const std::string& text) -> std::optional<OwnFolder> {

@@ -57,6 +57,9 @@ std::optional<std::string> ReadFileBytes(const fs::path& path);
 bool FileExists(const fs::path& path);    // a regular file (following links)
 bool FolderExists(const fs::path& path);  // a folder (following links)
 
+// Removes everything inside the open folder dirFd, never following a link; true when all went.
+bool EmptyFolderAt(int dirFd);
+
 // Bytes an unprivileged writer can still put on the file system of `path`; nullopt when unknown.
 std::optional<uint64_t> FreeBytes(const fs::path& path);
 

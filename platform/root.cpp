@@ -1,6 +1,5 @@
 #include "platform/root.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace plat {
 namespace {
@@ -47,35 +48,6 @@ std::filesystem::path HomeDir() {
 bool OwnPrivateFolder(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
-}
-
-// Removes everything inside the open folder `dir` without following a link.
-bool EmptyFolderAt(int dir) {
-  int scan = ::dup(dir);
-  if (scan < 0) return false;
-  DIR* d = ::fdopendir(scan);
-  if (d == nullptr) {
-    ::close(scan);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  bool ok = true;
-  for (const auto& name : names) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      ok = false;
-      continue;
-    }
-    bool emptied = EmptyFolderAt(sub);
-    ::close(sub);
-    if (!emptied || ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
-  }
-  return ok;
 }
 
 // Creates the folder when missing; it must then be a real folder of ours. A folder planted by
