@@ -266,6 +266,24 @@ TEST_F(WholeUpdate, ARefusedUpdaterStartsTheAgentWhileTheFirstDownloads) {
   EXPECT_EQ(PackageRequests(), 1u);
 }
 
+// SIGTERM while a package downloads: the download stops, what came stays for a later resume, and
+// Kickoff starts the agent.
+TEST_F(WholeUpdate, SigtermDuringTheDownloadEndsThroughKickoff) {
+  Offer("2026010501", {{"data/readme.txt", Bytes(64 << 10), false}});
+  server_.AddFault({updateserver::FaultKind::Stall, "/BKUpdate/2026010501.zip", 1000});
+  plat::ChildProcess* uplift = StartUplift({"hide"});
+  ASSERT_NE(uplift, nullptr);
+  std::error_code ec;
+  ASSERT_TRUE(Eventually([&] {
+    return server_.Stalled() == 1 && fs::file_size(install_ / "Update" / "2026010501.zip", ec) == 1000;
+  }));
+  ASSERT_EQ(::kill(uplift->Pid(), SIGTERM), 0);
+  EXPECT_EQ(uplift->Wait(10s), std::optional<int>(0));
+  ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
+  EXPECT_EQ(fs::file_size(install_ / "Update" / "2026010501.zip", ec), 1000u);
+  EXPECT_EQ(Version(), "2026010100");
+}
+
 // SIGTERM while the tree is copied into place: the copy is finished (or undone), no temporary
 // file stays, and Kickoff starts the agent as at every other end.
 TEST_F(WholeUpdate, SigtermDuringTheCopyLeavesAWholeInstallAndStartsKickoff) {
