@@ -53,19 +53,8 @@ bool RemoveAt(int dirFd, const char* name) {
 
   int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  bool ok = true;
-  for (const auto& n : names) ok = RemoveAt(::dirfd(dir), n.c_str()) && ok;
-  ::closedir(dir);
+  bool ok = EmptyFolderAt(fd);
+  ::close(fd);
   if (!ok) return false;
   return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
@@ -147,25 +136,7 @@ OwnFolder::~OwnFolder() {
 
 fs::path OwnFolder::Path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
 
-bool OwnFolder::Empty() {
-  int fd = ::dup(fd_);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(dir);
-  bool ok = true;
-  for (const auto& n : names) ok = RemoveAt(fd_, n.c_str()) && ok;
-  return ok;
-}
+bool OwnFolder::Empty() { return EmptyFolderAt(fd_); }
 
 bool OwnFolder::Remove() {
   if (!Empty()) return false;
