@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -52,6 +53,17 @@ bool RemoveAt(int dirFd, const char* name) {
 
   int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
+  bool ok = EmptyFolderAt(fd);
+  ::close(fd);
+  if (!ok) return false;
+  return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+bool EmptyFolderAt(int dirFd) {
+  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
@@ -62,14 +74,11 @@ bool RemoveAt(int dirFd, const char* name) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
-  bool ok = true;
-  for (const auto& n : names) ok = RemoveAt(::dirfd(dir), n.c_str()) && ok;
   ::closedir(dir);
-  if (!ok) return false;
-  return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+  bool ok = true;
+  for (const auto& n : names) ok = RemoveAt(dirFd, n.c_str()) && ok;
+  return ok;
 }
-
-}  // namespace
 
 std::optional<OwnFolder> OwnFolder::Open(const fs::path& base, const std::vector<std::string>& names, bool create,
                                          std::string* why) {
@@ -127,25 +136,7 @@ OwnFolder::~OwnFolder() {
 
 fs::path OwnFolder::Path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
 
-bool OwnFolder::Empty() {
-  int fd = ::dup(fd_);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(dir);
-  bool ok = true;
-  for (const auto& n : names) ok = RemoveAt(fd_, n.c_str()) && ok;
-  return ok;
-}
+bool OwnFolder::Empty() { return EmptyFolderAt(fd_); }
 
 bool OwnFolder::Remove() {
   if (!Empty()) return false;
@@ -310,6 +301,12 @@ std::optional<fs::path> JoinInside(const fs::path& base, std::string_view relati
   }
   if (!any) return std::nullopt;
   return out;
+}
+
+std::optional<uint64_t> FreeBytes(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers on host paths.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ std::optional<std::string> ReadFileBytes(const fs::path& path);
 
 bool FileExists(const fs::path& path);    // a regular file (following links)
 bool FolderExists(const fs::path& path);  // a folder (following links)
+
+// Removes everything inside the open folder dirFd, never following a link; true when all went.
+bool EmptyFolderAt(int dirFd);
+
+// Bytes an unprivileged writer can still put on the file system of `path`; nullopt when unknown.
+std::optional<uint64_t> FreeBytes(const fs::path& path);
 
 // True when `name` is a single path component that is safe to join under a folder:
 // not empty, not "." or "..", no '/' or '\\', no NUL, no drive prefix.

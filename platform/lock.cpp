@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "platform/root.h"
 
@@ -13,10 +15,11 @@ namespace {
 
 // Lock file of a name, one file in the runtime folder whatever characters the name holds; empty
 // when the runtime folder cannot be used (then no lock can be taken and none is found).
-std::filesystem::path LockFile(std::string_view name) {
+std::filesystem::path LockFile(std::string_view name, std::string* error = nullptr) {
   try {
     return RuntimeDir() / ("lock-" + EncodeObjectName(name, 200));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = e.what();
     return {};
   }
 }
@@ -34,14 +37,20 @@ struct flock WholeFile(short type) {
 
 }  // namespace
 
-std::unique_ptr<NamedLock> NamedLock::TryAcquire(std::string_view name) {
-  auto file = LockFile(name);
+std::unique_ptr<NamedLock> NamedLock::TryAcquire(std::string_view name, std::string* error) {
+  if (error != nullptr) error->clear();
+  auto file = LockFile(name, error);
   if (file.empty()) return nullptr;
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (error != nullptr) *error = "lock file " + file.string() + " cannot be opened: " + std::strerror(errno);
+    return nullptr;
+  }
   struct flock fl = WholeFile(F_WRLCK);
   while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     if (errno == EINTR) continue;
+    if (error != nullptr && errno != EAGAIN && errno != EACCES)
+      *error = "lock file " + file.string() + " cannot be locked: " + std::strerror(errno);
     ::close(fd);
     return nullptr;
   }

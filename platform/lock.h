@@ -9,8 +9,10 @@ namespace plat {
 
 class NamedLock {
  public:
-  // Takes the named lock; nullptr when another holder has it (CreateMutex's ERROR_ALREADY_EXISTS).
-  static std::unique_ptr<NamedLock> TryAcquire(std::string_view name);
+  // Takes the named lock; nullptr when another holder has it (CreateMutex's ERROR_ALREADY_EXISTS)
+  // or when it cannot be taken at all: then `error` (when given) gets the reason, and it is
+  // left empty only when another holder has the lock.
+  static std::unique_ptr<NamedLock> TryAcquire(std::string_view name, std::string* error = nullptr);
   ~NamedLock();
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;

@@ -1,5 +1,6 @@
 #include "platform/root.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace plat {
 namespace {
@@ -19,6 +24,11 @@ std::filesystem::path EnvPath(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return {};
   return std::filesystem::path(v);
+}
+
+void NoteOnce(const std::string& text) {
+  static std::once_flag once;
+  std::call_once(once, [&] { std::fprintf(stderr, "%s\n", text.c_str()); });
 }
 
 // The user's home folder: HOME, else the account's entry. Never a shared folder.
@@ -34,23 +44,35 @@ std::filesystem::path HomeDir() {
   throw std::runtime_error("the home folder of this user is not known (HOME is not set)");
 }
 
-// Creates the folder when missing; it must then be a real folder of ours that only we can use.
-// A folder planted by another user (or a link to one) is refused rather than used.
+// A real folder (not a link) of this user that nobody else can use.
+bool OwnPrivateFolder(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
+}
+
+// Creates the folder when missing; it must then be a real folder of ours. A folder planted by
+// another user (or a link) is refused rather than used. A folder of ours found open to others is
+// made private and emptied first: nothing others could put there (links, held lock files) is used.
 void EnsurePrivateFolder(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);
   if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
     throw std::runtime_error("cannot create runtime folder " + p.string() + ": " + std::strerror(errno));
   }
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    throw std::runtime_error("runtime folder " + p.string() + " is not a folder owned by this user");
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("runtime folder " + p.string() + " is refused: not a folder owned by this user");
   }
-  if ((st.st_mode & 0077) != 0 && ::chmod(p.c_str(), 0700) != 0) {
-    throw std::runtime_error("runtime folder " + p.string() + " cannot be made private");
+  if ((st.st_mode & 0077) != 0) {
+    bool ok = ::fchmod(fd, 0700) == 0 && EmptyFolderAt(fd);
+    ::close(fd);
+    if (!ok) throw std::runtime_error("runtime folder " + p.string() + " was found open and cannot be made private");
+    return;
   }
+  ::close(fd);
 }
-
 }  // namespace
 
 std::filesystem::path MachineRoot() { return EnvPath("VAULTORY_ROOT"); }
@@ -69,9 +91,15 @@ std::filesystem::path RuntimeDir() {
     dir = root / "run";
   } else {
     auto xdg = EnvPath("XDG_RUNTIME_DIR");
-    // Without a runtime folder of the session: one under the home folder, which only the user can
-    // create (a name in the shared /tmp could be taken first by another user).
-    dir = xdg.empty() ? HomeDir() / ".cache" / "vaultory" / "run" : xdg / "vaultory";
+    // The session's runtime folder counts only when it is this user's own private folder;
+    // otherwise (or without one) a folder under the home folder, which only the user can create
+    // (a name in a shared folder could be taken first, or swapped, by another user).
+    if (!xdg.empty() && OwnPrivateFolder(xdg)) {
+      dir = xdg / "vaultory";
+    } else {
+      if (!xdg.empty()) NoteOnce("XDG_RUNTIME_DIR " + xdg.string() + " is not a private folder of this user: not used");
+      dir = HomeDir() / ".cache" / "vaultory" / "run";
+    }
   }
   EnsurePrivateFolder(dir);
   return dir;

@@ -14,9 +14,11 @@ std::filesystem::path MachineRoot();
 // Where the registry store and the drive map live: <root>/config or $XDG_CONFIG_HOME/vaultory.
 std::filesystem::path ConfigDir();
 
-// Per-user runtime folder (locks, bus sockets), created with mode 0700:
-// <root>/run or $XDG_RUNTIME_DIR/vaultory (falls back to /tmp/vaultory-<uid>).
-// Throws std::runtime_error when the folder exists but is not a private folder of this user.
+// Per-user runtime folder (locks, bus sockets), created with mode 0700: <root>/run, or
+// $XDG_RUNTIME_DIR/vaultory when that is this user's own 0700 folder, else
+// ~/.cache/vaultory/run. A folder of this user found open to others is made 0700 and emptied.
+// Throws std::runtime_error (the reason) when the folder is not a folder of this user, or cannot
+// be made private.
 std::filesystem::path RuntimeDir();
 
 // Prefix for names in the system-wide POSIX shared memory folder, unique per user and per machine

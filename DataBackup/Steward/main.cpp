@@ -21,6 +21,7 @@
 #include "DataBackup/Steward/host/HeadlessUi.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "common/FileLog.h"
+#include "common/InstallFolder.h"
 #include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/loop.h"
@@ -119,8 +120,16 @@ int main(int argc, char** argv) {
   // when freed. Left to itself the allocator raises that bound after such blocks are freed and then
   // keeps tens of MB in the heaps of the run's ended workers while the agent waits for the next run.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  auto instance = plat::NamedLock::TryAcquire(steward::kAgentMutex);
-  if (!instance) return 0;  // a second agent ends silently
+  std::string lockError;
+  auto instance = plat::NamedLock::TryAcquire(steward::kAgentMutex, &lockError);
+  if (!instance && lockError.empty()) return 0;  // a second agent ends silently
+  if (!instance) {
+    // The lock cannot be taken at all (a refused runtime folder): said, never silent.
+    if (auto folder = vo::InstallHostFolder()) U_LOG::Instance().Write("runtime folder refused: " + lockError, *folder);
+    U_LOG::Instance().Write("", {});
+    std::fprintf(stderr, "Steward: %s\n", lockError.c_str());
+    return 1;
+  }
   bool headless = Env("DISPLAY").empty() && Env("WAYLAND_DISPLAY").empty();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;

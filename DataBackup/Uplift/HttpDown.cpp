@@ -8,10 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 
@@ -299,12 +301,20 @@ void U_HttpDown::Run() {
       }
       requests_ = 0;
       furthest_ = received_;
+      if (!RoomFor(entry)) {
+        NoRoom(path);
+        return;
+      }
     }
     if (++requests_ > kMaxRequestsPerPackage) {
       GiveUp();
       return;
     }
     FetchEnd end = Fetch(entry, path);
+    if (end == FetchEnd::NoRoom) {
+      NoRoom(path);
+      return;
+    }
     if (end == FetchEnd::Complete) {
       std::lock_guard lock(queueMu_);
       downloaded_.push_back(path);
@@ -347,6 +357,28 @@ void U_HttpDown::GiveUp() {
     stallTimerOn_ = false;
   }
   sink_.DownloadError(kErrNetwork, {});
+}
+
+bool U_HttpDown::RoomFor(const PackageEntry& entry) const {
+  auto free = options_.freeBytes ? options_.freeBytes(options_.downloadFolder) : plat::FreeBytes(options_.downloadFolder);
+  if (!free) return true;  // unknown: a write that finds no room still ends it
+  const uint64_t rest = entry.size > received_ ? entry.size - received_ : 0;
+  return *free >= rest && *free - rest >= options_.freeSpaceReserve;
+}
+
+void U_HttpDown::NoRoom(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  received_ = 0;
+  resumeChecked_ = false;
+  {
+    std::lock_guard lock(runMu_);
+    currentPartial_.clear();
+    if (cancelled_ || stopped_) return;
+    stopped_ = true;
+    stallTimerOn_ = false;
+  }
+  sink_.DownloadError(kErrCreateFile, path.string());
 }
 
 namespace {
@@ -464,7 +496,12 @@ U_HttpDown::FetchEnd U_HttpDown::Fetch(const PackageEntry& entry, const std::fil
     while (off < n) {
       ssize_t w = ::pwrite(fd, data + off, n - off, static_cast<off_t>(at + off));
       if (w <= 0) {
-        // A failing write (a full disk) counts as a stall: see Worker.
+        if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+          noRoom_ = true;  // no room: see NoRoom
+          abort_ = true;
+          return false;
+        }
+        // Another failing write counts as a stall: see Worker.
         writeFailed_ = true;
         abort_ = true;
         return false;
@@ -523,6 +560,7 @@ U_HttpDown::FetchEnd U_HttpDown::Fetch(const PackageEntry& entry, const std::fil
   bool sized = ::fstat(fd, &st) == 0;
   ::close(fd);
 
+  if (noRoom_.exchange(false)) return FetchEnd::NoRoom;
   if (abort_) return FetchEnd::Aborted;
   if (t.status == 0 || t.status == 404 || (t.refused && t.status != 200 && t.status != 206)) {
     if (retries_ > kMaxRetries) sink_.DownloadError(kErrNotFound, {});

@@ -14,7 +14,10 @@
 //     list gives) moves to the downloaded list; a connection that ended early is asked again
 //     for the rest. An empty queue reports Done. A run that fails (no connection, 404, a wrong
 //     size) ends silently: the stall timer restarts it. A failing write to the package file
-//     counts as a stall. A request that ended early without bringing the file past where it
+//     counts as a stall, but for a full disk: a package whose rest does not fit in the free space
+//     (less a reserve) is not asked for, a write that finds no room removes the partial file, and
+//     either ends the download with error 103 (a resume that cannot succeed only holds the disk
+//     full). A request that ended early without bringing the file past where it
 //     had been counts as a retry, and a package gets at most kMaxRequestsPerPackage requests:
 //     a server that cuts every reply at the same point ends in error 102 too.
 // Flags shared by the two threads are atomics; the decision between "the worker restarts
@@ -22,6 +25,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,7 +65,12 @@ class U_HttpDown {
     std::filesystem::path iniPath;         // Update.ini (for [LOGIN_TYPE] Id)
     plat::Sleeper* sleeper = nullptr;      // the 1 s pause before a restart; nullptr: the default
     long listDeadlineMs = kListDeadlineMs;  // the whole fetch of update.xml
+    // Room left free beside a package; a package whose rest does not fit is not downloaded.
+    uint64_t freeSpaceReserve = kFreeSpaceReserve;
+    // Free bytes of the download folder's file system; empty: plat::FreeBytes.
+    std::function<std::optional<uint64_t>(const std::filesystem::path&)> freeBytes;
   };
+  static constexpr uint64_t kFreeSpaceReserve = 16u << 20;
   static constexpr int kStallSeconds = 7;
   static constexpr int kMaxRetries = 3;
   static constexpr int kMaxRequestsPerPackage = 64;
@@ -103,11 +113,15 @@ class U_HttpDown {
   std::string PackageUrl(const std::string& name) const;
 
  private:
-  enum class FetchEnd { Complete, Again, Failed, Aborted };
+  enum class FetchEnd { Complete, Again, Failed, Aborted, NoRoom };
   void Worker(bool delayed);
   void Run();
   // Worker thread: the attempts for this package are used up; error 102 ends the download.
   void GiveUp();
+  // Worker thread: the disk has no room for this package; its partial file goes and error 103
+  // ends the download.
+  void NoRoom(const std::filesystem::path& path);
+  bool RoomFor(const PackageEntry& entry) const;
   FetchEnd Fetch(const PackageEntry& entry, const std::filesystem::path& path);
 
   Options options_;
@@ -126,6 +140,7 @@ class U_HttpDown {
   std::atomic<bool> abort_{false};
   std::atomic<bool> retryPending_{false};
   std::atomic<bool> writeFailed_{false};
+  std::atomic<bool> noRoom_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> pause_{false};

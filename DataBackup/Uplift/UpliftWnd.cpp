@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/InstallFolder.h"
+#include "platform/bus.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -22,6 +23,18 @@ constexpr auto kLongSend = std::chrono::hours(24);
 
 std::mutex g_kickoffMu;
 bool g_kickoffStarted = false;
+
+// The frame that takes end requests, and a request that came before it existed.
+std::mutex g_endMu;
+std::optional<plat::WindowHandle> g_endTarget;
+bool g_endPending = false;
+
+std::optional<std::filesystem::path> RecordedInstallFolder() {
+  std::string value = vo::ReadInstallValueOrOlder();
+  auto host = value.empty() ? std::nullopt : plat::winpath::ToHost(value);
+  if (!host || !plat::FolderExists(*host)) return std::nullopt;
+  return host;
+}
 
 std::chrono::milliseconds SettingMs(const char* name, int64_t fallback) {
   std::string v = plat::Setting(name, std::to_string(fallback));
@@ -47,16 +60,37 @@ void EnsureKickoff() {
     std::lock_guard lock(g_kickoffMu);
     if (g_kickoffStarted) return;
   }
-  std::string value = vo::ReadInstallValueOrOlder();
-  auto host = value.empty() ? std::nullopt : plat::winpath::ToHost(value);
-  if (host && plat::FolderExists(*host)) StartKickoff(*host);
+  if (auto host = RecordedInstallFolder()) StartKickoff(*host);
 }
 
 int64_t RunDeadlineMs() { return SettingMs("Uplift.RunDeadlineMs", kRunDeadlineMs).count(); }
 
+void RequestEnd() {
+  std::lock_guard lock(g_endMu);
+  g_endPending = true;
+  if (g_endTarget) g_endTarget->Post(WM_UPLIFT_END_REQUEST);
+}
+
+bool StartAgentIfNoneRuns() {
+  if (plat::NamedLockExists(kInstallingLock)) return false;
+  if (plat::NamedLockExists(kAgentLock) || plat::bus::FindByTitle(kStewardTitle)) return false;
+  auto host = RecordedInstallFolder();
+  if (!host) return false;
+  plat::SpawnOptions options;
+  options.workDir = *host;
+  options.nullStdio = true;
+  bool started = plat::SpawnDetached(*host / kStewardProgram, {}, options).has_value();
+  std::fprintf(stderr, "Uplift: no agent runs; %s\n", started ? "the agent was started" : "the agent could not be started");
+  return started;
+}
+
 CUpliftWnd::CUpliftWnd(Env env) : env_(std::move(env)), frame_(*env_.loop, kUpliftTitle) {}
 
 CUpliftWnd::~CUpliftWnd() {
+  {
+    std::lock_guard lock(g_endMu);
+    g_endTarget.reset();
+  }
   if (down_) down_->Stop();
   if (job_) job_->abort = true;
   // The dialog's window goes first, so that a worker waiting in a send is let go.
@@ -85,8 +119,19 @@ bool CUpliftWnd::Create() {
   frame_.OnTimer([this](uint32_t id) {
     if (id == kRunDeadlineTimer) OnRunDeadline();
   });
+  frame_.On(WM_UPLIFT_END_REQUEST, [this](uint64_t, int64_t) -> int64_t {
+    std::fprintf(stderr, "Uplift: asked to end\n");
+    EndEarly();
+    return 0;
+  });
   frame_.Create();
   frame_.SetTimer(kRunDeadlineTimer, static_cast<uint32_t>(std::clamp<int64_t>(RunDeadlineMs(), 1, UINT32_MAX)));
+  {
+    // A request that came earlier waits in the queue until the update check is through.
+    std::lock_guard lock(g_endMu);
+    g_endTarget = frame_.Handle();
+    if (g_endPending) g_endTarget->Post(WM_UPLIFT_END_REQUEST);
+  }
   CheckForUpdate();
   return true;
 }
@@ -94,6 +139,10 @@ bool CUpliftWnd::Create() {
 void CUpliftWnd::OnRunDeadline() {
   frame_.KillTimer(kRunDeadlineTimer);
   std::fprintf(stderr, "Uplift: the run's deadline has passed\n");
+  EndEarly();
+}
+
+void CUpliftWnd::EndEarly() {
   if (installing_) {
     // The install's own waits are bounded; unpacking stops at once, and its end starts Kickoff.
     if (job_) job_->abort = true;
@@ -111,6 +160,11 @@ void CUpliftWnd::CheckForUpdate() {
   options.installedVersion = version;
   options.iniPath = ini_;
   options.sleeper = env_.sleeper;
+  try {
+    options.freeSpaceReserve = std::stoull(
+        plat::Setting("Uplift.FreeSpaceReserveBytes", std::to_string(U_HttpDown::kFreeSpaceReserve)));
+  } catch (...) {
+  }
   down_.reset();
   down_ = std::make_unique<U_HttpDown>(options, static_cast<DownloadSink&>(*this));
   std::string host = ip.empty() ? plat::Setting("Uplift.DefaultHost", "update.vaultory.co.kr") : ip;
@@ -230,6 +284,7 @@ void CUpliftWnd::OnDownloadDone() {
   job_->closeWait = SettingMs("Uplift.CloseWaitMs", 4000);
   job_->consoleCloseWait = SettingMs("Uplift.ConsoleCloseWaitMs", 3000);
   installing_ = true;
+  installingLock_ = plat::NamedLock::TryAcquire(kInstallingLock);
   installer_ = std::jthread([this] {
     int result = 0;
     try {
@@ -244,6 +299,7 @@ void CUpliftWnd::OnDownloadDone() {
 void CUpliftWnd::OnInstallEnd(int result) {
   if (installer_.joinable()) installer_.join();
   installing_ = false;
+  installingLock_.reset();
   if (result == 1) {
     dlg_->OnFinished();
   } else {

@@ -25,6 +25,7 @@
 #include "DataBackup/Uplift/DownloadDlg.h"
 #include "DataBackup/Uplift/HttpDown.h"
 #include "DataBackup/Uplift/Install.h"
+#include "platform/lock.h"
 #include "platform/loop.h"
 
 namespace plat {
@@ -39,6 +40,13 @@ namespace uplift {
 
 // The end of an install job, posted from its thread to the dialog's window.
 inline constexpr uint32_t WM_UPDATE_INSTALL_END = 6040;
+// The program is asked to end (a signal), posted to the frame.
+inline constexpr uint32_t WM_UPLIFT_END_REQUEST = 6041;
+
+// Held by the updater while it installs: a second updater then leaves the agent to its Kickoff.
+inline constexpr const char* kInstallingLock = "UpliftInstalling";
+// The agent's single-instance lock.
+inline constexpr const char* kAgentLock = "CStewardMutax";
 
 // The whole run of the updater, unless the setting "Uplift.RunDeadlineMs" says otherwise.
 inline constexpr int64_t kRunDeadlineMs = 2 * 60 * 60 * 1000;
@@ -50,6 +58,13 @@ bool StartKickoff(const std::filesystem::path& installFolder);
 void EnsureKickoff();
 // The run's deadline in milliseconds.
 int64_t RunDeadlineMs();
+// Any thread: asks the running updater to end as its deadline would (an install runs to its end,
+// then Kickoff). A request before the window exists is taken up once it does.
+void RequestEnd();
+// For an updater refused because another one runs: starts the agent from the recorded install
+// folder when no agent runs and the other updater is not installing (whose end starts Kickoff).
+// True when it was started.
+bool StartAgentIfNoneRuns();
 
 class CUpliftWnd final : private DownloadSink, private InstallSink {
  public:
@@ -104,6 +119,9 @@ class CUpliftWnd final : private DownloadSink, private InstallSink {
   void OnDialogClosed();
   void OnInstallEnd(int result);
   void OnRunDeadline();
+  // Ends the run early: a download stops and Kickoff starts; an install is told to stop
+  // unpacking and its end starts Kickoff.
+  void EndEarly();
 
   Env env_;
   plat::Window frame_;
@@ -113,6 +131,7 @@ class CUpliftWnd final : private DownloadSink, private InstallSink {
   std::shared_ptr<void> view_;
   std::unique_ptr<U_HttpDown> down_;
   std::unique_ptr<InstallJob> job_;
+  std::unique_ptr<plat::NamedLock> installingLock_;
   std::jthread installer_;
 
   std::string installValue_;  // as stored (Windows form)

@@ -2,13 +2,17 @@
 // display the loop runs inside wx and the progress dialog is shown (unless the command line is
 // exactly "hide"); without a display the flow runs the same, with its boxes written to stderr.
 // Whatever happens, the program ends by starting Kickoff: an exception that reaches main, a
-// terminate, or a run that outlives its deadline by far (a loop that hangs) start it here.
+// terminate, or a run that outlives its deadline by far (a loop that hangs) start it here. A
+// second updater ends at once, starting the agent when none runs.
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +107,38 @@ bool HaveDisplay() {
   return false;
 }
 
+// SIGTERM, SIGINT and SIGHUP end the run as its deadline does (a download stops, an install runs
+// to its end; Kickoff follows). They are blocked before any thread starts and taken by a thread of
+// their own, so no step is cut in half.
+class EndSignals {
+ public:
+  EndSignals() {
+    sigemptyset(&set_);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set_, s);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (done_) return;
+        uplift::RequestEnd();
+      }
+    });
+  }
+  ~EndSignals() {
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  EndSignals(const EndSignals&) = delete;
+  EndSignals& operator=(const EndSignals&) = delete;
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // Ends the process through Kickoff when the run's loop is still going well past its deadline.
 class Backstop {
  public:
@@ -158,11 +194,21 @@ int main(int argc, char** argv) {
   // Silent only when the whole command line is exactly "hide".
   g_silent = argc == 2 && std::string(argv[1]) == "hide";
   // One updater at a time (two would install over each other); the run's deadline bounds its hold.
-  auto instance = plat::NamedLock::TryAcquire("UpliftMutex");
+  std::string lockError;
+  auto instance = plat::NamedLock::TryAcquire("UpliftMutex", &lockError);
   if (!instance) {
+    if (!lockError.empty()) {
+      // No update without the guard; Kickoff still starts the agent, which records the refusal.
+      std::fprintf(stderr, "Uplift: %s\n", lockError.c_str());
+      uplift::EnsureKickoff();
+      return 1;
+    }
+    // That updater ends through Kickoff; this one may have been started in the agent's place.
     std::fprintf(stderr, "Uplift: another updater is running\n");
+    uplift::StartAgentIfNoneRuns();
     return 0;
   }
+  EndSignals endSignals;
   std::set_terminate([] {
     uplift::EnsureKickoff();
     std::abort();

@@ -2,7 +2,9 @@
 //   VAULTORY_CLOCK=manual  the clock stands still and moves only by message 8061 (tests)
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -21,7 +23,12 @@ struct ManualTime {
 }  // namespace
 
 int main() {
-  auto mutex = plat::NamedLock::TryAcquire(warden::kWardenMutex);
+  std::string lockError;
+  auto mutex = plat::NamedLock::TryAcquire(warden::kWardenMutex, &lockError);
+  if (!mutex && !lockError.empty()) {
+    std::fprintf(stderr, "Warden: %s\n", lockError.c_str());  // a refused runtime folder
+    return 1;
+  }
   if (!mutex) return 0;  // one watchdog per user session
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::unique_ptr<ManualTime> manual;

@@ -211,6 +211,28 @@ TEST_F(StewardProcess, AutoLoginInOrderAndOneInstance) {
   EXPECT_EQ(plat::bus::WindowProcess(*w).value_or(-1), rig_->AgentPid());
 }
 
+// A runtime folder that cannot be used is not taken for a second agent: the agent says why in
+// Backup.log and ends with an error.
+TEST(StewardRuntimeFolder, ARefusalIsWrittenToBackupLogAndEndsWithAnError) {
+  steward_rig::RigOptions options;
+  options.azurite = false;
+  AgentRig rig(options);
+  ASSERT_TRUE(rig.Install());
+  // A link at the runtime folder's name (planted; it leads to a folder of the user's own).
+  const fs::path run = rig.Root() / "run", away = rig.Root() / "run.away";
+  fs::create_directories(run);
+  fs::rename(run, away);
+  fs::create_directory_symlink(away, run);
+  ASSERT_TRUE(rig.StartAgent());
+  auto code = rig.WaitAgentExit(20s);
+  fs::remove(run);
+  fs::rename(away, run);
+  ASSERT_TRUE(code.has_value()) << "the agent did not end";
+  EXPECT_NE(*code, 0) << "the refusal was taken for a second agent";
+  const std::string log = rig.BackupLog();
+  EXPECT_NE(log.find("runtime folder refused: runtime folder " + run.string()), std::string::npos) << log;
+}
+
 // Nothing saved: the login dialog. A wrong password shows its box and the dialog again; the ID
 // as typed ("Demo01") is kept in the one lower-case form; the log holds the reply's code only.
 TEST_F(StewardProcess, DialogLoginAfterARefusal) {

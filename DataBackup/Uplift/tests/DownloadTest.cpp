@@ -8,6 +8,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <mutex>
 
 #include "DataBackup/Uplift/DownloadDlg.h"
@@ -94,6 +96,8 @@ class Download : public ::testing::Test {
     o.installedVersion = installed;
     o.iniPath = ini_;
     o.sleeper = &sleeper_;
+    o.freeSpaceReserve = reserve_;
+    o.freeBytes = freeBytes_;
     auto d = std::make_unique<uplift::U_HttpDown>(o, sink_);
     sink_.down = d.get();
     return d;
@@ -128,6 +132,8 @@ class Download : public ::testing::Test {
   plat::FakeSleeper sleeper_;
   Sink sink_;
   std::filesystem::path folder_, ini_;
+  uint64_t reserve_ = uplift::U_HttpDown::kFreeSpaceReserve;
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> freeBytes_;
 };
 
 TEST_F(Download, FullDownloadOfTwoPackagesInVersionOrder) {
@@ -319,6 +325,57 @@ TEST_F(Download, AFileThatCannotBeCreatedIsReportedAtOnce) {
   ASSERT_TRUE(sink_.WaitFor([&] { return !sink_.errors.empty(); }));
   EXPECT_EQ(sink_.errors, std::vector<int>{uplift::kErrCreateFile});
   EXPECT_EQ(sink_.errorPath, (folder_ / "2026010501.zip").string());
+}
+
+// The rest of a package (what is not on disk yet) and the reserve must fit in the free space;
+// otherwise nothing is asked for, the partial file goes and error 103 ends the download.
+TEST_F(Download, APackageWhoseRestDoesNotFitIsNotAskedForAndItsPartialFileGoes) {
+  const std::string a = Content(100000, 'r');
+  const uint64_t reserve = 5000;
+  struct Case {
+    const char* what;
+    size_t onDisk;
+    uint64_t free;
+    bool fits;
+  } cases[] = {
+      {"nothing on disk, one byte short", 0, a.size() + reserve - 1, false},
+      {"nothing on disk, exactly enough", 0, a.size() + reserve, true},
+      {"a partial file whose rest fits", 60000, a.size() - 60000 + reserve, true},
+      {"a partial file whose rest does not fit", 60000, a.size() - 60000 + reserve - 1, false},
+      {"less free than the reserve alone", 60000, reserve - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path file = folder_ / "2026010501.zip";
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (c.onDisk > 0) {
+      ASSERT_TRUE(plat::WriteFileAtomic(file, a.substr(0, c.onDisk)));
+    }
+    sink_.errors.clear();
+    sink_.done = 0;
+    const size_t requestsBefore = PackageRequests("2026010501.zip").size();
+    reserve_ = reserve;
+    freeBytes_ = [&](const std::filesystem::path& p) -> std::optional<uint64_t> {
+      EXPECT_EQ(p, folder_);
+      return c.free;
+    };
+    auto d = Ready({{"2026010501.zip", a}});
+    d->StartDownload();
+    ASSERT_TRUE(sink_.WaitFor([&] { return (sink_.done == 1 || !sink_.errors.empty()) && d->Idle(); }));
+    if (c.fits) {
+      EXPECT_TRUE(sink_.errors.empty());
+      EXPECT_TRUE(Read("2026010501.zip") == a);
+      EXPECT_EQ(PackageRequests("2026010501.zip").size(), requestsBefore + 1);
+    } else {
+      EXPECT_EQ(sink_.errors, std::vector<int>{uplift::kErrCreateFile});
+      EXPECT_EQ(sink_.errorPath, file.string());
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_EQ(PackageRequests("2026010501.zip").size(), requestsBefore) << "a package that cannot fit was asked for";
+      EXPECT_FALSE(d->StallTimerRunning());
+      EXPECT_TRUE(d->Downloaded().empty());
+    }
+  }
 }
 
 TEST_F(Download, APackageAbove4GiBResumesFromASparsePartialFile) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -131,6 +132,15 @@ class WholeUpdate : public ::testing::Test {
     }
     return *rc;
   }
+  // Starts Uplift without a display and without waiting; the test's end ends it if still running.
+  plat::ChildProcess* StartUplift(std::vector<std::string> args = {}) {
+    plat::SpawnOptions o;
+    o.extraEnv = {"DISPLAY=", "WAYLAND_DISPLAY="};
+    auto child = plat::Spawn(install_ / "Uplift", args, o);
+    if (!child) return nullptr;
+    children_.push_back(std::move(*child));
+    return &children_.back();
+  }
   std::string Get(const fs::path& rel) { return plat::ReadFileBytes(install_ / rel).value_or("<missing>"); }
   std::string Version() { return plat::profile::GetString(ini_, "VERSION", "Version", ""); }
   void Offer(const std::string& version, const std::vector<ziptest::LibzipEntry>& entries) {
@@ -152,7 +162,7 @@ class WholeUpdate : public ::testing::Test {
   updateserver::UpdateServer server_;
   fs::path install_, ini_, record_;
   std::map<std::string, pid_t> pids_;
-  std::vector<plat::ChildProcess> children_;
+  std::deque<plat::ChildProcess> children_;
 };
 
 }  // namespace wholeupdate

@@ -3,6 +3,17 @@
 // and the fixture update server.
 #include "DataBackup/Uplift/tests/WholeUpdateFixture.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,11 +74,19 @@ TEST_F(WholeUpdate, NothingNewerStartsKickoffAtOnce) {
   EXPECT_EQ(Version(), "2026010100");
 }
 
+// Beside a running agent: a second updater and one without an install folder start nothing.
 TEST_F(WholeUpdate, ASecondUpdaterOrOneWithoutInstallFolderDoesNothing) {
+  StartProduct();
   Offer("2026010501", {{"x", "y"}});
   {
     auto held = plat::NamedLock::TryAcquire("UpliftMutex");
     ASSERT_TRUE(held);
+    EXPECT_EQ(RunUplift(), 0);
+    // While the first one installs, not even without an agent.
+    auto installing = plat::NamedLock::TryAcquire("UpliftInstalling");
+    ASSERT_TRUE(installing);
+    for (auto& c : children_) c.Kill();
+    ASSERT_TRUE(Eventually([] { return !plat::bus::FindByTitle("Steward"); }));
     EXPECT_EQ(RunUplift(), 0);
   }
   EXPECT_TRUE(server_.Requests().empty());
@@ -75,7 +94,7 @@ TEST_F(WholeUpdate, ASecondUpdaterOrOneWithoutInstallFolderDoesNothing) {
   EXPECT_EQ(RunUplift(), 1);
   EXPECT_TRUE(server_.Requests().empty());
   std::this_thread::sleep_for(1500ms);  // a Kickoff would have started the agent by now
-  EXPECT_TRUE(Record().empty());
+  EXPECT_EQ(NewAgent(), 0);
 }
 
 }  // namespace
@@ -128,6 +147,192 @@ TEST_F(WholeUpdate, APackageWithoutUnixModesLeavesTheProgramsExecutable) {
   ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
   ASSERT_TRUE(Eventually([&] { return Get("Uplift") == newUplift; }));
   EXPECT_EQ(ziptest::ModeText(install_ / "Uplift"), "0755");
+}
+
+}  // namespace
+
+namespace {
+
+// A file system of `size` mounted over a folder, in a mount namespace of this test's own thread
+// (so the programs it starts see it, and nothing else does). Needs root.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const std::string& size) {
+    if (::geteuid() != 0) {
+      why_ = "needs root to mount a small file system";
+      return;
+    }
+    ns_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (ns_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+      why_ = std::string("no mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0) {
+      why_ = std::string("no small file system: ") + std::strerror(errno);
+      return;
+    }
+    at_ = at;
+  }
+  ~SmallDisk() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+    if (ns_ >= 0) {
+      ::setns(ns_, CLONE_NEWNS);
+      ::close(ns_);
+    }
+  }
+  const std::string& Why() const { return why_; }
+
+  // Writes `file` until the file system is full.
+  static void Fill(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(64 << 10, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+ private:
+  fs::path at_;
+  int ns_ = -1;
+  std::string why_;
+};
+
+std::string Bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 977);
+  return s;
+}
+
+// On a full disk the updater never leaves a partial package behind: a package that does not fit
+// is not asked for, and a write that finds no room removes what came; either way Kickoff starts
+// the agent and no resume is tried.
+TEST_F(WholeUpdate, TheUpdaterNeverLeavesTheDiskFull) {
+  const fs::path update = install_ / "Update";
+  const fs::path package = update / "2026010501.zip";
+  fs::create_directories(update);
+  SmallDisk disk(update, "4m");
+  if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
+  ASSERT_TRUE(plat::SetSetting("Uplift.FreeSpaceReserveBytes", "65536"));
+
+  {
+    SCOPED_TRACE("a package larger than the free space");
+    const std::string big = Bytes(6 << 20);
+    server_.SetPackage("2026010501.zip", big);
+    server_.SetList(server_.ListFor({{"2026010501.zip", big.size()}}));
+    ASSERT_EQ(RunUplift({"hide"}), 0);
+    EXPECT_EQ(PackageRequests(), 0u);
+    EXPECT_FALSE(fs::exists(package));
+    ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
+    plat::KillOwnPrograms("Steward", install_);
+  }
+  {
+    SCOPED_TRACE("the disk fills during the download");
+    std::error_code ec;
+    fs::remove(record_, ec);
+    const std::string fits = Bytes(3 << 20);
+    server_.SetPackage("2026010501.zip", fits);
+    server_.SetList(server_.ListFor({{"2026010501.zip", fits.size()}}));
+    server_.AddFault({updateserver::FaultKind::Stall, "/BKUpdate/2026010501.zip", 1 << 20});
+    const size_t before = PackageRequests();
+    plat::ChildProcess* uplift = StartUplift({"hide"});
+    ASSERT_NE(uplift, nullptr);
+    ASSERT_TRUE(Eventually([&] { return server_.Stalled() == 1 && fs::file_size(package, ec) == (1u << 20); }));
+    SmallDisk::Fill(update / "filler");
+    server_.ReleaseStalls();
+    EXPECT_EQ(uplift->Wait(20s), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(package)) << "the partial package stays on the full disk";
+    // The first request and the resume after the stalled one was cut; none after the disk was full.
+    EXPECT_EQ(PackageRequests(), before + 2) << "a resume that cannot succeed was tried";
+    ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
+    fs::remove(update / "filler", ec);
+  }
+}
+
+// A second updater ends at once; with no agent running it starts one, leaving the first
+// updater's download alone.
+TEST_F(WholeUpdate, ARefusedUpdaterStartsTheAgentWhileTheFirstDownloads) {
+  Offer("2026010501", {{"data/readme.txt", "new"}});
+  server_.AddFault({updateserver::FaultKind::Stall, "/BKUpdate/2026010501.zip", 100});
+  plat::ChildProcess* first = StartUplift({"hide"});
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(Eventually([&] { return server_.Stalled() == 1; }));
+  EXPECT_EQ(RunUplift({"hide"}), 0);
+  ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; }, 5s)) << "the refused updater left the desk without an agent";
+  EXPECT_TRUE(first->Running());
+  EXPECT_EQ(server_.Stalled(), 1) << "the first updater's download was disturbed";
+  EXPECT_EQ(PackageRequests(), 1u);
+}
+
+// SIGTERM while a package downloads: the download stops, what came stays for a later resume, and
+// Kickoff starts the agent.
+TEST_F(WholeUpdate, SigtermDuringTheDownloadEndsThroughKickoff) {
+  Offer("2026010501", {{"data/readme.txt", Bytes(64 << 10), false}});
+  server_.AddFault({updateserver::FaultKind::Stall, "/BKUpdate/2026010501.zip", 1000});
+  plat::ChildProcess* uplift = StartUplift({"hide"});
+  ASSERT_NE(uplift, nullptr);
+  std::error_code ec;
+  ASSERT_TRUE(Eventually([&] {
+    return server_.Stalled() == 1 && fs::file_size(install_ / "Update" / "2026010501.zip", ec) == 1000;
+  }));
+  ASSERT_EQ(::kill(uplift->Pid(), SIGTERM), 0);
+  EXPECT_EQ(uplift->Wait(10s), std::optional<int>(0));
+  ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
+  EXPECT_EQ(fs::file_size(install_ / "Update" / "2026010501.zip", ec), 1000u);
+  EXPECT_EQ(Version(), "2026010100");
+}
+
+// SIGTERM while the tree is copied into place: the copy is finished (or undone), no temporary
+// file stays, and Kickoff starts the agent as at every other end.
+TEST_F(WholeUpdate, SigtermDuringTheCopyLeavesAWholeInstallAndStartsKickoff) {
+  const int kFiles = 40;
+  fs::create_directories(install_ / "data");
+  std::vector<ziptest::LibzipEntry> entries;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.bin", i);
+    ASSERT_TRUE(plat::WriteFileAtomic(install_ / "data" / name, "old"));
+    entries.push_back({std::string("data/") + name, std::string(256 << 10, static_cast<char>('a' + i % 26)), true});
+  }
+  Offer("2026010501", entries);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (install_ / "data").c_str(), IN_CREATE), 0);
+  plat::ChildProcess* uplift = StartUplift({"hide"});
+  ASSERT_NE(uplift, nullptr);
+  // The first temporary file of the copy.
+  bool seen = false;
+  alignas(inotify_event) char buf[4096];
+  pollfd p{watch, POLLIN, 0};
+  while (!seen && ::poll(&p, 1, 30000) > 0) {
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(buf + off);
+      if (e->len > 0 && std::string(e->name).find(".vo-new") != std::string::npos) seen = true;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  ASSERT_TRUE(seen) << "the copy never began";
+  ASSERT_EQ(::kill(uplift->Pid(), SIGTERM), 0);
+  EXPECT_EQ(uplift->Wait(30s), std::optional<int>(0));
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(install_))
+    if (e.path().filename().string().find(".vo-new") != std::string::npos) left.push_back(e.path());
+  EXPECT_TRUE(left.empty()) << left.size() << " temporary files left, the first " << left.front();
+  EXPECT_FALSE(fs::exists(install_ / "Temp"));
+  // Whole: every file old and the old version, or every file new and the new version.
+  int fresh = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "data/f%04d.bin", i);
+    fresh += Get(name) != "old";
+  }
+  EXPECT_EQ(fresh, Version() == "2026010501" ? kFiles : 0);
+  ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
 }
 
 }  // namespace
