@@ -305,13 +305,13 @@ int VoSyncManager::UploadSyncTable() {
     SQLite::Database service = OpenAgentDb(LocalDb::Service);
     WriteSyncStamp(service, T, m_session.GetUserId());
     // One insert ... select per table into the attached snapshot, read in one transaction.
-    std::vector<std::pair<std::string, std::string>> copies;
-    for (const char* table : kTables) {
+    std::vector<std::string> copies;
+    for (const std::string table : kTables) {
       const std::string list = JoinColumns(SharedColumns(service, snap, table));
       if (list.empty()) continue;
-      const std::string where = std::string(table) == "BACKUP_START_LOG_DETAIL" ? " where Result=1" : "";
-      copies.emplace_back(table, "insert into snap.[" + std::string(table) + "] (" + list + ") select " + list +
-                                     " from main.[" + table + "]" + where);
+      const std::string where = table == "BACKUP_START_LOG_DETAIL" ? " where Result=1" : "";
+      copies.push_back("insert into snap.[" + table + "] (" + list + ") select " + list + " from main.[" + table + "]" +
+                       where);
     }
     snap.Close();
     service.Exec("attach database ? as snap", {dbPath.string()});
@@ -319,7 +319,7 @@ int VoSyncManager::UploadSyncTable() {
       service.Exec("pragma snap.journal_mode=off");
       service.Exec("pragma snap.synchronous=off");
       service.Exec("begin");
-      for (const auto& [table, sql] : copies) service.Exec(sql);
+      for (const auto& sql : copies) service.Exec(sql);
       service.Exec("commit");
     } catch (...) {
       service.ExecuteSQL("rollback");
@@ -522,7 +522,7 @@ bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::s
       // Which jobs the rebuild parked or left out, and why: in the file log.
       const auto after = JobList(service);
       for (const auto& [job, del] : after)
-        if (del == "1") LogLine("CheckSyncTable: job " + job + " parked (Del 1) until the console takes it up: " + reason);
+        if (del == "1") LogLine("CheckSyncTable: job " + job + " parked (Del 1) by the rebuild: " + reason);
       for (const auto& [job, del] : before) {
         bool kept = std::any_of(after.begin(), after.end(), [&](const auto& a) { return a.first == job; });
         if (!kept && del != "2")
