@@ -62,6 +62,32 @@ std::chrono::system_clock::time_point FromLocal(const LocalTime& local) {
   return system_clock::time_point(duration_cast<system_clock::duration>(milliseconds(ms)));
 }
 
+std::optional<LocalTime> ParseStamp(std::string_view text) {
+  if (text.size() != 14 && text.size() != 17) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  LocalTime t;
+  t.year = num(0, 4);
+  t.month = num(4, 2);
+  t.day = num(6, 2);
+  t.hour = num(8, 2);
+  t.minute = num(10, 2);
+  t.second = num(12, 2);
+  t.millisecond = text.size() == 17 ? num(14, 3) : 0;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.year < 1970 || t.month < 1 || t.month > 12 || t.hour > 23 || t.minute > 59 || t.second > 59)
+    return std::nullopt;
+  const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  const int days = kDays[t.month - 1] + (t.month == 2 && leap ? 1 : 0);
+  if (t.day < 1 || t.day > days) return std::nullopt;
+  return t;
+}
+
 LocalTime Clock::Local() const { return ToLocal(Now()); }
 
 std::string Clock::Stamp17() const {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat {
@@ -86,5 +88,9 @@ void SetDefaultSleeper(Sleeper* sleeper);
 // Local time <-> time point through the process time zone.
 LocalTime ToLocal(std::chrono::system_clock::time_point tp);
 std::chrono::system_clock::time_point FromLocal(const LocalTime& local);
+
+// "yyyyMMddHHmmss" or "yyyyMMddHHmmssfff" (years 1970-9999) when it names a real date and time;
+// nullopt for any other text (month 13, 30 February, hour 24, ...).
+std::optional<LocalTime> ParseStamp(std::string_view text);
 
 }  // namespace plat

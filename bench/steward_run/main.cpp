@@ -73,8 +73,10 @@ bool TimedScheduledRun(steward_rig::AgentRig& rig, SQLite::Database& db, const s
   return false;
 }
 
-// N past scheduled runs of the detail before 2026, each with its archive, as the agent records them.
-void SeedHistory(int detail, int runs) {
+// N past scheduled runs of the detail before 2026, each with its archive, as the agent records them;
+// the newest one's LastDt.
+std::string SeedHistory(int detail, int runs) {
+  std::string last;
   SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
   const std::string job = db.QueryScalar("select JobSeq from BACKUP_JOB_DETAIL where Seq=?", {int64_t{detail}});
   SQLite::InTransaction(db, [&] {
@@ -106,8 +108,10 @@ void SeedHistory(int detail, int runs) {
           .Bind(9, std::string(full ? "A" : "P"))
           .Bind(10, std::string(time));
       row.Step();
+      last = time;
     }
   });
+  return last;
 }
 
 // Steps the clock past the schedule timer with nothing due and waits for the tick's last log line;
@@ -176,7 +180,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the job was not saved\n");
       return 1;
     }
-    if (history > 0) SeedHistory(detail, history);
+    if (history > 0) {
+      // The server has the runs' daily logs up to the newest: the login keeps the local history
+      // (a server without any would have it emptied) and sends none of it again.
+      const std::string last = SeedHistory(detail, history);
+      rig.Server().AddRecordRow(rig.Options().user, "BACKUP_DAILY_LOG", {{"LastDt", last, 0}});
+    }
     rig.SaveLogin();
     rig.Server().SetServerTime(ServerTime(0));
     if (!rig.StartAgent({"VAULTORY_CLOCK=manual", "VAULTORY_INHIBITOR=record"}) ||
@@ -209,9 +218,9 @@ int main(int argc, char** argv) {
       recorded.push_back(run.recorded);
       ended.push_back(run.ended);
     }
-    std::printf("no-change scheduled run over %d files with %d past runs, from the tick, median (lowest-highest) of %d "
-                "rounds:\n",
-                files, history, rounds);
+    std::printf("no-change scheduled run over %d files with %d past runs (%s on record), from the tick, median "
+                "(lowest-highest) of %d rounds:\n",
+                files, history, db.QueryScalar("select count(*) from BACKUP_START_LOG").c_str(), rounds);
     std::printf("  result recorded %s s; run ended %s s (goal < 2 s)\n", bench::Text(bench::Summarise(recorded), 3).c_str(),
                 bench::Text(bench::Summarise(ended), 3).c_str());
     // Ticks with nothing due: the first after the run, then the agent between runs.

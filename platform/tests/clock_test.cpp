@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -71,6 +72,26 @@ TEST_F(ClockTest, DatesOutsideTheTimePointsRangeStandAtItsEdges) {
   // Inside the range nothing moves.
   EXPECT_EQ(plat::ToLocal(edge(2200)).year, 2200);
   EXPECT_EQ(plat::ToLocal(edge(1700)).year, 1700);
+}
+
+// Stamps are taken only when they name a real date and time.
+TEST_F(ClockTest, ParseStampTakesOnlyRealDates) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  for (const Case& c : {Case{"20261217184433014", true}, Case{"20261217184433", true}, Case{"20240229235959999", true},
+                        Case{"20000229000000", true}, Case{"19700101000000", true}, Case{"20261317184433014", false},
+                        Case{"20261200184433014", false}, Case{"20260230120000", false}, Case{"21000229000000", false},
+                        Case{"20261232120000", false}, Case{"20261217240000", false}, Case{"20261217186000", false},
+                        Case{"20261217185960", false}, Case{"19691231235959", false}, Case{"2026121718443", false},
+                        Case{"202612171844330", false}, Case{"2026121718443301a", false}, Case{"", false}}) {
+    EXPECT_EQ(plat::ParseStamp(c.text).has_value(), c.ok) << c.text;
+  }
+  auto t = plat::ParseStamp("20261217184433014");
+  ASSERT_TRUE(t);
+  EXPECT_EQ((std::vector<int>{t->year, t->month, t->day, t->hour, t->minute, t->second, t->millisecond}),
+            (std::vector<int>{2026, 12, 17, 18, 44, 33, 14}));
 }
 
 TEST_F(ClockTest, FakeSleeperRecordsAndAdvancesAndDefaultsAreReplaceable) {

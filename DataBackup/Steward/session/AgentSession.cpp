@@ -31,17 +31,10 @@ class OffsetClock final : public plat::Clock {
   const std::atomic<int64_t>& offsetMs_;
 };
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// The server's time when it is a stamp: 17 digits yyyyMMddHHmmssfff or 14 without the
-// milliseconds; anything else gives "".
+// The server's time when it is a stamp of a real date: 17 digits yyyyMMddHHmmssfff or 14
+// without the milliseconds; anything else (month 13 too) gives "".
 std::string ServerStamp(const std::string& answer) {
-  if (!AllDigits(answer) || (answer.size() != 14 && answer.size() != 17)) return {};
+  if (!plat::ParseStamp(answer)) return {};
   return answer;
 }
 
@@ -171,16 +164,13 @@ bool AgentSession::SyncLocalClock() {
   }
   const plat::Clock& base = m_options.clock ? *m_options.clock : plat::DefaultClock();
   auto now = base.Now();
-  plat::LocalTime local = plat::ToLocal(now);
-  plat::LocalTime server = local;
-  server.year = std::stoi(t.substr(0, 4));
-  server.month = std::stoi(t.substr(4, 2));
-  server.day = std::stoi(t.substr(6, 2));
-  server.hour = std::stoi(t.substr(8, 2));
-  server.minute = std::stoi(t.substr(10, 2));
-  if (server.month < 1 || server.month > 12 || server.day < 1 || server.day > 31 || server.hour > 23 ||
-      server.minute > 59)
-    return false;
+  plat::LocalTime server = plat::ToLocal(now);
+  const plat::LocalTime given = *plat::ParseStamp(t);
+  server.year = given.year;
+  server.month = given.month;
+  server.day = given.day;
+  server.hour = given.hour;
+  server.minute = given.minute;
   auto target = plat::FromLocal(server);
   m_offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(target - now).count();
   return true;

@@ -12,10 +12,18 @@ std::optional<SnapshotName> ParseSnapshotName(std::string_view blobName) {
   SnapshotName n;
   n.name = std::string(blobName);
   n.stamp = m[2].str();
-  std::string t = n.stamp;
-  t.resize(17, '0');  // the digits stand for yyyyMMddHHmmss and then parts of a second
-  n.time = std::stoull(t);
+  n.time = StampTime(n.stamp);
   return n;
+}
+
+uint64_t StampTime(std::string_view stamp) {
+  if (stamp.empty()) return 0;
+  uint64_t v = 0;
+  for (char c : stamp)
+    if (c < '0' || c > '9') return 0;
+  if (stamp.size() > 17) return UINT64_MAX;
+  for (size_t i = 0; i < 17; ++i) v = v * 10 + (i < stamp.size() ? uint64_t(stamp[i] - '0') : 0);
+  return v;  // the digits stand for yyyyMMddHHmmss and then parts of a second
 }
 
 std::vector<SnapshotName> OrderSnapshots(const std::vector<std::string>& names) {

@@ -16,6 +16,9 @@ struct SnapshotName {
   uint64_t time = 0;
 };
 std::optional<SnapshotName> ParseSnapshotName(std::string_view blobName);
+// A stamp on the one scale of snapshot times, yyyyMMddHHmmssfff: up to 17 digits are padded
+// with zeros on the right, longer digit runs stand above every stamp, other text is 0.
+uint64_t StampTime(std::string_view stamp);
 // The valid snapshot names of a listing, oldest first (ties: the name).
 std::vector<SnapshotName> OrderSnapshots(const std::vector<std::string>& names);
 

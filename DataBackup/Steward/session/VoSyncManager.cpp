@@ -42,6 +42,59 @@ std::vector<std::string> Columns(SQLite::Database& db, const std::string& table)
   return cols;
 }
 
+// The columns of `table` in dst that src also has (names compared without case), bracketed.
+std::vector<std::string> SharedColumns(SQLite::Database& src, SQLite::Database& dst, const std::string& table) {
+  std::set<std::string> have;
+  for (auto& c : Columns(src, table)) have.insert(plat::ToLowerAscii(c));
+  std::vector<std::string> cols;
+  for (auto& c : Columns(dst, table))
+    if (have.count(plat::ToLowerAscii(c))) cols.push_back("[" + c + "]");
+  return cols;
+}
+
+std::string JoinColumns(const std::vector<std::string>& cols) {
+  std::string list;
+  for (size_t i = 0; i < cols.size(); ++i) list += (i ? "," : "") + cols[i];
+  return list;
+}
+
+// The stamps of the snapshots whose content the local tables hold (made here or loaded here),
+// oldest first: a TABLE_SYNC row of their own beside the stamp.
+constexpr const char* kHeldName = "SyncHeld";
+
+std::vector<std::string> ReadHeldStamps(SQLite::Database& service, const std::string& user) {
+  std::string text = service.QueryScalar("select Version from TABLE_SYNC where Name=? and ID=?",
+                                         {std::string(kHeldName), user});
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+void AddHeldStamp(SQLite::Database& service, const std::string& user, const std::string& stamp) {
+  std::vector<std::string> held = ReadHeldStamps(service, user);
+  held.erase(std::remove(held.begin(), held.end(), stamp), held.end());
+  held.push_back(stamp);
+  if (held.size() > kSnapshotKeep) held.erase(held.begin(), held.end() - kSnapshotKeep);
+  std::string text;
+  for (const auto& h : held) text += (text.empty() ? "" : " ") + h;
+  service.Exec("insert  or replace into TABLE_SYNC (Name,Version,ID) values (?,?,?)", {std::string(kHeldName), text, user});
+}
+
+// Every job as "<Seq> '<JobName>'" with its Del.
+std::vector<std::pair<std::string, std::string>> JobList(SQLite::Database& db) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto t = db.Query("select Seq, JobName, Del from BACKUP_JOB order by Seq");
+  if (t.GoFirst()) do {
+      out.emplace_back(t.Get(0) + " '" + t.Get(1) + "'", t.Get(2));
+    } while (t.GoNext());
+  return out;
+}
+
 // What happens to a column on the way: nullopt keeps the source value.
 using Override = std::function<std::optional<SQLite::Value>(const std::string& column, sqlite3_stmt* row, int index)>;
 
@@ -49,18 +102,12 @@ using Override = std::function<std::optional<SQLite::Value>(const std::string& c
 // dst that src also has; every value bound, types kept. Returns the rows copied.
 int64_t CopyRows(SQLite::Database& src, SQLite::Database& dst, const std::string& table, const std::string& where,
                  const Override& change = {}, const std::function<void(int64_t)>& progress = {}) {
-  std::vector<std::string> srcCols = Columns(src, table);
-  std::set<std::string> have;
-  for (auto& c : srcCols) have.insert(plat::ToLowerAscii(c));
-  std::vector<std::string> cols;
-  for (auto& c : Columns(dst, table))
-    if (have.count(plat::ToLowerAscii(c))) cols.push_back(c);
+  std::vector<std::string> cols = SharedColumns(src, dst, table);
   if (cols.empty()) return 0;
-  std::string list, marks;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    list += (i ? "," : "") + ("[" + cols[i] + "]");
-    marks += i ? ",?" : "?";
-  }
+  const std::string list = JoinColumns(cols);
+  std::string marks;
+  for (size_t i = 0; i < cols.size(); ++i) marks += i ? ",?" : "?";
+  for (auto& c : cols) c = c.substr(1, c.size() - 2);  // the names the change is asked about
   sqlite3_stmt* sel = nullptr;
   sqlite3_stmt* ins = nullptr;
   std::string selSql = "select " + list + " from [" + table + "]" + where;
@@ -257,13 +304,29 @@ int VoSyncManager::UploadSyncTable() {
     CreateSnapshotTables(snap);
     SQLite::Database service = OpenAgentDb(LocalDb::Service);
     WriteSyncStamp(service, T, m_session.GetUserId());
-    SQLite::InTransaction(snap, [&] {
-      CopyRows(service, snap, "BACKUP_JOB", "");
-      CopyRows(service, snap, "BACKUP_JOB_DETAIL", "");
-      CopyRows(service, snap, "BACKUP_START_LOG", "");
-      CopyRows(service, snap, "BACKUP_START_LOG_DETAIL", " where Result=1");
-    });
+    // One insert ... select per table into the attached snapshot, read in one transaction.
+    std::vector<std::string> copies;
+    for (const std::string table : kTables) {
+      const std::string list = JoinColumns(SharedColumns(service, snap, table));
+      if (list.empty()) continue;
+      const std::string where = table == "BACKUP_START_LOG_DETAIL" ? " where Result=1" : "";
+      copies.push_back("insert into snap.[" + table + "] (" + list + ") select " + list + " from main.[" + table + "]" +
+                       where);
+    }
     snap.Close();
+    service.Exec("attach database ? as snap", {dbPath.string()});
+    try {
+      service.Exec("pragma snap.journal_mode=off");
+      service.Exec("pragma snap.synchronous=off");
+      service.Exec("begin");
+      for (const auto& sql : copies) service.Exec(sql);
+      service.Exec("commit");
+    } catch (...) {
+      service.ExecuteSQL("rollback");
+      service.ExecuteSQL("detach database snap");
+      throw;
+    }
+    service.Exec("detach database snap");
   } catch (const std::exception& e) {
     LogLine(std::string("UploadSyncTable: ") + e.what());
     SendLog("백업 정보파일생성 실패");
@@ -303,12 +366,27 @@ int VoSyncManager::UploadSyncTable() {
     fs::remove(dbPath, ec);
     return 0;
   }
-  // The newest 30 stay, by the time their names stand for.
+  try {
+    SQLite::Database service = OpenAgentDb(LocalDb::Service);
+    AddHeldStamp(service, m_session.GetUserId(), T);
+  } catch (const std::exception& e) {
+    LogLine(std::string("UploadSyncTable: ") + e.what());
+  }
+  // This snapshot is the newest: ones named after it (by a server clock that was ahead, or has
+  // gone back since) go, then the newest 30 stay, by the time their names stand for.
   QVAzure cloud;
   std::vector<std::string> names;
   if (cloud.ListBlobs(m_session.GetUserId(), names)) {
-    auto ordered = OrderSnapshots(names);
-    for (size_t i = 0; i + kSnapshotKeep < ordered.size(); ++i) m_session.DeleteBlob(ordered[i].name);
+    const uint64_t mine = StampTime(T);
+    std::vector<SnapshotName> kept;
+    for (auto& n : OrderSnapshots(names)) {
+      if (n.time > mine && n.name != zipName) {
+        LogLine("UploadSyncTable: " + n.name + " is named after this snapshot (" + T + "), removed");
+        if (m_session.DeleteBlob(n.name) != 0) continue;
+      }
+      kept.push_back(std::move(n));
+    }
+    for (size_t i = 0; i + kSnapshotKeep < kept.size(); ++i) m_session.DeleteBlob(kept[i].name);
   }
   fs::remove(zipPath, ec);
   fs::remove(dbPath, ec);
@@ -329,7 +407,7 @@ bool VoSyncManager::CheckSyncTable(const std::string& L) {
   }
   auto ordered = OrderSnapshots(names);
   LogLine("GetFileList size:" + std::to_string(ordered.size()));
-  const uint64_t local = std::strtoull(L.c_str(), nullptr, 10);
+  const uint64_t local = StampTime(L);
   try {
     if (ordered.empty()) {
       std::string last = m_session.GetSyncLastData("BACKUP_DAILY_LOG");
@@ -350,15 +428,27 @@ bool VoSyncManager::CheckSyncTable(const std::string& L) {
       }
     } else {
       const SnapshotName& newest = ordered.back();
-      const uint64_t C = std::strtoull(newest.stamp.c_str(), nullptr, 10);
-      if (local > C) {
+      const uint64_t C = newest.time;
+      std::vector<std::string> held;
+      {
+        SQLite::Database service = OpenAgentDb(LocalDb::Service);
+        held = ReadHeldStamps(service, m_session.GetUserId());
+      }
+      // A snapshot made or loaded here: the local tables hold all of it, and more when the
+      // stamp has moved since (an upload that failed), whatever the clocks said.
+      const bool isHeld = std::any_of(held.begin(), held.end(), [&](const std::string& h) { return StampTime(h) == C; });
+      LogLine("CheckSyncTable newest:" + newest.name + (isHeld ? " (made or loaded here)" : ""));
+      if (isHeld) {
+        if (local != C) UploadSyncTable();
+      } else if (local > C) {
         UploadSyncTable();
       } else if (C > local) {
         const fs::path zip = HostOf(GetSyncFilePath(newest.name));
         std::error_code ec;
         fs::create_directories(zip.parent_path(), ec);
         if (m_session.DownloadFile(newest.name, zip.string(), 0, nullptr) == 1) {
-          LoadSnapshotZip(zip.string(), newest.stamp);
+          LoadSnapshotZip(zip.string(), newest.stamp,
+                          newest.name + " is newer than the local stamp '" + L + "' (another PC's or an earlier state)");
           fs::remove(zip, ec);
         }
       }
@@ -370,7 +460,7 @@ bool VoSyncManager::CheckSyncTable(const std::string& L) {
   return true;
 }
 
-bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::string& stamp) {
+bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::string& stamp, const std::string& reason) {
   const fs::path folder = fs::path(zipHostPath).parent_path();
   const fs::path extracted = folder / kSnapshotDbName;
   std::string why;
@@ -414,6 +504,7 @@ bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::s
         if (p != lastPercent && m_splash) m_splash->SetText("Vaultory DB 생성 중입니다(" + std::to_string(p) + "%).");
         lastPercent = p;
       };
+      const std::vector<std::pair<std::string, std::string>> before = JobList(service);
       SQLite::InTransaction(service, [&] {
         for (const char* t : kTables) service.Exec(std::string("delete from ") + t);
         LogLine("CheckSyncTable DB Insert 1");
@@ -425,8 +516,18 @@ bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::s
         LogLine("CheckSyncTable DB Insert 3");
         CopyRows(snap, service, "BACKUP_START_LOG_DETAIL", " where Result=1", stamped, progress);
         WriteSyncStamp(service, stamp, m_session.GetUserId());
+        AddHeldStamp(service, m_session.GetUserId(), stamp);
       });
       NoteRunHistoryRemoval();
+      // Which jobs the rebuild parked or left out, and why: in the file log.
+      const auto after = JobList(service);
+      for (const auto& [job, del] : after)
+        if (del == "1") LogLine("CheckSyncTable: job " + job + " parked (Del 1) by the rebuild: " + reason);
+      for (const auto& [job, del] : before) {
+        bool kept = std::any_of(after.begin(), after.end(), [&](const auto& a) { return a.first == job; });
+        if (!kept && del != "2")
+          LogLine("CheckSyncTable: job " + job + " is not in the snapshot, left out (it stays in BackupService_sync_old.db3)");
+      }
       m_bRebuilt = true;
       done = true;
     }

@@ -1,8 +1,11 @@
 #pragma once
 // The job-database snapshot exchange. After a run the job and run tables go into "SynDB.db3",
 // zipped (bzip2) as "syncsyn_<server time>_DB.zip" into the user's container; the newest 30 stay.
-// At login the newest snapshot in the container is compared with the local stamp (TABLE_SYNC):
-// a newer local state is uploaded, a newer snapshot rebuilds the local job and run tables.
+// At login the newest snapshot in the container is compared with the local stamp (TABLE_SYNC),
+// both on the 17-digit scale: a newer local state is uploaded, a newer snapshot rebuilds the
+// local job and run tables. A snapshot made or loaded here (its stamp is kept in TABLE_SYNC) is
+// never loaded again: the local tables hold it. After an upload, snapshots named after it (a
+// server clock ahead, or gone back) are removed, so that it is the newest.
 //
 // Names from the container are taken only in the forms "syn_<stamp>_DB.zip" and
 // "syncsyn_<stamp>_DB.zip" (stamp of 14 to 17 digits) and ordered by the time the stamp stands
@@ -47,9 +50,10 @@ class VoSyncManager {
   bool CheckSyncTable(const std::string& localStamp);
   bool Rebuilt() const { return m_bRebuilt; }
 
-  // Rebuilds the local job and run tables from a snapshot zip (host path). False when the zip,
-  // its entry or its database does not pass the checks, or holds no job: nothing changes then.
-  bool LoadSnapshotZip(const std::string& zipHostPath, const std::string& stamp);
+  // Rebuilds the local job and run tables from a snapshot zip (host path); the jobs it parks or
+  // leaves out are logged with the reason. False when the zip, its entry or its database does
+  // not pass the checks, or holds no job: nothing changes then.
+  bool LoadSnapshotZip(const std::string& zipHostPath, const std::string& stamp, const std::string& reason = {});
 
  private:
   void WriteErrorLog(const std::string& text);

@@ -90,11 +90,12 @@ TEST_F(SessionPeerTest, ServerTimeIsAskedTwiceThenFallsBackToTheLocalClock) {
   EXPECT_EQ(s->GetServerTimeStamp(), "20260105101500");
 
   // An answer that is not a digit stamp never reaches a folder name: the local stamp stands in.
-  // Only the stamp lengths are taken: 17 digits, or 14 without the milliseconds.
+  // Only the stamp lengths are taken: 17 digits, or 14 without the milliseconds, of a real date.
   const std::string longDigits(300, '7');
   for (const std::string& hostile : {std::string("2026/../../x12345"), std::string("20260105\\1015001"),
                                      std::string("2026010510"), std::string("202601051015001"),
                                      std::string("2026010510150012"), std::string("202601051015001234"),
+                                     std::string("20261317101500123"), std::string("20260230101500"),
                                      longDigits}) {
     server_.SetServerTime(hostile);
     EXPECT_EQ(s->GetServerTime(), clock_.Stamp17()) << hostile;

@@ -31,12 +31,14 @@
 #include "libs/Bridgeway/Bridgeway.h"
 #include "libs/Sealkit/Sealkit.h"
 #include "platform/bus.h"
+#include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
+#include "testing/azurite/Azurite.h"
 #include "testing/stubs/StubRecords.h"
 #include "testing/updateserver/UpdateServer.h"
 
@@ -281,6 +283,91 @@ TEST_F(StewardProcess, NewerSnapshotRebuildsUnderTheSplash) {
   EXPECT_NE(ui.find("splash end", shown), std::string::npos);
   EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB where Del=1"), "1");
   EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB_DETAIL where Del=1"), "1");
+  // Backup.log says which job was parked, and why.
+  const std::string log = rig_->BackupLog();
+  size_t parked = log.find("'data' parked (Del 1)");
+  ASSERT_NE(parked, std::string::npos) << log;
+  EXPECT_NE(log.substr(parked, log.find('\r', parked) - parked).find("is newer than the local stamp ''"), std::string::npos);
+}
+
+// The server's time at a distance from now: 17 digits, or the 14 of a stamp without milliseconds.
+std::string ServerTimeFromNow(std::chrono::hours offset, bool fourteen = false) {
+  const std::string t = plat::DefaultClock().Stamp17();
+  auto local = plat::ToLocal(plat::FromLocal(*plat::ParseStamp(t)) + offset);
+  std::string out = fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}{:03}", local.year, local.month, local.day, local.hour,
+                                local.minute, local.second, local.millisecond);
+  return fourteen ? out.substr(0, 14) : out;
+}
+
+// The snapshot of the last run is in the cloud, a job is saved since, and a run's snapshot goes
+// up under an odd server clock or not at all: the next login keeps every job, active. Without
+// the proxy the snapshot of the run is in the cloud as the newest one.
+TEST_F(StewardProcess, JobsOutliveOddServerClocksAndAFailedSnapshotUpload) {
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    std::string lastRun, thisRun;  // server times ("" = the server's true time)
+    bool uploadFails;
+  };
+  const std::string now = ServerTimeFromNow(hours(0));
+  const std::vector<Case> cases = {
+      {"14-digit time, failed upload", ServerTimeFromNow(hours(-1)), ServerTimeFromNow(hours(0), true), true},
+      {"month 13 before", now.substr(0, 4) + "13" + now.substr(6), "", false},
+      {"a year ahead before", ServerTimeFromNow(hours(24 * 366)), "", false},
+      {"clock gone back", now, ServerTimeFromNow(hours(-24)), false},
+      {"clock gone back, failed upload", now, ServerTimeFromNow(hours(-24)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig_.reset();
+    rig_ = std::make_unique<AgentRig>();
+    ASSERT_TRUE(rig_->Install());
+    for (const char* name : {"first", "second"}) {
+      fs::create_directories(rig_->Root() / name);
+      std::ofstream(rig_->Root() / name / "a.txt") << name;
+    }
+    int first = rig_->AddFolderJob("first", rig_->Root() / "first");
+    ASSERT_GT(first, 0);
+    rig_->Server().SetServerTime(c.lastRun);
+    ASSERT_TRUE(rig_->UploadSnapshot());
+    int second = rig_->AddFolderJob("second", rig_->Root() / "second");
+    ASSERT_GT(second, 0);
+    rig_->Server().SetServerTime(c.thisRun);
+    std::optional<testing_support::FaultProxy> proxy;
+    if (c.uploadFails) {
+      proxy.emplace(rig_->Azurite()->Port());
+      proxy->AddRule({"PUT", "syncsyn_", testing_support::FaultAction::Fail, 0, 503, 0, -1});
+      plat::SetSetting(kCloudEndpointSetting, proxy->Endpoint(rig_->Azurite()->Account()));
+    }
+    StartLoggedIn();
+    const size_t run = rig_->BackupLog().size();
+    CBridgeway bridge;
+    bridge.StartBackUp({VoBackUp::BackUpList{second, 0}}, 2);
+    ASSERT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG where Result=1") == "1"; }, 60s))
+        << rig_->BackupLog();
+    const char* end = c.uploadFails ? "[Sync DB]  Error" : "UploadSyncTableEx End";
+    ASSERT_TRUE(WaitFor([&] { return rig_->BackupLog().find(end, run) != std::string::npos; }, 30s)) << rig_->BackupLog();
+    rig_->StopAgent();
+
+    fs::remove(rig_->InstallDir() / "Backup.log");  // the next start writes its own
+    StartLoggedIn();
+    const std::string login = rig_->BackupLog();
+    ASSERT_NE(login.find("CheckSyncTable End"), std::string::npos) << login;
+    EXPECT_EQ(login.find("CheckSyncTable DB Insert"), std::string::npos) << login;
+    EXPECT_EQ(Scalar("select group_concat(JobName || ' Del ' || Del || ' UseYN ' || UseYN, ', ') from "
+                     "(select * from BACKUP_JOB order by Seq)"),
+              "first Del 0 UseYN 1, second Del 0 UseYN 1");
+    EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB_DETAIL where Del=0"), "2");
+    if (!c.uploadFails) {
+      std::vector<std::string> names;
+      for (const auto& [n, size] : rig_->ContainerBlobs()) names.push_back(n);
+      auto ordered = steward::OrderSnapshots(names);
+      ASSERT_FALSE(ordered.empty());
+      SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+      EXPECT_EQ(ordered.back().stamp, steward::ReadSyncStamp(db, "demo01"));
+    }
+    rig_->KillAgent();  // its schedule has started a run by now: no need to wait for it
+  }
 }
 
 // Copy-data commands with good and bad payloads: what each returns, and whether it acted.
