@@ -226,6 +226,8 @@ class PackList final : public sz::ItemSource {
     sz::FILETIME ctime, atime, mtime;
     uint32_t attributes;
   };
+  // A file costs this record and its path's characters, whatever the number of files.
+  static_assert(sizeof(File) <= 96);
   const std::string folder_;
   const fs::path hostFolder_;
   PackedStrings below_;  // each file's path below the folder, host form

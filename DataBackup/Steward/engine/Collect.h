@@ -82,6 +82,7 @@ class HistoryMap {
     size_t path;  // index in paths_, also the order of Add: the later of two equal paths wins
     HistoryEntry entry;
   };
+  static_assert(sizeof(Row) <= 24);
   std::string_view PathOf(const Row& r) const { return paths_[r.path]; }
   PackedStrings paths_;
   std::vector<Row> rows_;
