@@ -4,15 +4,13 @@
 // curl uploads its archives. Both sides run in every round, in alternating order; each round the
 // agent backs up a new job of the same folders, so every round is a whole backup. Prints each
 // round, the median wall times with their spread, the median of the per-round ratios and the peak
-// resident sizes (the agent's during its run, 7z's largest). Then a no-change run over many small
-// files.
+// resident sizes (the agent's during its run, 7z's largest). Then the memory of a whole backup of
+// many small files: the agent's peak beside the 7z program's on the same tree, and what the agent
+// keeps after the run. Then a no-change run over many small files.
+// --rounds 0, --many-files 0 and --small-files 0 leave the part out.
 //
-// Usage: archive_bench [--size-mb 250] [--details 2] [--rounds 5] [--small-files 10000]
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Usage: archive_bench [--size-mb 250] [--details 2] [--rounds 5] [--many-files 100000] [--many-rounds 2]
+//                      [--small-files 10000]
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -26,29 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ChildResult {
-  int exitCode = -1;
-  long maxRssKb = 0;
-};
-
-ChildResult RunChild(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
-}
 
 // Text that compresses as office documents do.
 void WriteText(const fs::path& p, int64_t size, uint32_t seed) {
@@ -108,7 +83,7 @@ bool CurlPut(const testing_support::Azurite& az, const fs::path& file, const std
   cloudblob::Base64Decode(az.Key(), key);
   args.insert(args.end(), {"-H", "Authorization: " + cloudblob::AuthorizationHeader(in, key), "-H", "Expect:",
                            endpoint + "/bench-curl/" + blob});
-  return RunChild(args).exitCode == 0;
+  return bench::RunMeasured(args, true).exitCode == 0;
 }
 
 bool CreateCurlContainer(const testing_support::Azurite& az) {
@@ -125,13 +100,15 @@ bool CreateCurlContainer(const testing_support::Azurite& az) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int64_t sizeMb = 250;
-  int details = 2, rounds = 5, smallFiles = 10000;
+  int details = 2, rounds = 5, smallFiles = 10000, manyFiles = 100000, manyRounds = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--size-mb") sizeMb = std::stoll(argv[i + 1]);
     else if (a == "--details") details = std::stoi(argv[i + 1]);
     else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
     else if (a == "--small-files") smallFiles = std::stoi(argv[i + 1]);
+    else if (a == "--many-files") manyFiles = std::stoi(argv[i + 1]);
+    else if (a == "--many-rounds") manyRounds = std::stoi(argv[i + 1]);
   }
   try {
     steward_rig::AgentRig rig;
@@ -140,7 +117,7 @@ int main(int argc, char** argv) {
     const int64_t perDetail = sizeMb * 1024 * 1024 / details;
     std::vector<fs::path> folders;
     int64_t total = 0;
-    for (int d = 0; d < details; ++d) {
+    for (int d = 0; rounds > 0 && d < details; ++d) {
       fs::path dir = rig.Root() / "corpus" / ("d" + std::to_string(d));
       fs::create_directories(dir / "text");
       fs::create_directories(dir / "photos");
@@ -160,7 +137,7 @@ int main(int argc, char** argv) {
         if (e.is_regular_file()) total += static_cast<int64_t>(e.file_size());
       folders.push_back(dir);
     }
-    std::printf("corpus: %.1f MiB in %d details\n", total / 1048576.0, details);
+    if (rounds > 0) std::printf("corpus: %.1f MiB in %d details\n", total / 1048576.0, details);
     if (!rig.Install() || !bench::StartInstalledAgent(rig)) return 1;
     if (!CreateCurlContainer(az)) std::fprintf(stderr, "curl container not created\n");
     const std::string password = bench::ArchivePassword(rig);
@@ -189,12 +166,12 @@ int main(int argc, char** argv) {
         long peakKb = 0;
         for (size_t d = 0; d < folders.size(); ++d) {
           fs::path archive = stock / ("d" + std::to_string(d) + ".7z");
-          ChildResult z = RunChild({"7z", "a", "-p" + password, archive.string(), folders[d].string()});
+          bench::ChildRun z = bench::RunMeasured({"7z", "a", "-p" + password, archive.string(), folders[d].string()}, true);
           if (z.exitCode != 0) {
             std::fprintf(stderr, "7z failed\n");
             return false;
           }
-          peakKb = std::max(peakKb, z.maxRssKb);
+          peakKb = std::max(peakKb, z.peakKb);
           if (!CurlPut(az, archive, "r" + std::to_string(r) + "_" + archive.filename().string())) {
             std::fprintf(stderr, "curl upload failed\n");
             return false;
@@ -212,19 +189,70 @@ int main(int argc, char** argv) {
       std::printf("round %d: agent backup %.2f s (peak %.1f MiB), 7z + curl %.2f s (7z peak %.1f MiB)\n", r + 1,
                   lastOurs, ourPeak.back(), lastRef, stockPeak.back());
     }
-    std::printf("whole backup of %.1f MiB in %d details, %d rounds in alternating order, median (lowest-highest):\n",
-                total / 1048576.0, details, rounds);
-    std::printf("agent backup  %s s\n", bench::Text(bench::Summarise(ours)).c_str());
-    std::printf("7z + curl     %s s\n", bench::Text(bench::Summarise(reference)).c_str());
-    std::printf("ratio         %s (goal <= 1.15)\n", bench::Text(bench::RatioPerRound(ours, reference), 3).c_str());
-    std::vector<double> over;
-    for (size_t i = 0; i < ourPeak.size() && i < stockPeak.size(); ++i) over.push_back(ourPeak[i] - stockPeak[i]);
-    std::printf("peak resident: agent %s MiB, 7z %s MiB; agent over 7z %s MiB (goal <= 50)\n",
-                bench::Text(bench::Summarise(ourPeak), 1).c_str(), bench::Text(bench::Summarise(stockPeak), 1).c_str(),
-                bench::Text(bench::Summarise(over), 1).c_str());
+    if (rounds > 0) {
+      std::printf("whole backup of %.1f MiB in %d details, %d rounds in alternating order, median (lowest-highest):\n",
+                  total / 1048576.0, details, rounds);
+      std::printf("agent backup  %s s\n", bench::Text(bench::Summarise(ours)).c_str());
+      std::printf("7z + curl     %s s\n", bench::Text(bench::Summarise(reference)).c_str());
+      std::printf("ratio         %s (goal <= 1.15)\n", bench::Text(bench::RatioPerRound(ours, reference), 3).c_str());
+      std::vector<double> over;
+      for (size_t i = 0; i < ourPeak.size() && i < stockPeak.size(); ++i) over.push_back(ourPeak[i] - stockPeak[i]);
+      std::printf("peak resident: agent %s MiB, 7z %s MiB; agent over 7z %s MiB (goal <= 50)\n",
+                  bench::Text(bench::Summarise(ourPeak), 1).c_str(), bench::Text(bench::Summarise(stockPeak), 1).c_str(),
+                  bench::Text(bench::Summarise(over), 1).c_str());
+
+    }
+
+    // Memory of a whole backup of many small files, beside the 7z program packing the same tree.
+    if (manyFiles > 0) {
+      const fs::path tree = rig.Root() / "manyfiles";
+      for (int i = 0; i < 200; ++i) fs::create_directories(tree / ("sub" + std::to_string(i)));
+      for (int i = 0; i < manyFiles; ++i)
+        testing_support::WriteFile(tree / ("sub" + std::to_string(i % 200)) / ("m" + std::to_string(i) + ".txt"),
+                                   "small file " + std::to_string(i) + std::string(static_cast<size_t>(i % 997), 'x'));
+      std::vector<double> agentPeak, zPeak, after, over;
+      for (int r = 0; r < manyRounds; ++r) {
+        double a = 0, z = 0, kept = 0;
+        auto runOurs = [&]() -> bool {
+          bench::AgentRun run = bench::ConsoleBackup(rig, {rig.AddFolderJob("many" + std::to_string(r), tree)});
+          a = run.peakKb / 1024.0;
+          kept = bench::ResidentAfterRun(rig.AgentPid()) / 1024.0;
+          std::printf("  agent whole backup %.2f s, result %s\n", run.seconds, run.result.c_str());
+          return run.result == "1";
+        };
+        auto runRef = [&]() -> bool {
+          fs::path archive = stock / "many.7z";
+          bench::ChildRun run = bench::RunMeasured({"7z", "a", "-p" + password, archive.string(), tree.string()}, true);
+          fs::remove(archive);
+          z = run.peakKb / 1024.0;
+          return run.exitCode == 0;
+        };
+        if (!(bench::AFirst(r) ? runOurs() && runRef() : runRef() && runOurs())) {
+          std::fprintf(stderr, "the backup of many files failed\n%s\n", rig.BackupLog().c_str());
+          return 1;
+        }
+        agentPeak.push_back(a);
+        zPeak.push_back(z);
+        after.push_back(kept);
+        over.push_back(a - z);
+        std::printf("round %d: %d small files, peak resident agent %.1f MiB, 7z %.1f MiB; agent after the run %.1f "
+                    "MiB\n",
+                    r + 1, manyFiles, a, z, kept);
+      }
+      std::printf("whole backup of %d small files, %d rounds, median (lowest-highest): peak resident agent %s MiB, 7z "
+                  "%s MiB; agent over 7z %s MiB (goal <= 50); agent after the run %s MiB\n",
+                  manyFiles, manyRounds, bench::Text(bench::Summarise(agentPeak), 1).c_str(),
+                  bench::Text(bench::Summarise(zPeak), 1).c_str(), bench::Text(bench::Summarise(over), 1).c_str(),
+                  bench::Text(bench::Summarise(after), 1).c_str());
+    }
 
     // A no-change incremental run over many small files.
+    if (smallFiles <= 0) {
+      rig.StopAgent();
+      return 0;
+    }
     fs::path many = rig.Root() / "many";
+    for (int i = 0; i < 100; ++i) fs::create_directories(many / ("sub" + std::to_string(i)));
     for (int i = 0; i < smallFiles; ++i)
       testing_support::WriteFile(many / ("sub" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"),
                                  "small file " + std::to_string(i));

@@ -50,6 +50,12 @@ inline void ResetPeak(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
+// The agent's resident size a moment after a run has ended (what it keeps between runs).
+inline long ResidentAfterRun(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return StatusKb(pid, "VmRSS");
+}
+
 struct AgentRun {
   double seconds = -1;  // from the command to the agent's end of the run
   std::string result;   // BACKUP_START_LOG Result, RESTORE_START_LOG Result

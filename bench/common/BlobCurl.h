@@ -1,6 +1,8 @@
 #pragma once
 // The curl program as the benchmarks' reference client of the blob service: signed request
 // headers as curl arguments, request addresses, and running a program without a shell.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,21 +14,35 @@
 
 namespace bench {
 
-// Runs argv (looked up in PATH) and waits; its exit code, -1 when it could not run or was killed.
-inline int Run(const std::vector<std::string>& args) {
+struct ChildRun {
+  int exitCode = -1;  // -1 when it could not run or was killed
+  long peakKb = 0;    // its peak resident size
+};
+
+// Runs argv (looked up in PATH) and waits; quiet: its output goes to /dev/null.
+inline ChildRun RunMeasured(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) return {};
   if (pid == 0) {
+    if (quiet) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
 }
+
+// Runs argv (looked up in PATH) and waits; its exit code, -1 when it could not run or was killed.
+inline int Run(const std::vector<std::string>& args) { return RunMeasured(args).exitCode; }
 
 struct Target {
   std::string endpoint, account, key, container;

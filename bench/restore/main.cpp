@@ -2,10 +2,14 @@
 // full archive and two incrementals of a folder of many files (made by the agent's own backups of
 // that folder), and against it the curl program downloads the same blobs and the 7z program
 // extracts them in the same order. Both sides run in every round, in alternating order. Prints
-// each round, the median wall times with their spread, the median of the per-round ratios and the
-// agent's peak resident size during its restores.
+// each round, the median wall times with their spread, the median of the per-round ratios, the
+// agent's peak resident size during its restores beside the 7z program's largest, and what the
+// agent keeps after a restore. The first restore follows the backups that made the archives in the
+// same agent.
 //
 // With --perf FILE the agent's restores are recorded by `perf record -g` into FILE (the last round's).
+//
+// Many small files: restore_bench --files 100000 --size-mb 100
 //
 // Usage: restore_bench [--files 20000] [--size-mb 250] [--rounds 5] [--curl PATH] [--7z PATH] [--perf FILE]
 #include <signal.h>
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
     for (int pass = 0; pass < 3; ++pass) {
       if (pass > 0) ChangeTree(source, files, each, pass);
       bench::AgentRun b = bench::ScheduledBackup(rig, "2026120" + std::to_string(2 + pass) + "100000000");
+      std::printf("backup %d: %.1f s, agent peak resident %.1f MiB\n", pass + 1, b.seconds, b.peakKb / 1024.0);
       if (b.result != "1") {
         std::fprintf(stderr, "backup %d did not succeed (result %s)\n%s\n", pass + 1, b.result.c_str(),
                      rig.BackupLog().c_str());
@@ -111,6 +116,7 @@ int main(int argc, char** argv) {
     fs::create_directories(refDown);
     std::vector<double> ours, reference;
     std::vector<long> peaks;
+    std::vector<double> zPeakMb, afterMb, overMb;
     for (int r = 0; r < rounds; ++r) {
       double lastOurs = 0, lastRef = 0;
       auto runOurs = [&]() -> bool {
@@ -131,6 +137,7 @@ int main(int argc, char** argv) {
         }
         lastOurs = run.seconds;
         peaks.push_back(run.peakKb);
+        afterMb.push_back(bench::ResidentAfterRun(rig.AgentPid()) / 1024.0);
         if (run.result != "1") {
           std::fprintf(stderr, "restore did not succeed (result %s)\n%s\n", run.result.c_str(),
                        rig.BackupLog().c_str());
@@ -167,13 +174,17 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "curl download failed\n");
           return false;
         }
+        long zPeak = 0;
         for (const auto& blob : blobs) {
-          if (bench::Run({sevenZip, "x", "-bd", "-y", "-bso0", "-p" + password, "-o" + refOut.string(),
-                          (refDown / fs::path(blob).filename()).string()}) != 0) {
+          bench::ChildRun z = bench::RunMeasured({sevenZip, "x", "-bd", "-y", "-bso0", "-p" + password,
+                                                  "-o" + refOut.string(), (refDown / fs::path(blob).filename()).string()});
+          if (z.exitCode != 0) {
             std::fprintf(stderr, "7z extraction failed\n");
             return false;
           }
+          zPeak = std::max(zPeak, z.peakKb);
         }
+        zPeakMb.push_back(zPeak / 1024.0);
         lastRef = bench::Since(s);
         bench::Totals got = bench::Count(refOut);
         if (got.files != expected.files || got.bytes != expected.bytes) {
@@ -188,7 +199,10 @@ int main(int argc, char** argv) {
       if (!ok) return 1;
       ours.push_back(lastOurs);
       reference.push_back(lastRef);
-      std::printf("round %d: agent restore %.2f s, curl + 7z %.2f s\n", r + 1, lastOurs, lastRef);
+      overMb.push_back(peaks.back() / 1024.0 - zPeakMb.back());
+      std::printf("round %d: agent restore %.2f s (peak %.1f MiB, %.1f MiB after), curl + 7z %.2f s (7z peak %.1f "
+                  "MiB)\n",
+                  r + 1, lastOurs, peaks.back() / 1024.0, afterMb.back(), lastRef, zPeakMb.back());
     }
     std::vector<double> peakMb;
     for (long kb : peaks) peakMb.push_back(kb / 1024.0);
@@ -200,7 +214,10 @@ int main(int argc, char** argv) {
     std::printf("agent restore  %s s\n", bench::Text(bench::Summarise(ours)).c_str());
     std::printf("curl + 7z      %s s\n", bench::Text(bench::Summarise(reference)).c_str());
     std::printf("ratio          %s (goal < 1.10)\n", bench::Text(bench::RatioPerRound(ours, reference), 3).c_str());
-    std::printf("agent peak resident during a restore %s MiB\n", bench::Text(bench::Summarise(peakMb), 1).c_str());
+    std::printf("peak resident during a restore: agent %s MiB, 7z %s MiB; agent over 7z %s MiB (goal <= 50)\n",
+                bench::Text(bench::Summarise(peakMb), 1).c_str(), bench::Text(bench::Summarise(zPeakMb), 1).c_str(),
+                bench::Text(bench::Summarise(overMb), 1).c_str());
+    std::printf("agent resident after a restore %s MiB\n", bench::Text(bench::Summarise(afterMb), 1).c_str());
     rig.StopAgent();
     return 0;
   } catch (const std::exception& e) {

@@ -40,6 +40,17 @@ std::optional<std::vector<std::string>> SafeEntryComponents(std::string_view nam
   return parts;
 }
 
+std::optional<std::string> SafeEntryPath(std::string_view name) {
+  auto parts = SafeEntryComponents(name);
+  if (!parts) return std::nullopt;
+  std::string path;
+  for (const auto& part : *parts) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  return path;
+}
+
 std::string VolumeFileName(const std::string& name, uint32_t index, const std::string& extension) {
   std::string number = std::to_string(static_cast<uint64_t>(index) + 1);
   if (number.size() < 2) number.insert(0, 2 - number.size(), '0');
@@ -63,6 +74,21 @@ std::optional<ArchiveItem> ItemFromPath(const fs::path& path, std::string name) 
   if (!(sx.stx_mode & S_IWUSR)) item.attributes |= FILE_ATTRIBUTE_READONLY;
   item.attributes |= FILE_ATTRIBUTE_UNIX_EXTENSION | (static_cast<uint32_t>(sx.stx_mode & 0xFFFF) << 16);
   return item;
+}
+
+ArchiveItem VectorItems::Meta(uint32_t index) const {
+  const ArchiveItem& i = items_[index];
+  ArchiveItem m;
+  m.size = i.size;
+  m.ctime = i.ctime;
+  m.atime = i.atime;
+  m.mtime = i.mtime;
+  m.attributes = i.attributes;
+  return m;
+}
+
+std::string VectorItems::Name(uint32_t index) const {
+  return normalize_ ? NormalizeArchiveName(items_[index].name) : items_[index].name;
 }
 
 std::vector<ArchiveItem> CollectTree(const fs::path& root, const std::string& prefix) {
@@ -113,6 +139,10 @@ HRESULT CopyPassword(const Library& lib, const std::optional<std::string>& passw
 // ---------------------------------------------------------------- UpdateCallback
 
 UpdateCallback::UpdateCallback(std::shared_ptr<const Library> lib, std::vector<ArchiveItem> items, Settings settings)
+    : UpdateCallback(std::move(lib), std::make_shared<const VectorItems>(std::move(items)), std::move(settings)) {}
+
+UpdateCallback::UpdateCallback(std::shared_ptr<const Library> lib, std::shared_ptr<const ItemSource> items,
+                               Settings settings)
     : lib_(std::move(lib)), items_(std::move(items)), settings_(std::move(settings)) {}
 
 HRESULT UpdateCallback::SetTotal(uint64_t total) noexcept {
@@ -131,7 +161,7 @@ bool UpdateCallback::Cancelled() const { return settings_.progress.cancel && set
 
 HRESULT UpdateCallback::GetUpdateItemInfo(uint32_t index, int32_t* newData, int32_t* newProperties,
                                           uint32_t* indexInArchive) noexcept {
-  if (index >= items_.size()) return E_INVALIDARG;
+  if (index >= items_->Count()) return E_INVALIDARG;
   if (newData) *newData = 1;
   if (newProperties) *newProperties = 1;
   if (indexInArchive) *indexInArchive = static_cast<uint32_t>(-1);
@@ -146,11 +176,10 @@ HRESULT UpdateCallback::GetProperty(uint32_t index, PROPID propId, PROPVARIANT* 
       SetBool(value, false);
       return S_OK;
     }
-    if (index >= items_.size()) return E_INVALIDARG;
-    const ArchiveItem& item = items_[index];
+    if (index >= items_->Count()) return E_INVALIDARG;
+    if (propId == kpidPath) return SetString(*lib_, value, Utf8ToWide(items_->Name(index))) ? S_OK : E_OUTOFMEMORY;
+    const ArchiveItem item = items_->Meta(index);
     switch (propId) {
-      case kpidPath:
-        return SetString(*lib_, value, Utf8ToWide(item.name)) ? S_OK : E_OUTOFMEMORY;
       case kpidIsDir:
         SetBool(value, item.IsDir());
         break;
@@ -180,10 +209,10 @@ HRESULT UpdateCallback::GetStream(uint32_t index, ISequentialInStream** in) noex
   return Guarded([&]() -> HRESULT {
     if (!in) return E_POINTER;
     *in = nullptr;
-    if (index >= items_.size()) return E_INVALIDARG;
+    if (index >= items_->Count()) return E_INVALIDARG;
     if (Cancelled()) return E_ABORT;  // S_FALSE here would only skip the file
-    const ArchiveItem& item = items_[index];
-    if (item.IsDir()) return S_OK;
+    if (items_->Meta(index).IsDir()) return S_OK;
+    const ArchiveItem item = items_->At(index);
     const SourceHooks& hooks = settings_.sources;
     std::unique_lock<std::mutex> hooksLock;
     if (hooks.prepare || hooks.copyAside || hooks.openCheck) hooksLock = std::unique_lock(hooksMu_);
@@ -462,15 +491,17 @@ HRESULT ApplyCompression(const Library& lib, IOutArchive* archive, const Compres
 
 ArchiveResult ArchiveWriter::Write(const fs::path& archive, const std::vector<ArchiveItem>& items,
                                    const WriteOptions& options) {
+  return Write(archive, std::make_shared<const VectorItems>(items, true), options);
+}
+
+ArchiveResult ArchiveWriter::Write(const fs::path& archive, std::shared_ptr<const ItemSource> items,
+                                   const WriteOptions& options) {
   if (!lib_) return Fail(ArchiveStatus::LibraryMissing, "7-Zip library is not loaded");
   HRESULT hr = S_OK;
   ComPtr<IOutArchive> out = lib_->CreateOutArchive7z(&hr);
   if (!out) return Fail(ArchiveStatus::CannotCreate, "7z archive object cannot be created: " + HexCode(hr), hr);
   hr = ApplyCompression(*lib_, out.Get(), options.compression, options.password.has_value());
   if (hr != S_OK) return Fail(ArchiveStatus::Failed, "archive settings refused: " + HexCode(hr), hr);
-
-  std::vector<ArchiveItem> normalized = items;
-  for (auto& item : normalized) item.name = NormalizeArchiveName(item.name);
 
   UpdateCallback::Settings settings;
   settings.password = options.password;
@@ -481,7 +512,7 @@ ArchiveResult ArchiveWriter::Write(const fs::path& archive, const std::vector<Ar
     settings.volumeName = (archive.parent_path() / archive.stem()).string();
     settings.volumeExtension = archive.extension().string();
   }
-  ComPtr<UpdateCallback> cb = MakeObject<UpdateCallback>(lib_, std::move(normalized), std::move(settings));
+  ComPtr<UpdateCallback> cb = MakeObject<UpdateCallback>(lib_, std::move(items), std::move(settings));
 
   ComPtr<MultiVolumeOutStream> multi;
   ComPtr<OutFileStream> file;
@@ -547,10 +578,10 @@ int OpenSubFolder(int dirfd, const std::string& name) {
 class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetTextPassword, public RefCounted {
  public:
   // passwordProven: the password already decrypted the archive's headers.
-  ExtractCallback(std::shared_ptr<const Library> lib, const std::vector<EntryInfo>& entries, int rootFd,
-                  fs::path target, std::optional<std::string> password, bool passwordProven, ProgressSink progress,
+  ExtractCallback(std::shared_ptr<const Library> lib, std::shared_ptr<const std::vector<EntryInfo>> entries, int rootFd,
+                  std::optional<std::string> password, bool passwordProven, ProgressSink progress,
                   bool testOnly)
-      : lib_(std::move(lib)), entries_(entries), rootFd_(rootFd), target_(std::move(target)),
+      : lib_(std::move(lib)), entriesHeld_(std::move(entries)), entries_(*entriesHeld_), rootFd_(rootFd),
         password_(std::move(password)), progress_(std::move(progress)), testOnly_(testOnly),
         passwordProven_(passwordProven) {}
 
@@ -652,8 +683,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
         if (result != op_result::kOK || hr != S_OK) {
           RemoveCurrent();
         } else {
-          fs::path full = CurrentPath();
-          if (writtenSet_.insert(full.string()).second) written_.push_back(full);
+          written_.push_back(currentIndex_);
         }
         current_.reset();
       }
@@ -718,7 +748,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
     if (passwordProven_) out.insert(out.end(), encryptedErrors_.begin(), encryptedErrors_.end());
     return out;
   }
-  std::vector<fs::path> Written() const { std::lock_guard l(mu_); return written_; }
+  std::vector<uint32_t> TakeWritten() { std::lock_guard l(mu_); return std::move(written_); }
   std::vector<std::string> WriteErrors() const { std::lock_guard l(mu_); return writeErrors_; }
 
  private:
@@ -769,12 +799,6 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
     return buf;
   }
 
-  fs::path CurrentPath() const {
-    fs::path full = target_;
-    for (const auto& part : current_->parts) full /= part;
-    return full;
-  }
-
   // A file whose data failed its check is not left behind; a file of the same name that was
   // there before stays as it was.
   void RemoveCurrent() { ::unlinkat(current_->dirfd, current_->temp.c_str(), 0); }
@@ -783,9 +807,9 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   std::vector<std::string> folderParts_;
 
   std::shared_ptr<const Library> lib_;
-  const std::vector<EntryInfo> entries_;
+  const std::shared_ptr<const std::vector<EntryInfo>> entriesHeld_;
+  const std::vector<EntryInfo>& entries_;
   const int rootFd_;
-  const fs::path target_;
   const std::optional<std::string> password_;
   const ProgressSink progress_;
   const bool testOnly_;
@@ -797,8 +821,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   std::optional<Current> current_;
   bool passwordProven_;
   std::vector<std::string> refused_, damaged_, wrongPassword_, encryptedErrors_, writeErrors_;
-  std::vector<fs::path> written_;
-  std::set<std::string> writtenSet_;
+  std::vector<uint32_t> written_;
   std::vector<std::pair<std::vector<std::string>, mode_t>> folderModes_;
 };
 
@@ -843,7 +866,7 @@ void ArchiveReader::Close() {
   archive_.Reset();
   stream_.Reset();
   headerPassword_.reset();
-  entries_.clear();
+  entries_ = std::make_shared<const std::vector<EntryInfo>>();
 }
 
 ArchiveResult ArchiveReader::Open(const fs::path& path, std::optional<std::string> password) {
@@ -891,8 +914,19 @@ ArchiveResult ArchiveReader::Open(const fs::path& path, std::optional<std::strin
   archive_ = archive;
   headerPassword_ = cb->PasswordAsked() ? password_ : std::nullopt;
   stream_ = stream;
-  entries_ = std::move(entries);
+  entries_ = std::make_shared<const std::vector<EntryInfo>>(std::move(entries));
   return ArchiveResult{};
+}
+
+std::vector<fs::path> ArchiveReader::WrittenPaths(const fs::path& target, const ArchiveResult& r) const {
+  std::vector<fs::path> out;
+  std::set<std::string> seen;
+  for (uint32_t index : r.writtenEntries) {
+    if (index >= entries_->size()) continue;
+    auto rel = SafeEntryPath((*entries_)[index].name);
+    if (rel && seen.insert(*rel).second) out.push_back(target / *rel);
+  }
+  return out;
 }
 
 ArchiveResult ArchiveReader::ExtractAll(const fs::path& target, const ExtractOptions& options) {
@@ -907,7 +941,7 @@ ArchiveResult ArchiveReader::ExtractAll(const fs::path& target, const ExtractOpt
                   HResultFromErrno(errno));
   }
   ComPtr<ExtractCallback> cb =
-      MakeObject<ExtractCallback>(lib_, entries_, rootFd, target, password_,
+      MakeObject<ExtractCallback>(lib_, entries_, rootFd, password_,
                                   headerPassword_.has_value() && headerPassword_ == password_, options.progress,
                                   options.testOnly);
   HRESULT hr = archive_->Extract(nullptr, static_cast<uint32_t>(-1), options.testOnly ? 1 : 0, cb.Get());
@@ -921,7 +955,7 @@ ArchiveResult ArchiveReader::ExtractAll(const fs::path& target, const ExtractOpt
   r.hr = hr;
   r.refusedEntries = cb->Refused();
   r.damagedEntries = cb->Damaged();
-  r.writtenFiles = cb->Written();
+  r.writtenEntries = cb->TakeWritten();
   auto wrong = cb->WrongPassword();
   auto writeErrors = cb->WriteErrors();
   if (hr != S_OK && cb->Cancelled()) {

@@ -26,6 +26,39 @@ struct ArchiveItem {
   bool IsDir() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 };
 
+// The items to pack, asked for by index when the library needs them: a long list can be kept
+// compact by its owner and each item's parts made on demand.
+class ItemSource {
+ public:
+  virtual ~ItemSource() = default;
+  virtual uint32_t Count() const = 0;
+  // The item without its name and source (sizes, times, attributes).
+  virtual ArchiveItem Meta(uint32_t index) const = 0;
+  virtual std::string Name(uint32_t index) const = 0;
+  virtual std::filesystem::path Source(uint32_t index) const = 0;
+  ArchiveItem At(uint32_t index) const {
+    ArchiveItem item = Meta(index);
+    item.name = Name(index);
+    item.source = Source(index);
+    return item;
+  }
+};
+
+// A list of whole items; normalize: names go through NormalizeArchiveName when asked for.
+class VectorItems final : public ItemSource {
+ public:
+  explicit VectorItems(std::vector<ArchiveItem> items, bool normalize = false)
+      : items_(std::move(items)), normalize_(normalize) {}
+  uint32_t Count() const override { return static_cast<uint32_t>(items_.size()); }
+  ArchiveItem Meta(uint32_t index) const override;
+  std::string Name(uint32_t index) const override;
+  std::filesystem::path Source(uint32_t index) const override { return items_[index].source; }
+
+ private:
+  std::vector<ArchiveItem> items_;
+  bool normalize_;
+};
+
 // An item for a file or folder on disk (not following a final symbolic link); nullopt when it
 // cannot be read. Times come from the file (creation time where the file system keeps it); the
 // file's mode goes into the high half of the attributes, as the 7z program stores it.
@@ -38,6 +71,8 @@ std::vector<ArchiveItem> CollectTree(const std::filesystem::path& root, const st
 std::string NormalizeArchiveName(std::string_view name);
 // Splits an entry name into safe components; nullopt when it is absolute or climbs out ("..").
 std::optional<std::vector<std::string>> SafeEntryComponents(std::string_view name);
+// The safe components joined by '/': where an entry lands below a target; nullopt as above.
+std::optional<std::string> SafeEntryPath(std::string_view name);
 
 // Volume file name: name + "." + index+1 in at least two digits + extension ("a", 9, ".7z" -> "a.10.7z").
 std::string VolumeFileName(const std::string& name, uint32_t index, const std::string& extension);
@@ -85,6 +120,7 @@ class UpdateCallback final : public IArchiveUpdateCallback2, public ICryptoGetTe
   };
 
   UpdateCallback(std::shared_ptr<const Library> lib, std::vector<ArchiveItem> items, Settings settings);
+  UpdateCallback(std::shared_ptr<const Library> lib, std::shared_ptr<const ItemSource> items, Settings settings);
 
   SZ_IMPLEMENT_UNKNOWN(IArchiveUpdateCallback2, IArchiveUpdateCallback, IProgress, ICryptoGetTextPassword2)
   HRESULT SetTotal(uint64_t total) noexcept override;
@@ -102,11 +138,11 @@ class UpdateCallback final : public IArchiveUpdateCallback2, public ICryptoGetTe
   std::vector<std::filesystem::path> VolumeFiles() const;
   uint64_t Total() const { return total_.load(); }
   bool Cancelled() const;
-  uint32_t ItemCount() const { return static_cast<uint32_t>(items_.size()); }
+  uint32_t ItemCount() const { return items_->Count(); }
 
  private:
   std::shared_ptr<const Library> lib_;
-  const std::vector<ArchiveItem> items_;
+  const std::shared_ptr<const ItemSource> items_;
   const Settings settings_;
   std::atomic<uint64_t> total_{0};
   std::mutex progressMu_;  // one progress call at a time
@@ -175,7 +211,7 @@ struct ArchiveResult {
   std::vector<FailedFile> failedFiles;        // writer: files that could not be read
   std::vector<std::string> refusedEntries;    // reader: entries not written (unsafe names)
   std::vector<std::string> damagedEntries;    // reader: entries with a data error
-  std::vector<std::filesystem::path> writtenFiles;  // reader: files written whole, each path once
+  std::vector<uint32_t> writtenEntries;       // reader: the entries written whole as files, in order
   std::vector<std::filesystem::path> volumes;  // writer: volume files made
   bool ok() const { return status == ArchiveStatus::Ok; }
 };
@@ -207,6 +243,9 @@ class ArchiveWriter {
   // Writes a new 7z archive (replacing any file). On failure nothing of it is left behind.
   ArchiveResult Write(const std::filesystem::path& archive, const std::vector<ArchiveItem>& items,
                       const WriteOptions& options);
+  // The same for items kept by their owner (names as the source gives them).
+  ArchiveResult Write(const std::filesystem::path& archive, std::shared_ptr<const ItemSource> items,
+                      const WriteOptions& options);
 
  private:
   std::shared_ptr<const Library> lib_;
@@ -236,7 +275,7 @@ class ArchiveReader {
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
   ArchiveResult Open(const std::filesystem::path& archive, std::optional<std::string> password);
-  const std::vector<EntryInfo>& Entries() const { return entries_; }
+  const std::vector<EntryInfo>& Entries() const { return *entries_; }
   // The password for the following extractions (a second attempt with another password).
   void SetPassword(std::optional<std::string> password) { password_ = std::move(password); }
   // Extracts every entry below target (created when missing). Entries that would leave target are
@@ -245,6 +284,8 @@ class ArchiveReader {
   // was. An entry's Unix mode (FILE_ATTRIBUTE_UNIX_EXTENSION) is restored without the set-user-ID,
   // set-group-ID and sticky bits; files without one get 0644.
   ArchiveResult ExtractAll(const std::filesystem::path& target, const ExtractOptions& options);
+  // The files an extraction below target wrote (its writtenEntries), each path once.
+  std::vector<std::filesystem::path> WrittenPaths(const std::filesystem::path& target, const ArchiveResult& r) const;
   void Close();
 
  private:
@@ -253,7 +294,8 @@ class ArchiveReader {
   ComPtr<InFileStream> stream_;
   std::optional<std::string> password_;
   std::optional<std::string> headerPassword_;  // the password that decrypted the headers
-  std::vector<EntryInfo> entries_;
+  // Shared with the extraction callback, never copied.
+  std::shared_ptr<const std::vector<EntryInfo>> entries_ = std::make_shared<const std::vector<EntryInfo>>();
 };
 
 }  // namespace sz

@@ -19,6 +19,7 @@
 #include "DataBackup/Steward/session/SessionPaths.h"
 #include "common/FileLog.h"
 #include "common/InstallFolder.h"
+#include "common/PackedStrings.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
 
@@ -180,6 +181,71 @@ FileStamp StampOf(const std::filesystem::path& host) {
   return {true, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
 }
 
+// The new files of an archive: each one's path below the detail's folder (host form) in one block
+// of text, what it looked like when collected, and the items the library asks for, made from these
+// on demand. Nothing else is kept per file while an archive is packed.
+class PackList final : public sz::ItemSource {
+ public:
+  PackList(std::string folder, fs::path hostFolder) : folder_(std::move(folder)), hostFolder_(std::move(hostFolder)) {}
+
+  void Add(std::string_view below, int64_t fileTime, const FileStamp& stamp, const sz::ArchiveItem& item) {
+    below_.Add(below);
+    files_.push_back({fileTime, stamp, item.size, item.ctime, item.atime, item.mtime, item.attributes});
+  }
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  int64_t FileTime(size_t i) const { return files_[i].fileTime; }
+  const FileStamp& Stamp(size_t i) const { return files_[i].stamp; }
+  // The path as the job names it (Windows form), and on the host.
+  std::string WindowsPath(size_t i) const {
+    std::string p = folder_;
+    p.append(below_[i]);
+    std::replace(p.begin() + static_cast<std::ptrdiff_t>(folder_.size()), p.end(), '/', '\\');
+    return p;
+  }
+  fs::path HostPath(size_t i) const { return hostFolder_ / below_[i]; }
+
+  uint32_t Count() const override { return static_cast<uint32_t>(files_.size()); }
+  sz::ArchiveItem Meta(uint32_t i) const override {
+    sz::ArchiveItem item;
+    item.size = files_[i].size;
+    item.ctime = files_[i].ctime;
+    item.atime = files_[i].atime;
+    item.mtime = files_[i].mtime;
+    item.attributes = files_[i].attributes;
+    return item;
+  }
+  std::string Name(uint32_t i) const override { return sz::NormalizeArchiveName(ArchiveEntryName(WindowsPath(i))); }
+  fs::path Source(uint32_t i) const override { return HostPath(i); }
+
+ private:
+  struct File {
+    int64_t fileTime;
+    FileStamp stamp;
+    uint64_t size;
+    sz::FILETIME ctime, atime, mtime;
+    uint32_t attributes;
+  };
+  // A file costs this record and its path's characters, whatever the number of files.
+  static_assert(sizeof(File) <= 96);
+  const std::string folder_;
+  const fs::path hostFolder_;
+  PackedStrings below_;  // each file's path below the folder, host form
+  std::vector<File> files_;
+};
+
+// The part of a collected file's host path below the scanned folder.
+std::string BelowFolder(const fs::path& host, const fs::path& hostFolder) {
+  std::string_view h = host.native();
+  const std::string_view base = hostFolder.native();
+  if (!base.empty() && h.starts_with(base)) {
+    h.remove_prefix(base.size());
+    if (base.back() != '/' && !h.empty() && h.front() == '/') return std::string(h.substr(1));
+    if (base.back() == '/') return std::string(h);
+  }
+  return host.lexically_relative(hostFolder).string();
+}
+
 std::shared_ptr<const sz::Library> Library(const RunHooks& hooks) {
   if (hooks.library) return hooks.library;
   return sz::Library::LoadConfigured();
@@ -250,7 +316,7 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
   }
 
   IncludeSet include = ParseIncludeSet(item.Src_Ext);
-  std::unordered_map<std::string, HistoryEntry> history;
+  HistoryMap history;
   try {
     history = LoadHistoryMap(c.history, item.JobSeq, item.JobDetailSeq);
   } catch (const std::exception& ex) {
@@ -276,9 +342,46 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
   std::string pattern = FolderPattern(item.Dir);
   bool recurse = item.Master != 1;
   int kind = CollectionKind(pattern, item.JobType, include);
-  std::vector<CollectedFile> files;
-  std::vector<UnreadablePath> unreadable;
-  CollectFiles(pattern, files, kind, recurse, include, &unreadable);
+  const std::string folder = pattern.substr(0, pattern.rfind('\\') + 1);
+  const auto hostFolder = plat::winpath::ToHost(folder);
+  auto newFiles = std::make_shared<PackList>(folder, hostFolder.value_or(fs::path()));
+  bool unchangedMet = false;
+  std::vector<UnreadablePath> unreadable;     // folders the scan could not read
+  std::vector<UnreadablePath> unreadableFiles;  // files met by the scan that cannot be looked at
+  // Each file is looked at as the scan finds it; only new and changed files are kept.
+  CollectFiles(
+      pattern,
+      [&](const CollectedFile& f) {
+        FileStamp stamp = StampOf(f.host);  // taken before anything else is read of the file
+        auto entry = sz::ItemFromPath(f.host, std::string());
+        if (!entry) {
+          // Vanished since the scan: skipped. Still there but not to be looked at: unreadable.
+          struct stat st {};
+          int err = ::lstat(f.host.c_str(), &st) == 0 ? EIO : errno;
+          if (err != ENOENT) unreadableFiles.push_back({f.path, err});
+          return;
+        }
+        bool ok = true;
+        int64_t fileTime = FileTimeOf(f.host, &ok);
+        if (!ok) {
+          std::string text = plat::Format("파일시간 오류 File Time Exception:%s", f.path);
+          e.WriteLog(text);
+          try {
+            WriteBackupLog(s, kLogSystem, text, 1);
+          } catch (const std::exception&) {
+          }
+          SendBackupLogs(s);
+          fileTime = 0;
+        }
+        const HistoryEntry* h = history.Find(f.path);
+        if (h && h->fileTime == fileTime && h->size == static_cast<int64_t>(entry->size)) {
+          unchangedMet = true;
+          return;
+        }
+        newFiles->Add(BelowFolder(f.host, *hostFolder), fileTime, stamp, *entry);
+      },
+      kind, recurse, include, &unreadable);
+  history = HistoryMap();
   // The detail's own folder cannot be read: that is a failure, not an empty folder.
   if (!unreadable.empty() && unreadable.front().path == pattern.substr(0, pattern.size() - 3)) {
     std::string text = ReportUnreadable(e, c, item, {unreadable.front()}, true);
@@ -288,54 +391,17 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
     DeleteFolder(plat::winpath::AddBackslash(vo::GetInstallPath()) + "Copy\\Lock");
     return 0;
   }
-
-  bool unchangedMet = false;
-  std::vector<ArchivedFile> newFiles;
-  std::vector<FileStamp> stamps;  // of newFiles, taken before anything else is read of the file
-  std::vector<fs::path> hosts;
-  std::vector<CDirItem> items;
-  for (const auto& f : files) {
-    FileStamp stamp = StampOf(f.host);
-    auto entry = sz::ItemFromPath(f.host, ArchiveEntryName(f.path));
-    if (!entry) {
-      // Vanished since the scan: skipped. Still there but not to be looked at: unreadable.
-      struct stat st {};
-      int err = ::lstat(f.host.c_str(), &st) == 0 ? EIO : errno;
-      if (err != ENOENT) unreadable.push_back({f.path, err});
-      continue;
-    }
-    bool ok = true;
-    int64_t fileTime = FileTimeOf(f.host, &ok);
-    if (!ok) {
-      std::string text = plat::Format("파일시간 오류 File Time Exception:%s", f.path);
-      e.WriteLog(text);
-      try {
-        WriteBackupLog(s, kLogSystem, text, 1);
-      } catch (const std::exception&) {
-      }
-      SendBackupLogs(s);
-      fileTime = 0;
-    }
-    auto h = history.find(f.path);
-    if (h != history.end() && h->second.fileTime == fileTime && h->second.size == static_cast<int64_t>(entry->size)) {
-      unchangedMet = true;
-      continue;
-    }
-    newFiles.push_back({f.path, fileTime, static_cast<int64_t>(entry->size)});
-    stamps.push_back(stamp);
-    hosts.push_back(f.host);
-    items.push_back({*entry, f.path});
-  }
+  unreadable.insert(unreadable.end(), unreadableFiles.begin(), unreadableFiles.end());
 
   bool packed = false;
-  std::vector<bool> unread(newFiles.size(), false);  // new files the packing could not read
+  std::vector<bool> unread(newFiles->size(), false);  // new files the packing could not read
   size_t packedFiles = 0;
-  if (!newFiles.empty()) {
+  if (!newFiles->empty()) {
     ArchiveContext ctx = MakeArchiveContext(e, hooks, lib, item);
     // What can be read is saved; what cannot is named and stays out of the history.
     ctx.keepWithUnreadableFiles = true;
     CArchiveUpdateCallback cb(item.JobType, ctx);
-    cb.Init(std::move(items));
+    cb.Init(newFiles);
     cb.SetPassword(item.Password);
     sz::ArchiveResult r = cb.UpdateItems(*archiveHost);
     if (r.status == sz::ArchiveStatus::LibraryMissing || r.status == sz::ArchiveStatus::CannotCreate)
@@ -351,11 +417,11 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
         // The last error of a file is that of its final open (earlier ones may be a copy's).
         failedCodes[cb.FailedFiles()[i]] = i < cb.FailedCodes().size() ? cb.FailedCodes()[i] : EIO;
       }
-      for (size_t i = 0; i < newFiles.size(); ++i) {
-        auto hit = failedCodes.find(hosts[i].string());
+      for (size_t i = 0; i < newFiles->size() && !failedCodes.empty(); ++i) {
+        auto hit = failedCodes.find(newFiles->HostPath(i).string());
         if (hit == failedCodes.end()) continue;
         unread[i] = true;
-        unreadable.push_back({newFiles[i].Path, hit->second});
+        unreadable.push_back({newFiles->WindowsPath(i), hit->second});
         failedCodes.erase(hit);
       }
       packedFiles = static_cast<size_t>(std::count(unread.begin(), unread.end(), false));
@@ -368,14 +434,14 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
   }
   std::error_code ec;
 
-  if (newFiles.empty() && !unreadable.empty()) {
+  if (newFiles->empty() && !unreadable.empty()) {
     // Nothing new could be read, and some of the folder could not be read at all.
     std::filesystem::remove(*archiveHost, ec);
     std::string text = ReportUnreadable(e, c, item, unreadable, false);
     Step3(e, c, -1, item, text);
     item.FileCount = -1;
     Queue(e, item);
-  } else if (newFiles.empty()) {
+  } else if (newFiles->empty()) {
     // Nothing new or changed (also a missing or empty folder).
     std::filesystem::remove(*archiveHost, ec);
     Step3(e, c, 0, item);
@@ -426,13 +492,14 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       // A file written to since it was looked at may hold more than the archive has: it stays out of
       // the history, so the next run packs it again (a rewrite within the same second at the same
       // size would look unchanged otherwise).
-      std::vector<ArchivedFile> archived;
-      for (size_t i = 0; i < newFiles.size(); ++i) {
+      ArchivedFileList archived;
+      for (size_t i = 0; i < newFiles->size(); ++i) {
         if (unread[i]) continue;
-        if (stamps[i].ok && StampOf(hosts[i]) == stamps[i])
-          archived.push_back(newFiles[i]);
+        const std::string path = newFiles->WindowsPath(i);
+        if (newFiles->Stamp(i).ok && StampOf(newFiles->HostPath(i)) == newFiles->Stamp(i))
+          archived.Add(path, newFiles->FileTime(i), static_cast<int64_t>(newFiles->Meta(static_cast<uint32_t>(i)).size));
         else
-          e.WriteLog(plat::Format("changed while packed:%s", newFiles[i].Path));
+          e.WriteLog(plat::Format("changed while packed:%s", path));
       }
       // The files are in place before the upload worker can look for them.
       e.AddArchivedFiles({item.StartSeq, item.JobSeq, item.JobDetailSeq}, std::move(archived));

@@ -36,6 +36,13 @@ CArchiveUpdateCallback::CArchiveUpdateCallback(int jobKind, ArchiveContext conte
     : jobKind_(jobKind), ctx_(std::move(context)) {}
 
 void CArchiveUpdateCallback::Init(std::vector<CDirItem> items) {
+  std::vector<sz::ArchiveItem> list;
+  list.reserve(items.size());
+  for (auto& d : items) list.push_back(std::move(d.item));
+  Init(std::make_shared<const sz::VectorItems>(std::move(list), true));
+}
+
+void CArchiveUpdateCallback::Init(std::shared_ptr<const sz::ItemSource> items) {
   items_ = std::move(items);
   failedFiles_.clear();
   failedCodes_.clear();
@@ -163,9 +170,7 @@ std::optional<fs::path> CArchiveUpdateCallback::CopyAside(const sz::ArchiveItem&
 sz::ArchiveResult CArchiveUpdateCallback::UpdateItems(const fs::path& archiveHostPath) {
   failedFiles_.clear();
   failedCodes_.clear();
-  std::vector<sz::ArchiveItem> items;
-  items.reserve(items_.size());
-  for (const auto& d : items_) items.push_back(d.item);
+  if (!items_) items_ = std::make_shared<const sz::VectorItems>(std::vector<sz::ArchiveItem>{});
 
   sz::WriteOptions options;
   options.password = password_;
@@ -203,7 +208,7 @@ sz::ArchiveResult CArchiveUpdateCallback::UpdateItems(const fs::path& archiveHos
     return result;
   }
   sz::ArchiveWriter writer(ctx_.library);
-  result = writer.Write(archiveHostPath, items, options);
+  result = writer.Write(archiveHostPath, items_, options);
   for (const auto& f : result.failedFiles) {
     Record(f.path, f.copy, f.error);
   }

@@ -65,6 +65,8 @@ class CArchiveUpdateCallback {
 
   // Sets the items and empties the failed lists; done before each update.
   void Init(std::vector<CDirItem> items);
+  // The same for items kept compact by their owner, made when the library asks for them.
+  void Init(std::shared_ptr<const sz::ItemSource> items);
   void SetPassword(std::optional<std::string> password, bool askPassword = false);
 
   // Writes the archive (replacing any file) through the library with its 7z defaults.
@@ -95,7 +97,7 @@ class CArchiveUpdateCallback {
 
   int jobKind_;
   ArchiveContext ctx_;
-  std::vector<CDirItem> items_;
+  std::shared_ptr<const sz::ItemSource> items_;
   std::optional<std::string> password_;
   bool askPassword_ = false;
   std::vector<std::string> failedFiles_;

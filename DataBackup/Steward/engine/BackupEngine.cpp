@@ -104,16 +104,28 @@ std::optional<ZipThreadJob> BackupEngine::FindWorkerJob(std::thread::id id) cons
   return it->second;
 }
 
-void BackupEngine::AddArchivedFiles(const ArchivedFileKey& key, std::vector<ArchivedFile> files) {
+void BackupEngine::AddArchivedFiles(const ArchivedFileKey& key, ArchivedFileList files) {
   std::lock_guard<std::mutex> lock(m_ArchivedFilesLock);
-  auto& list = m_ArchivedFiles[key];
-  list.insert(list.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+  auto it = m_ArchivedFiles.find(key);
+  if (it == m_ArchivedFiles.end())
+    m_ArchivedFiles.emplace(key, std::move(files));
+  else
+    it->second.Append(files);
 }
 
 std::vector<ArchivedFile> BackupEngine::GetArchivedFiles(const ArchivedFileKey& key) const {
   std::lock_guard<std::mutex> lock(m_ArchivedFilesLock);
+  std::vector<ArchivedFile> out;
   auto it = m_ArchivedFiles.find(key);
-  return it == m_ArchivedFiles.end() ? std::vector<ArchivedFile>{} : it->second;
+  if (it != m_ArchivedFiles.end())
+    for (size_t i = 0; i < it->second.size(); ++i) out.push_back(it->second[i]);
+  return out;
+}
+
+ArchivedFileList BackupEngine::TakeArchivedFiles(const ArchivedFileKey& key) {
+  std::lock_guard<std::mutex> lock(m_ArchivedFilesLock);
+  auto node = m_ArchivedFiles.extract(key);
+  return node ? std::move(node.mapped()) : ArchivedFileList{};
 }
 
 void BackupEngine::ClearArchivedFiles() {

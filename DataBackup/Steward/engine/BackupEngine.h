@@ -166,8 +166,10 @@ class BackupEngine {
   std::optional<ZipThreadJob> FindWorkerJob(std::thread::id id) const;
 
   // ---- archived-file lists (archive workers, upload worker, retry thread) ----
-  void AddArchivedFiles(const ArchivedFileKey& key, std::vector<ArchivedFile> files);
+  void AddArchivedFiles(const ArchivedFileKey& key, ArchivedFileList files);
   std::vector<ArchivedFile> GetArchivedFiles(const ArchivedFileKey& key) const;
+  // Removes an archive's list and hands it over (its files go into the history once).
+  ArchivedFileList TakeArchivedFiles(const ArchivedFileKey& key);
   void ClearArchivedFiles();
 
   // ---- zip queue m_ZipBackUpQue (guarded by m_ZipQueLock) ----

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "common/PackedStrings.h"
 
 struct BackupQueueItem {
   int32_t RunKind = 0;       // 1 immediate manual run; 0 scheduled, mode and web-selected runs
@@ -52,9 +55,31 @@ struct ArchivedFile {
   int64_t FileTime = 0;
   int64_t Size = 0;
 };
+// The files of an archive, their paths kept in one block of text (no string per file).
+class ArchivedFileList {
+ public:
+  void Add(std::string_view path, int64_t fileTime, int64_t size) {
+    paths_.Add(path);
+    rows_.push_back({fileTime, size});
+  }
+  void Append(const ArchivedFileList& other) {
+    for (size_t i = 0; i < other.size(); ++i) Add(other.paths_[i], other.rows_[i].fileTime, other.rows_[i].size);
+  }
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  ArchivedFile operator[](size_t i) const { return {std::string(paths_[i]), rows_[i].fileTime, rows_[i].size}; }
+
+ private:
+  struct Row {
+    int64_t fileTime, size;
+  };
+  PackedStrings paths_;
+  std::vector<Row> rows_;
+};
+
 // Keyed by (run Seq, JobSeq, JobDetailSeq).
 using ArchivedFileKey = std::tuple<int32_t, int32_t, int32_t>;
-using ArchivedFileLists = std::map<ArchivedFileKey, std::vector<ArchivedFile>>;
+using ArchivedFileLists = std::map<ArchivedFileKey, ArchivedFileList>;
 
 // Holds a file descriptor beside a product database while it is worked on; closes it at the end.
 class cFileUtility {

@@ -50,7 +50,7 @@ std::string Extension(const std::string& name) {
 }
 
 void Scan(const std::string& pattern, const std::string& folder, const fs::path& hostFolder,
-          std::vector<CollectedFile>& list, int kind, bool recurse, const IncludeSet& include,
+          const std::function<void(const CollectedFile&)>& take, int kind, bool recurse, const IncludeSet& include,
           std::vector<UnreadablePath>* unreadable) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
@@ -68,42 +68,47 @@ void Scan(const std::string& pattern, const std::string& folder, const fs::path&
     if (e.is_directory(sec)) {
       if (name[0] == '.' || !recurse) continue;
       std::string sub = folder + name + "\\";
-      Scan(sub + "*.*", sub, e.path(), list, kind, recurse, include, unreadable);
+      Scan(sub + "*.*", sub, e.path(), take, kind, recurse, include, unreadable);
       continue;
     }
     if (!e.is_regular_file(sec)) continue;
     std::string f = folder + name;
     std::string ext = Extension(name);
-    bool take = include.empty() || include.count(ext) > 0;
+    bool taken = include.empty() || include.count(ext) > 0;
     if (kind == 0 || kind == 1 || kind == 4 || kind == 6) {
-      if (ext == ".zip" || ext == ".egg" || ext == ".7z" || ext == ".rar" || ext == ".alz") take = false;
+      if (ext == ".zip" || ext == ".egg" || ext == ".7z" || ext == ".rar" || ext == ".alz") taken = false;
     }
     if (kind == 1) {
-      if (ext == ".lnk") take = false;
-      if (ext == ".log" && name.find('_') != std::string::npos) take = false;
+      if (ext == ".lnk") taken = false;
+      if (ext == ".log" && name.find('_') != std::string::npos) taken = false;
       if (ext == ".tmp" || ext == ".lbz" || ext == ".lock" || ext == ".bak" || ext == ".csync") continue;
     }
     if (kind == 0 && ext == ".dbs") {
       CheckpointWal(f);
       std::string lower = plat::ToLowerAscii(name);
-      if (lower == "lgraddr.dbs" || lower == "lgrmcode.dbs") take = false;
+      if (lower == "lgraddr.dbs" || lower == "lgrmcode.dbs") taken = false;
     }
-    if (kind == 4 && lowerPattern.find("backup") != std::string::npos) take = false;
+    if (kind == 4 && lowerPattern.find("backup") != std::string::npos) taken = false;
     if (kind == 5 && ext == ".bak") continue;
-    if (take && f.find('$') == std::string::npos) list.push_back({f, e.path()});
+    if (taken && f.find('$') == std::string::npos) take(CollectedFile{f, e.path()});
   }
 }
 
 }  // namespace
 
-void CollectFiles(const std::string& pattern, std::vector<CollectedFile>& list, int kind, bool recurse,
-                  const IncludeSet& include, std::vector<UnreadablePath>* unreadable) {
+void CollectFiles(const std::string& pattern, const std::function<void(const CollectedFile&)>& take, int kind,
+                  bool recurse, const IncludeSet& include, std::vector<UnreadablePath>* unreadable) {
   size_t slash = pattern.rfind('\\');
   if (slash == std::string::npos) return;
   std::string folder = pattern.substr(0, slash + 1);
   auto host = plat::winpath::ToHost(folder);
   if (!host) return;
-  Scan(pattern, folder, *host, list, kind, recurse, include, unreadable);
+  Scan(pattern, folder, *host, take, kind, recurse, include, unreadable);
+}
+
+void CollectFiles(const std::string& pattern, std::vector<CollectedFile>& list, int kind, bool recurse,
+                  const IncludeSet& include, std::vector<UnreadablePath>* unreadable) {
+  CollectFiles(pattern, [&list](const CollectedFile& f) { list.push_back(f); }, kind, recurse, include, unreadable);
 }
 
 int64_t FileTimeOf(const fs::path& host, bool* ok) {
@@ -133,13 +138,34 @@ std::string ArchiveEntryName(const std::string& windowsPath) {
   return p;
 }
 
-std::unordered_map<std::string, HistoryEntry> LoadHistoryMap(SQLite::Database& historyDb, int jobSeq,
-                                                             int jobDetailSeq) {
-  std::unordered_map<std::string, HistoryEntry> map;
+void HistoryMap::Add(std::string_view path, HistoryEntry entry) {
+  rows_.push_back({paths_.Add(path), entry});
+}
+
+void HistoryMap::Seal() {
+  std::sort(rows_.begin(), rows_.end(), [this](const Row& a, const Row& b) {
+    int c = PathOf(a).compare(PathOf(b));
+    return c != 0 ? c < 0 : a.path > b.path;  // the latest of equal paths first
+  });
+  rows_.erase(std::unique(rows_.begin(), rows_.end(),
+                          [this](const Row& a, const Row& b) { return PathOf(a) == PathOf(b); }),
+              rows_.end());
+  rows_.shrink_to_fit();
+}
+
+const HistoryEntry* HistoryMap::Find(std::string_view path) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), path,
+                             [this](const Row& r, std::string_view p) { return PathOf(r) < p; });
+  return it != rows_.end() && PathOf(*it) == path ? &it->entry : nullptr;
+}
+
+HistoryMap LoadHistoryMap(SQLite::Database& historyDb, int jobSeq, int jobDetailSeq) {
+  HistoryMap map;
   auto stmt = historyDb.Prepare(
       "select Path,AccessTime,FILE_SIZE from BACKUP_FILE_HISTORY where JobSeq=? and JobDetailSeq=? and Type=1");
   stmt.Bind(1, static_cast<int64_t>(jobSeq)).Bind(2, static_cast<int64_t>(jobDetailSeq));
-  while (stmt.Step()) map[stmt.ColumnText(0)] = {stmt.ColumnInt64(1), stmt.ColumnInt64(2)};
+  while (stmt.Step()) map.Add(stmt.ColumnText(0), {stmt.ColumnInt64(1), stmt.ColumnInt64(2)});
+  map.Seal();
   return map;
 }
 

@@ -7,11 +7,13 @@
 // lies inside the detail's folder and every archive entry name stays below it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
+#include "common/PackedStrings.h"
 #include "libs/Dbshim/Dbshim.h"
 
 namespace steward {
@@ -45,6 +47,9 @@ struct UnreadablePath {
 // folder contributes nothing.
 void CollectFiles(const std::string& pattern, std::vector<CollectedFile>& list, int kind, bool recurse,
                   const IncludeSet& include, std::vector<UnreadablePath>* unreadable = nullptr);
+// The same scan handing each file to `take` as it is found, in the same order; nothing is kept.
+void CollectFiles(const std::string& pattern, const std::function<void(const CollectedFile&)>& take, int kind,
+                  bool recurse, const IncludeSet& include, std::vector<UnreadablePath>* unreadable = nullptr);
 
 // The pattern of a detail's folder: Dir + "*.*" or Dir + "\\*.*".
 std::string FolderPattern(const std::string& dir);
@@ -62,9 +67,27 @@ struct HistoryEntry {
   int64_t fileTime = 0;
   int64_t size = 0;
 };
-// Path as stored -> entry, from BACKUP_FILE_HISTORY (Type 1) of a detail. File names are
-// case-sensitive here: A.txt and a.txt are two files with an entry each. Throws SQLite::Exception.
-std::unordered_map<std::string, HistoryEntry> LoadHistoryMap(SQLite::Database& historyDb, int jobSeq,
-                                                             int jobDetailSeq);
+// Path as stored -> entry, from BACKUP_FILE_HISTORY (Type 1) of a detail, kept sorted in one block
+// of text (no string per file). File names are case-sensitive here: A.txt and a.txt are two files
+// with an entry each.
+class HistoryMap {
+ public:
+  void Add(std::string_view path, HistoryEntry entry);  // a later entry of the same path wins
+  void Seal();                                          // after the last Add
+  const HistoryEntry* Find(std::string_view path) const;
+  size_t size() const { return rows_.size(); }
+
+ private:
+  struct Row {
+    size_t path;  // index in paths_, also the order of Add: the later of two equal paths wins
+    HistoryEntry entry;
+  };
+  static_assert(sizeof(Row) <= 24);
+  std::string_view PathOf(const Row& r) const { return paths_[r.path]; }
+  PackedStrings paths_;
+  std::vector<Row> rows_;
+};
+// Throws SQLite::Exception.
+HistoryMap LoadHistoryMap(SQLite::Database& historyDb, int jobSeq, int jobDetailSeq);
 
 }  // namespace steward

@@ -13,6 +13,7 @@
 #include "libs/Shutgate/Shutgate.h"
 #include "platform/bus.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
 
@@ -89,6 +90,8 @@ void EndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& hoo
   // The run's connections end with it; the next run's preparation opens them again.
   e.CloseRunDatabases();
   s.SetBackupState(0, 0);
+  // What the run's lists and the packing took goes back to the system now, not at the next tick.
+  plat::ReleaseFreeMemory();
 
   bool retry = false;
   if (shutdownMode) {

@@ -50,13 +50,14 @@ void UpdateUploaded(SQLite::Database& service, const std::string& runFolder, con
 }
 
 void WriteHistory(BackupEngine& e, SQLite::Database& history, const BackupQueueItem& item, const std::string& time) {
-  auto files = e.GetArchivedFiles({item.StartSeq, item.JobSeq, item.JobDetailSeq});
+  const ArchivedFileList files = e.TakeArchivedFiles({item.StartSeq, item.JobSeq, item.JobDetailSeq});
   if (files.empty()) return;
   SQLite::InTransaction(history, [&] {
     auto stmt = history.Prepare(
         "insert or replace into BACKUP_FILE_HISTORY (JobSeq,JobDetailSeq,Path,AccessTime,Time,Type,BackUpSeq,"
         "FILE_SIZE)\t\t\t\t\t\tvalues ( ?,?,?,?,?,1,?,?)");
-    for (const auto& f : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const ArchivedFile f = files[i];
       stmt.Reset();
       stmt.Bind(1, int64_t{item.JobSeq})
           .Bind(2, int64_t{item.JobDetailSeq})

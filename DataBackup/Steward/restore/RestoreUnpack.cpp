@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "libs/SevenZip/Archive.h"
@@ -25,6 +27,25 @@ const char* UnpackStatusName(UnpackStatus s) {
     case UnpackStatus::Failed: return "failed";
   }
   return "failed";
+}
+
+bool PathList::Add(std::string_view path) {
+  const auto hash = [](std::string_view p) { return std::hash<std::string_view>{}(p); };
+  if ((paths_.size() + 1) * 2 > slots_.size()) {
+    // Grow to keep the table at most half full.
+    std::vector<uint32_t> grown(std::max<size_t>(64, slots_.size() * 2), 0);
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      size_t s = hash(paths_[i]) & (grown.size() - 1);
+      while (grown[s] != 0) s = (s + 1) & (grown.size() - 1);
+      grown[s] = static_cast<uint32_t>(i + 1);
+    }
+    slots_ = std::move(grown);
+  }
+  size_t s = hash(path) & (slots_.size() - 1);
+  for (; slots_[s] != 0; s = (s + 1) & (slots_.size() - 1))
+    if (paths_[slots_[s] - 1] == path) return false;
+  slots_[s] = static_cast<uint32_t>(paths_.Add(path) + 1);
+  return true;
 }
 
 namespace {
@@ -159,7 +180,10 @@ UnpackResult Unpack7z(const std::shared_ptr<const sz::Library>& lib, const fs::p
       r = std::move(again);
   }
   UnpackResult out = Result(From7z(r.status), r.message);
-  out.written = std::move(r.writtenFiles);
+  for (uint32_t index : r.writtenEntries) {
+    if (index >= reader.Entries().size()) continue;
+    if (auto rel = sz::SafeEntryPath(reader.Entries()[index].name)) out.written.Add(*rel);
+  }
   if (out.ok() && IsCancelled(control)) out = Result(UnpackStatus::Cancelled, "extraction cancelled");
   return out;
 }
@@ -229,7 +253,6 @@ UnpackResult UnpackZip(const fs::path& archive, const fs::path& target, const st
 
   if (!password.empty()) zip_set_default_password(za.za, password.c_str());
   UnpackResult out;
-  std::set<std::string> seen;
   uint64_t done = 0;
   std::vector<char> buf(1 << 18);
   std::error_code ec;
@@ -312,7 +335,9 @@ UnpackResult UnpackZip(const fs::path& archive, const fs::path& target, const st
       struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
       ::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
-    if (seen.insert(dest.string()).second) out.written.push_back(dest);
+    std::string rel;
+    for (const auto& part : e.parts) rel += (rel.empty() ? "" : "/") + part;
+    out.written.Add(rel);
   }
   return out;
 }

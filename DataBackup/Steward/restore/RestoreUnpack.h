@@ -12,7 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/PackedStrings.h"
 
 namespace sz { class Library; }
 
@@ -28,10 +31,25 @@ enum class UnpackStatus {
 };
 const char* UnpackStatusName(UnpackStatus s);
 
+// Relative paths ('/'-separated), each kept once, in the order first added, in one block of text
+// (a restore of many files keeps no string per file).
+class PathList {
+ public:
+  // False when the path is in the list already.
+  bool Add(std::string_view path);
+  size_t size() const { return paths_.size(); }
+  bool empty() const { return paths_.empty(); }
+  std::string_view operator[](size_t i) const { return paths_[i]; }
+
+ private:
+  PackedStrings paths_;
+  std::vector<uint32_t> slots_;  // hash table of positions + 1; 0: free
+};
+
 struct UnpackResult {
   UnpackStatus status = UnpackStatus::Ok;
   std::string message;
-  std::vector<std::filesystem::path> written;  // files written, each once
+  PathList written;  // files written, each once, below the target
   bool zipEntryError = false;  // ZIP: an entry could not be read or written (the message describes it)
   bool ok() const { return status == UnpackStatus::Ok; }
 };

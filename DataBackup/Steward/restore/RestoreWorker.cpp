@@ -184,8 +184,7 @@ void RestoreManager::ThreadWork() {
       }
       std::shared_ptr<const sz::Library> sevenZip = m_options.sevenZip;
       std::string libError;
-      std::vector<fs::path> listA;
-      std::set<std::string> seenA;
+      PathList listA;  // below R
       std::vector<fs::path> listB;
       const std::string lower = session.GetArchivePassword(1);
       const std::string upper = session.GetArchivePassword(0);
@@ -273,13 +272,15 @@ void RestoreManager::ThreadWork() {
           failed = true;
           break;
         }
-        for (auto& p : r.written) {
-          if (!seenA.insert(p.string()).second) continue;
-          if (EndsWithNoCase(p.string(), ".dbs-wal")) {
-            std::string s = p.string();
+        std::string below = targetHost.lexically_relative(*restoreHost).string();
+        if (below == ".") below.clear();
+        for (size_t i = 0; i < r.written.size(); ++i) {
+          const std::string key = below.empty() ? std::string(r.written[i]) : below + "/" + std::string(r.written[i]);
+          if (!listA.Add(key)) continue;
+          if (EndsWithNoCase(key, ".dbs-wal")) {
+            std::string s = (*restoreHost / key).string();
             listB.emplace_back(s.substr(0, s.size() - 4));
           }
-          listA.push_back(std::move(p));
         }
         progress(++c);
       }
@@ -296,12 +297,13 @@ void RestoreManager::ThreadWork() {
         const size_t m = listA.size();
         size_t k = 0;
         int posted = -1;
-        for (const auto& a : listA) {
-          std::string ext = LowerExtension(a.filename().string());
+        for (size_t i = 0; i < m; ++i) {
+          const std::string_view key = listA[i];
+          std::string ext = LowerExtension(std::string(key));
+          const fs::path a = *restoreHost / key;
           // A database already in the wanted form (packed as the product keeps it) stays as it is.
-          if ((ext == ".org" || ext == ".dbs") &&
-              a.lexically_relative(*restoreHost).string().find("Hollin") != std::string::npos && plat::FileExists(a) &&
-              HasPlainDatabaseHeader(a) == encrypted) {
+          if ((ext == ".org" || ext == ".dbs") && key.find("Hollin") != std::string_view::npos &&
+              plat::FileExists(a) && HasPlainDatabaseHeader(a) == encrypted) {
             if (encrypted) {
               if (!SQLite::EncryptDB(a.string())) {
                 WriteRestoreErrorLog("EncryptDB Error:" + a.string(), 0, 0);
@@ -363,6 +365,8 @@ void RestoreManager::ThreadWork() {
   }
   if (downloadFolder) downloadFolder->Remove();
   session.SetRestoreState(0, 0);
+  // What the unpacking took goes back to the system now, not at the next tick.
+  plat::ReleaseFreeMemory();
   const RestoreOutcome outcome =
       restored ? RestoreOutcome::Done : cancelled ? RestoreOutcome::Cancelled : RestoreOutcome::Failed;
   m_outcome.store(outcome);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,56 @@ TEST(Collect, NamesAndTypes) {
   EXPECT_EQ(TypedArchivePath("C:\\V.d\\backup\\x", "P"), "C:\\V.d\\backup\\xP");
   EXPECT_EQ(FolderPattern("C:\\a\\"), "C:\\a\\*.*");
   EXPECT_EQ(FolderPattern("C:\\a"), "C:\\a\\*.*");
+}
+
+// The history of a detail: exact, case-sensitive paths; of two rows of one path the later one
+// counts; many rows added out of order are all found.
+TEST(Collect, HistoryMapFindsEachStoredPath) {
+  HistoryMap map;
+  map.Add("C:\\d\\b.txt", {20, 2});
+  map.Add("C:\\d\\A.txt", {10, 1});
+  map.Add("C:\\d\\b.txt", {30, 3});
+  for (int i = 999; i >= 0; --i) map.Add("C:\\d\\many\\f" + std::to_string(i), {i, i * 2});
+  map.Seal();
+  struct Case {
+    const char* path;
+    std::optional<std::pair<int64_t, int64_t>> found;
+  } cases[] = {{"C:\\d\\A.txt", std::pair<int64_t, int64_t>{10, 1}},
+               {"C:\\d\\a.txt", std::nullopt},
+               {"C:\\d\\b.txt", std::pair<int64_t, int64_t>{30, 3}},
+               {"C:\\d\\b.tx", std::nullopt},
+               {"C:\\d\\b.txt ", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const HistoryEntry* e = map.Find(c.path);
+    ASSERT_EQ(e != nullptr, c.found.has_value());
+    if (e) EXPECT_EQ(std::make_pair(e->fileTime, e->size), *c.found);
+  }
+  EXPECT_EQ(map.size(), 1002u);
+  for (int i = 0; i < 1000; ++i) {
+    const HistoryEntry* e = map.Find("C:\\d\\many\\f" + std::to_string(i));
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(e->size, i * 2);
+  }
+}
+
+// The scan that hands each file on as it is found gives what the list form gathers, in order.
+TEST(Collect, TheStreamingScanMeetsTheFilesOfTheList) {
+  testing_support::ScopedMachineRoot root;
+  plat::winpath::SetDrive('C', root.Folder("c"));
+  for (const char* f : {"z.txt", "a/b.dbs", "a/c/d.txt", "B.txt", "a/x.zip"}) Touch(root.Folder("c") / "s" / f);
+  std::vector<CollectedFile> list;
+  CollectFiles("C:\\s\\*.*", list, 0, true, {});
+  std::vector<std::pair<std::string, fs::path>> met;
+  CollectFiles(
+      "C:\\s\\*.*", [&](const CollectedFile& f) { met.emplace_back(f.path, f.host); }, 0, true, {});
+  ASSERT_EQ(met.size(), list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(met[i].first, list[i].path);
+    EXPECT_EQ(met[i].second, list[i].host);
+  }
+  EXPECT_EQ(Names(list, "C:\\s\\"), (std::vector<std::string>{"B.txt", "a\\b.dbs", "a\\c\\d.txt", "z.txt"}));
 }
 
 // A folder that exists but cannot be listed is named with its error (the detail's own folder

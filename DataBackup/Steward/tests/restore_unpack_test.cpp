@@ -65,6 +65,24 @@ class UnpackTest : public ::testing::Test {
   fs::path work_, target_;
 };
 
+// The written-file list keeps each path once, in the order first added, however many there are.
+TEST(PathList, KeepsEachPathOnceInTheOrderFirstAdded) {
+  PathList list;
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 20000; i += round + 1) {
+      std::string p = "C/자료/sub" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".dat";
+      if (round == 0) expected.push_back(p);
+      EXPECT_EQ(list.Add(p), round == 0) << p;
+    }
+  EXPECT_TRUE(list.Add(""));
+  EXPECT_FALSE(list.Add(""));
+  expected.push_back("");
+  ASSERT_EQ(list.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(list[i], expected[i]) << i;
+  EXPECT_TRUE(PathList().empty());
+}
+
 TEST_F(UnpackTest, SevenZipRoundTripKeepsKoreanNamesAndTriesTheSecondPassword) {
   const std::map<std::string, std::string> files = {
       {"data/회사/장부 2026.dbs", RandomBytes(70000, 1)}, {"data/메모.txt", "안녕하세요\r\n"}, {"data/empty.bin", ""}};
@@ -82,6 +100,12 @@ TEST_F(UnpackTest, SevenZipRoundTripKeepsKoreanNamesAndTriesTheSecondPassword) {
     EXPECT_EQ(r.status, c.status) << r.message;
     if (c.status == UnpackStatus::Ok) {
       EXPECT_EQ(Tree(target_), files);
+      std::map<std::string, std::string> written;
+      for (size_t i = 0; i < r.written.size(); ++i) {
+        const std::string name(r.written[i]);
+        written[name] = files.count(name) ? files.at(name) : "(not packed)";
+      }
+      EXPECT_EQ(written, files);
       EXPECT_EQ(r.written.size(), files.size());
     } else {
       // Only what needs no key (the empty file) can have been written; the caller drops the folder.

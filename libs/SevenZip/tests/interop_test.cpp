@@ -77,7 +77,7 @@ TEST_F(SevenZipInterop, NamesRoundTripByteForByteBothWays) {
     EXPECT_EQ(listed, names);
     auto r = reader.ExtractAll(dir_ / "out-program", {});
     ASSERT_TRUE(r.ok()) << r.message;
-    EXPECT_EQ(r.writtenFiles.size(), kNames.size() + 1);
+    EXPECT_EQ(r.writtenEntries.size(), kNames.size() + 1);
     EXPECT_EQ(Snapshot(dir_ / "out-program"), tree);
   }
 
@@ -182,7 +182,7 @@ TEST_F(SevenZipInterop, FailedEntryLeavesTheFileItWouldReplace) {
     ASSERT_TRUE(reader.Open(incremental, c.readPassword).ok());
     auto r = reader.ExtractAll(out, {});
     EXPECT_EQ(r.status, c.status) << r.message;
-    EXPECT_TRUE(r.writtenFiles.empty());
+    EXPECT_TRUE(r.writtenEntries.empty());
     EXPECT_EQ(ReadFile(out / "ledger.txt"), restored);
     // No half-written file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);

@@ -70,8 +70,9 @@ TEST_F(SevenZipReader, ArchivesOfThe7zProgramExtractByteIdentical) {
     std::set<fs::path> files;
     for (const auto& [rel, content] : expected)
       if (content != "/") files.insert(out / rel);
-    EXPECT_EQ(std::set<fs::path>(r.writtenFiles.begin(), r.writtenFiles.end()), files);
-    EXPECT_EQ(r.writtenFiles.size(), files.size());
+    auto written = reader.WrittenPaths(out, r);
+    EXPECT_EQ(std::set<fs::path>(written.begin(), written.end()), files);
+    EXPECT_EQ(written.size(), files.size());
   }
 }
 
@@ -184,7 +185,7 @@ TEST_F(SevenZipReader, DamageInAnEncryptedArchiveIsNotAWrongPassword) {
     EXPECT_FALSE(fs::exists(out / c.damaged));  // nothing that looks complete
     std::string good = std::string(c.damaged) == "a.txt" ? "b.txt" : "a.txt";
     EXPECT_EQ(ReadFile(out / good), ReadFile(two / good));
-    EXPECT_EQ(r.writtenFiles, std::vector<fs::path>{out / good});
+    EXPECT_EQ(reader.WrittenPaths(out, r), std::vector<fs::path>{out / good});
 
     // The same damaged archive with a wrong password is still a wrong password.
     sz::ArchiveReader wrong(lib_);
@@ -240,8 +241,8 @@ TEST_F(SevenZipReader, DamagedEntryNeverReplacesAnEarlierOne) {
   auto r = reader.ExtractAll(out, {});
   EXPECT_EQ(r.status, sz::ArchiveStatus::DataError) << r.message;
   EXPECT_EQ(ReadFile(out / "dup.txt"), ReadFile(dir_ / "first.txt"));
-  EXPECT_EQ(std::set<fs::path>(r.writtenFiles.begin(), r.writtenFiles.end()),
-            (std::set<fs::path>{out / "dup.txt", out / "other.txt"}));
+  auto written = reader.WrittenPaths(out, r);
+  EXPECT_EQ(std::set<fs::path>(written.begin(), written.end()), (std::set<fs::path>{out / "dup.txt", out / "other.txt"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
 }
 
