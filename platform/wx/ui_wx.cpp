@@ -11,7 +11,10 @@
 #include <wx/taskbar.h>
 #include <wx/weakref.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <type_traits>
 
 namespace plat::wx {
 namespace {
@@ -263,6 +266,35 @@ plat::ui::ScreenArea WxUi::Screen() const {
   wxRect g = display.GetGeometry();
   wxRect c = display.GetClientArea();
   return {{g.x, g.y, g.width, g.height}, {c.x, c.y, c.width, c.height}};
+}
+
+bool TakeInputFromModal(wxWindow* top) {
+  // GTK's own calls, taken from the toolkit wx has loaded (no GTK headers are needed).
+  struct Gtk {
+    void* (*currentGrab)() = nullptr;
+    void* (*toplevel)(void*) = nullptr;
+    void (*transientFor)(void*, void*) = nullptr;
+    void (*setModal)(void*, int) = nullptr;
+    Gtk() {
+      auto get = [](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(RTLD_DEFAULT, name));
+      };
+      get(currentGrab, "gtk_grab_get_current");
+      get(toplevel, "gtk_widget_get_toplevel");
+      get(transientFor, "gtk_window_set_transient_for");
+      get(setModal, "gtk_window_set_modal");
+    }
+  };
+  static const Gtk gtk;
+  if (top == nullptr || !gtk.currentGrab || !gtk.toplevel || !gtk.transientFor || !gtk.setModal) return false;
+  void* grab = gtk.currentGrab();  // a modal window of the program takes every input meanwhile
+  void* self = top->GetHandle();
+  if (grab == nullptr || self == nullptr) return false;
+  void* holder = gtk.toplevel(grab);
+  if (holder == self) return false;
+  gtk.transientFor(self, holder);  // kept above it by the window manager
+  gtk.setModal(self, 1);           // the newest grab gets the input; hiding the window drops it
+  return true;
 }
 
 }  // namespace plat::wx
