@@ -97,9 +97,15 @@ class WxTray final : public plat::ui::TrayIcon {
       Bind(wxEVT_TASKBAR_LEFT_DCLICK, [this](wxTaskBarIconEvent&) {
         if (owner != nullptr && owner->defaultId_ != 0) owner->Run(owner->defaultId_);
       });
+      // The command runs once the menu is closed: inside the menu's loop wx reports the focus on
+      // the menu's window, so a dialog opened from there would never show where its focus is.
       Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
         if (owner == nullptr) return;
-        if (int command = TrayCommand(owner->menu_, e.GetId()); command != 0) owner->Run(command);
+        if (int command = TrayCommand(owner->menu_, e.GetId()); command != 0) {
+          CallAfter([this, command] {
+            if (owner != nullptr) owner->Run(command);
+          });
+        }
       });
     }
     wxMenu* CreatePopupMenu() override { return owner != nullptr ? TrayMenu(owner->menu_) : nullptr; }
