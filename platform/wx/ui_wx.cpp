@@ -11,10 +11,9 @@
 #include <wx/taskbar.h>
 #include <wx/weakref.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <type_traits>
+
+#include "platform/wx/toolkit.h"
 
 namespace plat::wx {
 namespace {
@@ -275,20 +274,16 @@ plat::ui::ScreenArea WxUi::Screen() const {
 }
 
 bool TakeInputFromModal(wxWindow* top) {
-  // GTK's own calls, taken from the toolkit wx has loaded (no GTK headers are needed).
   struct Gtk {
     void* (*currentGrab)() = nullptr;
     void* (*toplevel)(void*) = nullptr;
     void (*transientFor)(void*, void*) = nullptr;
     void (*setModal)(void*, int) = nullptr;
     Gtk() {
-      auto get = [](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(RTLD_DEFAULT, name));
-      };
-      get(currentGrab, "gtk_grab_get_current");
-      get(toplevel, "gtk_widget_get_toplevel");
-      get(transientFor, "gtk_window_set_transient_for");
-      get(setModal, "gtk_window_set_modal");
+      ToolkitCall(currentGrab, "gtk_grab_get_current");
+      ToolkitCall(toplevel, "gtk_widget_get_toplevel");
+      ToolkitCall(transientFor, "gtk_window_set_transient_for");
+      ToolkitCall(setModal, "gtk_window_set_modal");
     }
   };
   static const Gtk gtk;
