@@ -87,13 +87,14 @@ class CStewardApp : public wxApp {
       return std::make_shared<steward::ui::TaskbarNotifierView>(model);
     };
     env.onDestroyed = [this] { CallAfter([this] { ExitMainLoop(); }); };
+    // Joined before the start-up login, which may hold its dialog up for long.
+    env.onWindow = [this](plat::WindowHandle window) { JoinSession(window); };
     wnd_ = std::make_unique<steward::CStewardWnd>(*loop_, env);
     bridge_->SetOnQuit([this](int) {
       if (wnd_ && wnd_->Alive()) wnd_->Destroy();
       ExitMainLoop();
     });
     if (!wnd_->Create()) return false;
-    JoinSession();
     return true;
   }
   int OnExit() override {
@@ -112,8 +113,7 @@ class CStewardApp : public wxApp {
  private:
   // The desktop's session manager asks before the session ends; the answer comes from the
   // window's thread. Without a manager the end of the session arrives as SIGTERM.
-  void JoinSession() {
-    plat::WindowHandle window = wnd_->Wnd().Handle();
+  void JoinSession(plat::WindowHandle window) {
     plat::session::Handlers h;
     h.queryEnd = [window](bool canRefuse) {
       auto answer = window.Send(steward::kMsgQueryEndSession, canRefuse ? 1 : 0, 0);

@@ -4,12 +4,10 @@
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
 
-#include <dlfcn.h>
-
-#include <type_traits>
 #include <vector>
 
 #include "platform/loop.h"
+#include "platform/wx/toolkit.h"
 
 namespace plat::wx {
 
@@ -81,7 +79,7 @@ void LoopBridge::SetOnQuit(std::function<void(int)> handler) { impl_->onQuit = s
 
 namespace {
 
-// GDK's and GTK's own calls, taken from the toolkit wx has loaded (no GTK headers are needed).
+// GDK's and GTK's own calls.
 struct Gdk {
   void* (*displayDefault)() = nullptr;
   void (*sync)(void*) = nullptr;
@@ -93,17 +91,14 @@ struct Gdk {
   void (*processAllUpdates)() = nullptr;
   bool ok = false;
   Gdk() {
-    auto get = [](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(RTLD_DEFAULT, name));
-    };
-    get(displayDefault, "gdk_display_get_default");
-    get(sync, "gdk_display_sync");
-    get(flush, "gdk_display_flush");
-    get(getEvent, "gdk_display_get_event");
-    get(putEvent, "gdk_display_put_event");
-    get(freeEvent, "gdk_event_free");
-    get(doEvent, "gtk_main_do_event");
-    get(processAllUpdates, "gdk_window_process_all_updates");
+    ToolkitCall(displayDefault, "gdk_display_get_default");
+    ToolkitCall(sync, "gdk_display_sync");
+    ToolkitCall(flush, "gdk_display_flush");
+    ToolkitCall(getEvent, "gdk_display_get_event");
+    ToolkitCall(putEvent, "gdk_display_put_event");
+    ToolkitCall(freeEvent, "gdk_event_free");
+    ToolkitCall(doEvent, "gtk_main_do_event");
+    ToolkitCall(processAllUpdates, "gdk_window_process_all_updates");
     ok = displayDefault && sync && flush && getEvent && putEvent && freeEvent && doEvent && processAllUpdates;
   }
 };

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "platform/wx/toolkit.h"
+
 namespace plat::wx {
 namespace {
 
@@ -94,9 +96,15 @@ class WxTray final : public plat::ui::TrayIcon {
       Bind(wxEVT_TASKBAR_LEFT_DCLICK, [this](wxTaskBarIconEvent&) {
         if (owner != nullptr && owner->defaultId_ != 0) owner->Run(owner->defaultId_);
       });
+      // The command runs once the menu is closed: inside the menu's loop wx reports the focus on
+      // the menu's window, so a dialog opened from there would never show where its focus is.
       Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
         if (owner == nullptr) return;
-        if (int command = TrayCommand(owner->menu_, e.GetId()); command != 0) owner->Run(command);
+        if (int command = TrayCommand(owner->menu_, e.GetId()); command != 0) {
+          CallAfter([this, command] {
+            if (owner != nullptr) owner->Run(command);
+          });
+        }
       });
     }
     wxMenu* CreatePopupMenu() override { return owner != nullptr ? TrayMenu(owner->menu_) : nullptr; }
@@ -263,6 +271,31 @@ plat::ui::ScreenArea WxUi::Screen() const {
   wxRect g = display.GetGeometry();
   wxRect c = display.GetClientArea();
   return {{g.x, g.y, g.width, g.height}, {c.x, c.y, c.width, c.height}};
+}
+
+bool TakeInputFromModal(wxWindow* top) {
+  struct Gtk {
+    void* (*currentGrab)() = nullptr;
+    void* (*toplevel)(void*) = nullptr;
+    void (*transientFor)(void*, void*) = nullptr;
+    void (*setModal)(void*, int) = nullptr;
+    Gtk() {
+      ToolkitCall(currentGrab, "gtk_grab_get_current");
+      ToolkitCall(toplevel, "gtk_widget_get_toplevel");
+      ToolkitCall(transientFor, "gtk_window_set_transient_for");
+      ToolkitCall(setModal, "gtk_window_set_modal");
+    }
+  };
+  static const Gtk gtk;
+  if (top == nullptr || !gtk.currentGrab || !gtk.toplevel || !gtk.transientFor || !gtk.setModal) return false;
+  void* grab = gtk.currentGrab();  // a modal window of the program takes every input meanwhile
+  void* self = top->GetHandle();
+  if (grab == nullptr || self == nullptr) return false;
+  void* holder = gtk.toplevel(grab);
+  if (holder == self) return false;
+  gtk.transientFor(self, holder);  // kept above it by the window manager
+  gtk.setModal(self, 1);           // the newest grab gets the input; hiding the window drops it
+  return true;
 }
 
 }  // namespace plat::wx

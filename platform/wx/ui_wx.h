@@ -7,6 +7,7 @@
 #include "platform/ui.h"
 
 class wxMenu;
+class wxWindow;
 
 namespace plat::wx {
 
@@ -26,5 +27,10 @@ class WxUi final : public plat::ui::Ui {
 inline constexpr int kTrayMenuIdBase = wxID_HIGHEST + 1;
 wxMenu* TrayMenu(const std::vector<plat::ui::MenuItem>& items);
 int TrayCommand(const std::vector<plat::ui::MenuItem>& items, int menuId);
+
+// Call before showing the top-level window `top`. When another window of the program holds the
+// mouse and the keyboard (a modal dialog or box is up), `top` is made modal over it: it then takes
+// them while it shows, and gives them back when it is hidden. False when none holds them.
+bool TakeInputFromModal(wxWindow* top);
 
 }  // namespace plat::wx

@@ -381,6 +381,26 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
     });
     ASSERT_TRUE(box) << "no logout question";
     ShotOf(*box, "logout-question");
+    // The session manager asks meanwhile: the question comes over the box and takes the input.
+    const size_t from = sm_.Lines().size();
+    ASSERT_TRUE(sm_.Send("save-yourself shutdown"));
+    ASSERT_EQ(sm_.WaitResult(30s, from), "cancelled") << sm_.Transcript();
+    auto dialog = desk_->WaitWindow("Vaultory", 10s, [](const Win& w) {
+      return w.width == kDialogWidth && w.height == kDialogHeight;
+    });
+    ASSERT_TRUE(dialog) << "no shutdown question over the logout question";
+    ShotOf(*dialog, "shutdown-over-logout-question", 20,
+           [](const Image& i) { return i.Count(20, 45, 600, 30, {100, 50, 0}, 40) > 50; });
+    const auto answered = [&] {  // a second time: the first question was cancelled too
+      const std::string log = rig_->BackupLog(), line = "shutdown question answered: 종료 취소 동작";
+      return log.rfind(line) != log.find(line);
+    };
+    desk_->Click(dialog->x + 241 * 2 + 63, dialog->y + 164 * 15 / 8 + 13);  // 취소
+    EXPECT_TRUE(WaitFor(answered, 10s)) << "the click on 취소 over the box was not taken";
+    box = desk_->WaitWindow("Vaultory", 10s, [](const Win& w) {
+      return w.width != kConsoleWidth && w.width != kDialogWidth && w.height < 300;
+    });
+    ASSERT_TRUE(box) << "the logout question went with the shutdown question";
     AnswerBox(*box, "Escape");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(rig_->BackupLog().find("로그아웃"), std::string::npos);

@@ -343,6 +343,7 @@ int CStewardWnd::OnCreate() {
   U_LOG::Instance().SetNoSpaceHandler([] { NoteDiskFull(); });
   // The product synchronisation's own lines (refused product folders among them) go to Backup.log.
   VaultorySync::SetSyncLogSink([](const std::string& line) { LogLine(line); });
+  if (env_.onWindow) env_.onWindow(window_->Handle());
 
   tray_ = std::make_unique<ui::StewardTray>(Ui(), (OwnFolder() / "Steward.png").string());
   tray_->OnCommand([this](int id) { OnTrayCommand(id); });

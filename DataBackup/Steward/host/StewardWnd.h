@@ -142,6 +142,9 @@ struct HostEnv {
   // the events and hands the choice back. Empty: no dialog can be shown, the session ends.
   std::function<void(ui::SystemOffDialogModel, ui::SystemOffEvents&, std::function<void(ui::SystemOffChoice)>)>
       openSystemOffDialog;
+  // Told the window's handle once it is on the bus and Backup.log is open, before the login (which
+  // may hold its dialog up): what joins the session manager.
+  std::function<void(plat::WindowHandle)> onWindow;
   // A clock that moves only by kMsgAdvanceClock (a headless test run).
   std::function<void(uint64_t ms)> advanceClock;
 };

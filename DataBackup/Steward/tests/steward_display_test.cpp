@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/demo/AgentRig.h"
@@ -84,7 +86,6 @@ class ShutdownQuestion : public ::testing::Test {
     ASSERT_TRUE(desk.Ok()) << desk.Error();
     ASSERT_TRUE(sm.Started()) << "the session manager stand-in did not start";
     ASSERT_TRUE(rig.Install());
-    rig.SaveLogin();
     ASSERT_TRUE(rig.RecordPowerRequests());
   }
   void TearDown() override {
@@ -93,11 +94,15 @@ class ShutdownQuestion : public ::testing::Test {
     if (auto w = plat::bus::FindByTitle(steward::kWatchdogTitle)) plat::bus::PostClose(*w);
   }
 
-  void Start() {
+  // loggedIn: with the saved login; else the agent stays at its login dialog.
+  void Start(bool loggedIn = true) {
+    if (loggedIn) rig.SaveLogin();
     const size_t from = sm.Lines().size();
     ASSERT_TRUE(
         rig.StartAgent({desk.Env(), sm.Env(), "ICEAUTHORITY=" + (rig.Root() / "ICEauthority").string()}, true));
-    ASSERT_TRUE(rig.WaitLog("LoginOk End", 60s)) << rig.BackupLog();
+    if (loggedIn) {
+      ASSERT_TRUE(rig.WaitLog("LoginOk End", 60s)) << rig.BackupLog();
+    }
     ASSERT_TRUE(rig.WaitLog("session manager: joined", 10s)) << rig.BackupLog();
     ASSERT_GE(sm.WaitLine("save-yourself-done success=1", 10s, from), 0) << sm.Transcript();
   }
@@ -109,6 +114,70 @@ class ShutdownQuestion : public ::testing::Test {
   }
   std::optional<testing_support::x::WindowInfo> Dialog() {
     return desk.WaitWindow("Vaultory", 10s, [](const auto& w) { return w.width == 636 && w.height == 368; });
+  }
+  // Another window of the agent: the login dialog, or a box (neither the question's size).
+  std::optional<testing_support::x::WindowInfo> LoginDialog() {
+    return desk.WaitWindow("Vaultory", 30s, [](const auto& w) { return w.width == 528 && w.height == 356; });
+  }
+  std::optional<testing_support::x::WindowInfo> Box() {
+    return desk.WaitWindow("Vaultory", 10s, [](const auto& w) { return w.width != 636 && w.height < 300; });
+  }
+  size_t Count(const std::string& text) {
+    const std::string log = rig.BackupLog();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // With another window of the agent open (`under`, found again by `find`), the session manager
+  // asks for a shutdown: the question comes up over it and takes the mouse and the keyboard. Esc,
+  // 취소 and the close button cancel it (the agent and the window under it stay); with powerOff,
+  // 컴퓨터 끄기 then asks for the power-off.
+  void AnswerOver(const std::string& name, const std::function<bool()>& underStays, bool powerOff) {
+    SCOPED_TRACE(name);
+    const std::string cancelled = "shutdown question answered: 종료 취소 동작";
+    auto gone = [&] {
+      return steward_rig::WaitFor(
+          [&] { return !desk.WaitWindow("Vaultory", 0ms, [](const auto& w) { return w.width == 636; }); }, 10s);
+    };
+    for (const char* way : {"Escape", "cancel", "close"}) {
+      SCOPED_TRACE(way);
+      const size_t before = Count(cancelled);
+      ASSERT_EQ(AskShutdown(), "cancelled") << sm.Transcript() << rig.BackupLog();
+      auto dialog = Dialog();
+      ASSERT_TRUE(dialog) << "no shutdown question";
+      testing_support::x::Image shot;
+      steward_rig::WaitFor(
+          [&] {
+            shot = desk.Capture().Crop(dialog->x, dialog->y, dialog->width, dialog->height);
+            return shot.Count(20, 45, 600, 30, {100, 50, 0}, 40) > 50;
+          },
+          5s);
+      if (std::string(way) == "Escape") {
+        desk.Shot("steward-shutdown-over-" + name);
+        EXPECT_GT(shot.Count(20, 45, 600, 30, {100, 50, 0}, 40), 50) << "the question is not on top";
+        desk.Click(dialog->x + 10, dialog->y + 106);  // its margin: the focus, wherever it was
+        std::this_thread::sleep_for(300ms);
+        desk.Key("Escape");
+      } else if (std::string(way) == "cancel") {
+        Press(*dialog, 241);
+      } else {
+        desk.Click(dialog->x + dialog->width - 29 + 12, dialog->y + 3 + 12);
+      }
+      ASSERT_TRUE(steward_rig::WaitFor([&] { return Count(cancelled) == before + 1; }, 10s))
+          << "the answer was not taken\n" << rig.BackupLog();
+      EXPECT_TRUE(gone()) << "the question stays";
+      std::this_thread::sleep_for(300ms);  // a key that reached the window under it has acted by now
+      ASSERT_TRUE(rig.AgentRunning()) << rig.BackupLog();
+      EXPECT_EQ(rig.BackupLog().find("백업서비스 종료"), std::string::npos);
+      ASSERT_TRUE(underStays()) << "the window under the question went";
+    }
+    if (!powerOff) return;
+    ASSERT_EQ(AskShutdown(), "cancelled") << sm.Transcript();
+    auto dialog = Dialog();
+    ASSERT_TRUE(dialog);
+    Press(*dialog, 96);  // 컴퓨터 끄기
+    ASSERT_TRUE(WaitPower("poweroff")) << rig.BackupLog();
+    EXPECT_EQ(rig.PowerRequests(), "poweroff\n");
   }
   // The centre of a button of the dialog (its template's places).
   void Press(const testing_support::x::WindowInfo& dialog, int templateX) {
@@ -155,6 +224,51 @@ TEST_F(ShutdownQuestion, CancelThenPowerOff) {
   EXPECT_EQ(rig.PowerRequests(), "poweroff\n");
   // The agent's own shutdown is never questioned.
   EXPECT_EQ(AskShutdown(), "proceeding") << sm.Transcript();
+}
+
+// An agent still at its start-up login dialog has joined the session manager: the question comes
+// over the dialog and its answers work there.
+TEST_F(ShutdownQuestion, OverTheLoginDialogAtStartUp) {
+  ASSERT_TRUE(desk.StartTray()) << desk.Error();  // a window manager, as on a desktop
+  Start(false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(LoginDialog()) << "no login dialog";
+  AnswerOver("startup-login", [&] { return LoginDialog().has_value(); }, true);
+  rig.KillAgent();  // held by its dialog
+}
+
+// The tray's 로그아웃: the question comes over its yes/no box, then over the login dialog that
+// follows the Yes.
+TEST_F(ShutdownQuestion, OverTheLogoutBoxAndTheLoginDialog) {
+  ASSERT_TRUE(desk.StartTray()) << desk.Error();
+  Start();
+  if (HasFatalFailure()) return;
+  std::optional<testing_support::x::WindowInfo> icon;
+  ASSERT_TRUE(steward_rig::WaitFor(
+      [&] {
+        for (const auto& w : desk.TrayIcons())
+          if (w.name == "Steward") icon = w;
+        return icon.has_value();
+      },
+      30s))
+      << "no tray icon";
+  desk.Click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+  ASSERT_TRUE(desk.WaitWindow("Steward", 10s, [](const auto& w) { return w.height > 120 && w.width < 400; }))
+      << "no tray menu";
+  for (int i = 0; i < 7; ++i) desk.Key("Down");  // 로그아웃
+  desk.Key("Return");
+  auto box = Box();
+  ASSERT_TRUE(box) << "no logout question";
+  AnswerOver("logout-box", [&] { return Box().has_value(); }, false);
+  if (HasFatalFailure()) return;
+  box = Box();
+  ASSERT_TRUE(box);
+  desk.Click(box->x + 8, box->y + 8);
+  std::this_thread::sleep_for(300ms);
+  desk.Key("Return");  // Yes
+  ASSERT_TRUE(LoginDialog()) << "no login dialog after the logout";
+  AnswerOver("logout-login", [&] { return LoginDialog().has_value(); }, true);
+  rig.KillAgent();
 }
 
 TEST_F(ShutdownQuestion, Restart) {

@@ -289,13 +289,25 @@ int Differing(const Image& a, const Image& b, int x0, int y0, int w, int h) {
   return n;
 }
 
-// The login dialog as a keyboard user meets it: Tab goes through the fields, the check boxes and
-// both buttons, each showing that it has the focus; the login then keeps the dialog up with a busy
-// sign while the server takes its time, and the agent goes on meanwhile (a popup comes up).
+// The login dialog as a keyboard user meets it after the tray's 로그아웃 (whose command runs from
+// the tray's menu): Tab goes through the fields, the check boxes and both buttons, each showing
+// that it has the focus where it is; the login then keeps the dialog up with a busy sign while the
+// server takes its time, and the agent goes on meanwhile (a popup comes up).
 TEST_F(AgentWindows, LoginDialogTabsThroughItsControlsAndShowsThatItConnects) {
   ASSERT_TRUE(desk_.StartTray()) << desk_.Error();  // a window manager gives the dialog the focus
-  ASSERT_TRUE(rig_->StartAgent({}, true));  // nothing saved: the dialog
-  auto dlg = desk_.WaitWindow("Vaultory", 30s);
+  ASSERT_TRUE(StartLoggedIn()) << rig_->BackupLog();
+  std::vector<testing_support::x::WindowInfo> icons;
+  ASSERT_TRUE(WaitFor([&] { return !(icons = desk_.TrayIcons()).empty(); }, 10s)) << "no icon in the tray";
+  desk_.Click(icons[0].x + icons[0].width / 2, icons[0].y + icons[0].height / 2, 3);
+  std::this_thread::sleep_for(700ms);
+  for (int i = 0; i < 7; ++i) desk_.Key("Down");  // 로그아웃
+  desk_.Key("Return");
+  auto box = desk_.WaitWindow("Vaultory", 10s, [](const auto& w) { return w.height < 300; });
+  ASSERT_TRUE(box.has_value()) << "no logout question";
+  desk_.Click(box->x + 8, box->y + 8);
+  std::this_thread::sleep_for(300ms);
+  desk_.Key("Return");  // Yes
+  auto dlg = desk_.WaitWindow("Vaultory", 30s, [](const auto& w) { return w.width == 528 && w.height == 356; });
   ASSERT_TRUE(dlg.has_value()) << "no login dialog";
   const int dx = dlg->x, dy = dlg->y;
   std::this_thread::sleep_for(500ms);
@@ -307,19 +319,27 @@ TEST_F(AgentWindows, LoginDialogTabsThroughItsControlsAndShowsThatItConnects) {
     const char* name;
     int x, y, w, h;  // the control, in the dialog
   };
-  const Stop stops[] = {{"password", 200, 192, 220, 30}, {"save_id", 196, 232, 110, 26},
-                        {"auto_login", 306, 232, 110, 26}, {"login_button", 138, 290, 120, 34},
-                        {"cancel_button", 270, 290, 120, 34}};
-  for (const auto& stop : stops) {
+  const Stop stops[] = {{"user", 200, 150, 220, 30},           {"password", 200, 192, 220, 30},
+                        {"save_id", 196, 232, 110, 26},        {"auto_login", 306, 232, 110, 26},
+                        {"login_button", 138, 290, 120, 34},   {"cancel_button", 270, 290, 120, 34}};
+  Image before = start;
+  for (size_t i = 1; i < std::size(stops); ++i) {
+    const Stop& stop = stops[i];
+    const Stop& left = stops[i - 1];
     SCOPED_TRACE(stop.name);
     desk_.Key("Tab");
     std::this_thread::sleep_for(300ms);
     Image now = desk_.Shot(std::string("steward_windows_login_focus_") + stop.name);
-    EXPECT_GT(Differing(start, now, dx + stop.x, dy + stop.y, stop.w, stop.h), 20) << "no sign of the focus";
+    // The mark comes on the control and leaves the one before; nothing else of the dialog changes.
+    const int here = Differing(before, now, dx + stop.x, dy + stop.y, stop.w, stop.h);
+    const int there = Differing(before, now, dx + left.x, dy + left.y, left.w, left.h);
+    EXPECT_GT(here, 20) << "no sign of the focus";
+    EXPECT_GT(there, 0) << "the control before keeps its mark";
+    EXPECT_EQ(Differing(before, now, dx, dy, 528, 356), here + there) << "a change away from the two controls";
+    before = now;
   }
-  desk_.Key("Tab");  // round to the ID field
-  for (const char* key : {"d", "e", "m", "o", "0", "1", "Tab", "d", "e", "m", "o", "minus", "p", "a", "s", "s"})
-    desk_.Key(key);
+  desk_.Key("Tab");  // round to the ID field, filled with the last ID
+  for (const char* key : {"Tab", "d", "e", "m", "o", "minus", "p", "a", "s", "s"}) desk_.Key(key);
   rig_->Server().AddFault({backupserver::FaultKind::Stall, "", -1, 1});  // the login's first call hangs
   desk_.Key("Return");
   std::this_thread::sleep_for(800ms);

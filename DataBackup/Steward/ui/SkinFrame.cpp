@@ -39,8 +39,8 @@ SkinButton::SkinButton(wxWindow* parent, wxWindowID id, const wxString& label, c
   });
 }
 
-void DrawFocusFrame(wxDC& dc, const wxRect& r) {
-  dc.SetPen(wxPen(wxColour(24, 58, 104), 1, wxPENSTYLE_DOT));
+void DrawFocusFrame(wxDC& dc, const wxRect& r, const wxColour& colour) {
+  dc.SetPen(wxPen(colour, 1, wxPENSTYLE_DOT));
   dc.SetBrush(*wxTRANSPARENT_BRUSH);
   dc.DrawRectangle(r);
 }
@@ -62,7 +62,7 @@ void SkinButton::OnPaint(wxPaintEvent&) {
     art::DrawCloseFace(dc, r, state);
   } else {
     art::DrawButtonFace(dc, r, state, GetLabel(), GetFont());
-    if (HasFocus()) DrawFocusFrame(dc, r.Deflate(4));
+    if (HasFocus()) DrawFocusFrame(dc, r.Deflate(4), *wxWHITE);
   }
 }
 

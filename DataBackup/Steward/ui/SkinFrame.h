@@ -36,8 +36,9 @@ class SkinCheckBox : public wxControl {
   bool checked_ = false;
 };
 
-// The frame a focused skin control draws inside its rectangle.
-void DrawFocusFrame(wxDC& dc, const wxRect& r);
+// The frame a focused skin control draws inside its rectangle: dark on a light ground, white on
+// the buttons' blue face.
+void DrawFocusFrame(wxDC& dc, const wxRect& r, const wxColour& colour = wxColour(24, 58, 104));
 
 class SkinDialog : public wxDialog {
  public:

@@ -4,6 +4,7 @@
 
 #include "DataBackup/Steward/ui/StewardArt.h"
 #include "common/U_Static.h"
+#include "platform/wx/ui_wx.h"
 
 namespace steward::ui {
 namespace {
@@ -100,6 +101,8 @@ CSystemOffDlg* OpenSystemOffDialog(wxWindow* parent, SystemOffDialogModel model,
   auto* dlg = new CSystemOffDlg(parent, std::move(model), events, std::move(onChoice));
   dlg->SetWindowStyleFlag(dlg->GetWindowStyleFlag() | wxSTAY_ON_TOP);
   dlg->CentreOnScreen();
+  // Over a login dialog or a box of the agent the question takes the mouse and the keyboard.
+  plat::wx::TakeInputFromModal(dlg);
   dlg->Show();
   dlg->Raise();
   return dlg;

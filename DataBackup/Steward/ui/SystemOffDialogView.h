@@ -32,8 +32,9 @@ class CSystemOffDlg : public SkinDialog {
   U_Static* headline_ = nullptr;
 };
 
-// Opens the dialog as the agent does: centred, topmost, shown without waiting. The dialog lives
-// until its parent goes (or Destroy); closing only hides it.
+// Opens the dialog as the agent does: centred, topmost, shown without waiting; over a modal window
+// of the program (the login dialog, a box) it is modal in its turn, so that it takes the input.
+// The dialog lives until its parent goes (or Destroy); closing only hides it.
 CSystemOffDlg* OpenSystemOffDialog(wxWindow* parent, const std::string& latestBackupText,
                                    std::vector<DailyBackupSize> days, SystemOffEvents& events,
                                    std::function<void(SystemOffChoice)> onChoice);
