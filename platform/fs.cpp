@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -69,7 +70,63 @@ bool RemoveAt(int dirFd, const char* name) {
   return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// Folders 0700 and files 0600 below the open folder dirFd; links are never followed.
+bool PrivateAt(int dirFd) {
+  int fd = ::dup(dirFd);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  ::rewinddir(dir);
+  bool ok = ::fchmod(dirFd, 0700) == 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ok = sub >= 0 && PrivateAt(sub) && ok;
+      if (sub >= 0) ::close(sub);
+    } else if (!S_ISLNK(st.st_mode)) {
+      // Only the user can put anything here: the folder is already 0700.
+      ok = ::fchmodat(dirFd, n.c_str(), 0600, 0) == 0 && ok;
+    }
+  }
+  ::closedir(dir);
+  return ok;
+}
+
 }  // namespace
+
+std::optional<OwnFolder> OwnFolder::MakeNew(const fs::path& base, const std::string& name, unsigned mode, bool* taken,
+                                            std::string* why) {
+  if (taken != nullptr) *taken = false;
+  auto fail = [&](const std::string& text) -> std::optional<OwnFolder> {
+    if (why != nullptr) *why = text;
+    return std::nullopt;
+  };
+  if (!IsSafeComponent(name)) return fail("not a plain name: " + name);
+  int parent = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return fail("cannot open " + base.string());
+  if (::mkdirat(parent, name.c_str(), mode) != 0) {
+    const int err = errno;
+    ::close(parent);
+    if (err == EEXIST && taken != nullptr) *taken = true;
+    return fail("cannot create " + (base / name).string() + ": " + std::strerror(err));
+  }
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd, mode) != 0) {
+    if (fd >= 0) ::close(fd);
+    ::close(parent);
+    return fail((base / name).string() + " was replaced once made");
+  }
+  return OwnFolder(parent, fd, name);
+}
 
 std::optional<OwnFolder> OwnFolder::Open(const fs::path& base, const std::vector<std::string>& names, bool create,
                                          std::string* why) {
@@ -125,7 +182,9 @@ OwnFolder::~OwnFolder() {
   if (parent_ >= 0) ::close(parent_);
 }
 
-fs::path OwnFolder::Path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+fs::path OwnFolder::Path() const {
+  return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd_);
+}
 
 bool OwnFolder::Empty() {
   int fd = ::dup(fd_);
@@ -150,10 +209,22 @@ bool OwnFolder::Empty() {
 bool OwnFolder::Remove() {
   if (!Empty()) return false;
   // Only the folder held open goes: a name that now stands for something else stays.
+  if (!StillNamed()) return false;
+  return ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool OwnFolder::StillNamed() const {
   struct stat held {}, named {};
   if (::fstat(fd_, &held) != 0 || ::fstatat(parent_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (held.st_ino != named.st_ino || held.st_dev != named.st_dev) return false;
-  return ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;
+  return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+
+bool OwnFolder::MakePrivate() { return PrivateAt(fd_); }
+
+bool OthersMayWrite(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return true;
+  return st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 bool CreateFolderChain(const fs::path& folder) {

@@ -31,12 +31,6 @@ namespace {
 
 constexpr int kDbErrorWorker = 62;  // place of ReportDbError
 
-fs::path HostOf(const std::string& windowsPath) {
-  auto p = plat::winpath::ToHost(windowsPath);
-  if (!p) throw std::runtime_error("path cannot be mapped: " + windowsPath);
-  return *p;
-}
-
 std::string LowerExtension(const std::string& name) {
   auto dot = name.rfind('.');
   auto sep = name.find_last_of("\\/");
@@ -51,23 +45,6 @@ bool EndsWithNoCase(const std::string& s, std::string_view tail) {
   for (size_t i = 0; i < tail.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) return false;
   return true;
-}
-
-// A new folder for this restore, made here: the label, and "_2", "_3"... when something of that
-// name exists (a failed restore removes its folder, which must never be an earlier restore's, nor
-// a link or a folder someone else put there).
-std::string NewRestoreFolder(const std::string& parent, const std::string& label) {
-  CreateDirectoryChain(parent);
-  std::string r = parent + label;
-  for (int i = 2; i < 1000; ++i) {
-    auto host = plat::winpath::ToHost(r);
-    if (host && ::mkdir(host->c_str(), 0755) == 0) {
-      NotePartialRestore(*host);
-      return r;
-    }
-    r = parent + label + "_" + std::to_string(i);
-  }
-  throw std::runtime_error("no free restore folder below " + parent);
 }
 
 // Whether a file begins as a plain SQLite database does.
@@ -104,13 +81,17 @@ void RestoreManager::ThreadWork() {
   bool restored = false;
   std::vector<RestoreItem> downloaded;
   std::string restoreFolder;  // R (Windows form)
-  std::optional<fs::path> restoreHost;
+  std::optional<fs::path> restoreHost;            // R by its name, to show it
+  std::optional<NewRestoreFolder> restoreDir;     // R, held open
+  fs::path work;                                  // R through its handle: everything is written there
   std::optional<plat::OwnFolder> downloadFolder;  // B\restore\down, held open
   std::optional<fs::path> downloadHost;           // the same through the open handle
   auto progress = [&](int steps) { PostProgress(static_cast<int>(std::floor(steps * 100.0 / (3.0 * n)))); };
   auto removeR = [&] {
-    if (restoreHost) plat::RemoveTree(*restoreHost);
+    if (restoreDir) restoreDir->folder.Remove();
   };
+  // A path below R as the user knows it.
+  auto shown = [&](const fs::path& p) { return restoreHost ? (*restoreHost / p.lexically_relative(work)).string() : p.string(); };
 
   try {
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
@@ -176,8 +157,12 @@ void RestoreManager::ThreadWork() {
       // Oldest archive of a detail first: the names begin with JobSeq, JobDetailSeq and the time.
       std::stable_sort(downloaded.begin(), downloaded.end(),
                        [](const RestoreItem& a, const RestoreItem& b) { return a.LocalFile < b.LocalFile; });
-      restoreFolder = NewRestoreFolder(folders.restoreParent, session.GetServerTimeLabel());
-      restoreHost = HostOf(restoreFolder);
+      std::string refused;
+      restoreDir = folders.MakeRestoreFolder(session.GetServerTimeLabel(), restoreSeq, &refused);
+      if (!restoreDir) throw std::runtime_error("restore folder refused: " + refused);
+      restoreFolder = restoreDir->windowsPath;
+      restoreHost = restoreDir->hostPath;
+      work = restoreDir->folder.Path();
       {
         std::lock_guard lock(m_itemsLock);
         m_strRestoreFolder = restoreFolder;
@@ -198,9 +183,8 @@ void RestoreManager::ThreadWork() {
         }
         const bool tallyx = item.JobType == 4;
         const bool driveLetter = item.Drive.size() == 1 && plat::IsSafeComponent(item.Drive);
-        std::string target = tallyx || !driveLetter ? restoreFolder : restoreFolder + "\\" + item.Drive;
-        CreateDirectoryChain(target + "\\");
-        fs::path targetHost = HostOf(target);
+        fs::path targetHost = tallyx || !driveLetter ? work : work / item.Drive;
+        plat::CreateFolderChain(targetHost);
         WriteRestoreTransactionLog(item, 2, 0, "");
         SQLite::InTransaction(db, [&] {
           std::string max = db.QueryScalar("select max(Seq) FROM RESTORE_START_LOG_DETAIL");
@@ -300,16 +284,16 @@ void RestoreManager::ThreadWork() {
           std::string ext = LowerExtension(a.filename().string());
           // A database already in the wanted form (packed as the product keeps it) stays as it is.
           if ((ext == ".org" || ext == ".dbs") &&
-              a.lexically_relative(*restoreHost).string().find("Hollin") != std::string::npos && plat::FileExists(a) &&
+              a.lexically_relative(work).string().find("Hollin") != std::string::npos && plat::FileExists(a) &&
               HasPlainDatabaseHeader(a) == encrypted) {
             if (encrypted) {
               if (!SQLite::EncryptDB(a.string())) {
-                WriteRestoreErrorLog("EncryptDB Error:" + a.string(), 0, 0);
+                WriteRestoreErrorLog("EncryptDB Error:" + shown(a), 0, 0);
                 failed = true;
                 break;
               }
             } else if (!SQLite::DecryptDB(a.string())) {
-              WriteRestoreErrorLog("DecryptDB Error:" + a.string(), 0, 0);
+              WriteRestoreErrorLog("DecryptDB Error:" + shown(a), 0, 0);
             }
           }
           ++k;
@@ -320,6 +304,15 @@ void RestoreManager::ThreadWork() {
 
       // ---- results ----
       if (m_bCancel.load()) cancelled = true;
+      if (!failed && !cancelled && restoreDir->isPrivate && !restoreDir->folder.MakePrivate()) {
+        WriteRestoreErrorLog("restore folder cannot be made private: " + restoreFolder, 0, 0);
+        failed = true;
+      }
+      if (!failed && !cancelled && !restoreDir->folder.StillNamed()) {
+        // Moved or replaced under its name while it was filled: not where the user would look.
+        WriteRestoreErrorLog("restore folder was moved or replaced: " + restoreFolder, 0, 0);
+        failed = true;
+      }
       if (failed || cancelled) {
         removeR();
       } else if (RecordSuccess(db, restoreSeq)) {
@@ -347,7 +340,7 @@ void RestoreManager::ThreadWork() {
 
   // ---- end: every path arrives here ----
   m_ending.store(true);
-  if (restoreHost) NotePartialRestore({});  // removed, or whole
+  if (restoreDir) NotePartialRestore({});  // removed, or whole
   SetSlots(0);
   RestoreItem marker;
   marker.RestoreSeq = restoreSeq;
