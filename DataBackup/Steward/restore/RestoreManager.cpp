@@ -191,6 +191,7 @@ RestoreStart RestoreManager::StartRestore(const std::vector<uint32_t>& seqs) {
       m_strBaseFolder = folders.base;
     }
     m_outcome.store(RestoreOutcome::None);
+    m_failReasons.Clear();
 
     std::vector<RestoreItem> chain = SQLite::InTransaction(*m_db, [&] {
       std::string max = m_db->QueryScalar("select max(Seq)+1 FROM RESTORE_START_LOG");

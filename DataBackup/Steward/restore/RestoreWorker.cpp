@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -112,11 +114,13 @@ void RestoreManager::ThreadWork() {
       bool safeNames = plat::IsSafeComponent(item.ZipFileName) && plat::IsSafeComponent(item.Dir_PK);
       std::string local = (*downloadHost / item.ZipFileName).string();
       std::string why;
+      const char* reason = kReasonDamagedArchive;  // told to the user when this fails the restore
       bool ok = false;
       if (!safeNames) {
         why = "archive or folder name is not a plain name";
       } else if (!session.DownloadFile(item.Dir_PK + "/" + item.ZipFileName, local, pos, m_hAgentWnd)) {
         why = session.GetLastError();
+        reason = TellsOfDiskFull(why) ? kReasonDiskFull : kReasonCloudDownload;
       } else {
         std::error_code ec;
         auto size = fs::file_size(*downloadHost / item.ZipFileName, ec);
@@ -144,6 +148,7 @@ void RestoreManager::ThreadWork() {
         WriteRestoreErrorLog(fmt::sprintf("[RestoreThreadWork] ReceiveFile False Dir:%s,FileName:%s, Ret:%s",
                                           item.Dir_PK, item.ZipFileName, why),
                              0, 0);
+        m_failReasons.Add(reason);
         failed = true;
         break;
       }
@@ -226,7 +231,7 @@ void RestoreManager::ThreadWork() {
             r.message = "dump archive is 0 bytes long";
           } else if (!plat::CopyFileOverwrite(localHost, targetHost / item.ZipFileName)) {
             r.status = UnpackStatus::Failed;
-            r.message = "dump archive cannot be copied into the restore folder";
+            r.message = std::string("dump archive cannot be copied into the restore folder: ") + std::strerror(errno);
           } else {
             fs::remove(localHost, ec);
           }
@@ -254,6 +259,9 @@ void RestoreManager::ThreadWork() {
           WriteRestoreErrorLog(r.zipEntryError ? "압축해제:" + r.message
                                                : "복원시 압축해제 실패 파이이름:" + item.LocalFile + " (" + r.message + ")",
                                0, 0);
+          m_failReasons.Add(TellsOfDiskFull(r.message)                    ? kReasonDiskFull
+                            : r.status == UnpackStatus::WrongPassword ? kReasonWrongPassword
+                                                                      : kReasonDamagedArchive);
           failed = true;
           break;
         }
@@ -306,11 +314,13 @@ void RestoreManager::ThreadWork() {
       if (m_bCancel.load()) cancelled = true;
       if (!failed && !cancelled && restoreDir->isPrivate && !restoreDir->folder.MakePrivate()) {
         WriteRestoreErrorLog("restore folder cannot be made private: " + restoreFolder, 0, 0);
+        m_failReasons.Add(kReasonRestoreFolder);
         failed = true;
       }
       if (!failed && !cancelled && !restoreDir->folder.StillNamed()) {
         // Moved or replaced under its name while it was filled: not where the user would look.
         WriteRestoreErrorLog("restore folder was moved or replaced: " + restoreFolder, 0, 0);
+        m_failReasons.Add(kReasonRestoreFolder);
         failed = true;
       }
       if (failed || cancelled) {
@@ -326,12 +336,17 @@ void RestoreManager::ThreadWork() {
     }
   } catch (const SQLite::Exception& e) {
     ReportDbError(session, m_hAgentWnd, kDbErrorWorker, e);
+    m_failReasons.Add(TellsOfDiskFull(e.what()) ? kReasonDiskFull : kReasonDatabase);
     failed = true;
     restored = false;
     removeR();
   } catch (const std::exception& e) {
     LogLine(std::string("RestoreThreadWork: ") + e.what());
     WriteRestoreErrorLog(std::string("RestoreThreadWork: ") + e.what(), 0, 0);
+    const std::string what = e.what();
+    m_failReasons.Add(TellsOfDiskFull(what)                          ? kReasonDiskFull
+                      : what.find("folder refused") != std::string::npos ? kReasonRestoreFolder
+                                                                       : "");
     failed = true;
     restored = false;
     removeR();
