@@ -431,6 +431,7 @@ TEST_F(RestorePeerTest, AnotherUserCannotRedirectTheRestoreFolder) {
   EXPECT_EQ(window_.Count(kMsgRestoreEnd) + console_.Count(kMsgRestoreEnd), 0u);
   EXPECT_TRUE(opened_.empty());
   EXPECT_NE(ErrorRows().find("restore folder"), std::string::npos) << ErrorRows();
+  EXPECT_EQ(manager_->FailReason(), kReasonRestoreFolder);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(team / kLabel))) << "the link is left as it is";
 }
 
@@ -505,6 +506,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
     const char* name;
     std::function<int()> setup;  // returns the row to tick
     const char* errorRow;
+    std::string reason = kReasonDamagedArchive;  // told to the user
   };
   const std::vector<Case> cases = {
       {"download cut by the proxy",
@@ -522,7 +524,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
          proxy_ = proxy;
          return last;
        },
-       "ReceiveFile False Dir:20260103090000000,FileName:1_1_20260103090000000_000001P.7z"},
+       "ReceiveFile False Dir:20260103090000000,FileName:1_1_20260103090000000_000001P.7z", kReasonCloudDownload},
       {"0-byte archive",
        [&] {
          MakeChain();
@@ -553,7 +555,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
          return Record(1, 1, "A", "20260101090000000", a.filename().string(), a);
        },
        "복원시 압축해제 실패 파이이름:"},
-      {"wrong password", [&] { return MakeChain("someone-else"); }, "복원시 압축해제 실패 파이이름:"},
+      {"wrong password", [&] { return MakeChain("someone-else"); }, "복원시 압축해제 실패 파이이름:", kReasonWrongPassword},
       {"ZIP archive of another password: told by the library's description",
        [&] {
          const std::string name = "1_1_20260101090000000_000001A.zip";
@@ -562,7 +564,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
          EXPECT_TRUE(restoretest::MakeZip(a, {{"data/a.txt", "a", true, 0, true}}, "someone-else"));
          return Record(1, 1, "A", "20260101090000000", name, a);
        },
-       "압축해제:wrong password"},
+       "압축해제:wrong password", kReasonWrongPassword},
       {"ZIP archive without entries",
        [&] {
          const std::string name = "1_1_20260101090000000_000001A.zip";
@@ -579,7 +581,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
          AddArchive("P", "20260102090000000", {{"b.txt", "b"}}, "someone-else");
          return AddArchive("P", "20260103090000000", {{"c.txt", "c"}});
        },
-       "20260102090000000_000001P.7z (wrong password"},
+       "20260102090000000_000001P.7z (wrong password", kReasonWrongPassword},
       {"wrong bytes of the recorded size",
        [&] {
          const int last = MakeChain();
@@ -598,7 +600,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
                            {{"HollinDB/Ledgera/0001/x.dbs", std::string("SQLite format 3\0", 16) + RandomBytes(5000, 11)},
                             {"readme.txt", "v1"}});
        },
-       "EncryptDB Error:"},
+       "EncryptDB Error:", ""},
       {"hostile archive of the 7z program",
        [&] {
          fs::path in = root_.Root().Folder("hostile") / "in";
@@ -632,6 +634,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
     manager_->Wait();
     ExpectEndedClean(RestoreOutcome::Failed, kMsgRestoreFail, kRestoreRunning);
     EXPECT_NE(ErrorRows().find(c.errorRow), std::string::npos) << ErrorRows();
+    EXPECT_EQ(manager_->FailReason(), c.reason);
     EXPECT_EQ(ErrorRows().find(kPassword), std::string::npos) << "the password is never written";
     EXPECT_FALSE(fs::exists(root_.Root().Folder("hostile") / "escape.txt"));
     EXPECT_FALSE(fs::exists(RestoreParent() / "escape.txt"));

@@ -565,7 +565,8 @@ TEST_F(StewardProcess, FailuresReachTheUserWithTheirReason) {
 
   // The file beyond the path limit is named; the rest is in the container.
   backUp(partialDetail);
-  ASSERT_TRUE(rig_->WaitUi(failed + steward::kReasonUnreadableFiles, 60s)) << rig_->UiRecord() << rig_->BackupLog();
+  ASSERT_TRUE(rig_->WaitUi(failed + "partial: " + steward::kReasonUnreadableFiles, 60s))
+      << rig_->UiRecord() << rig_->BackupLog();
   EXPECT_EQ(lastRun("Result"), "-1");
   EXPECT_EQ(Scalar("select Result from BACKUP_START_LOG_DETAIL order by Seq desc limit 1"), "1");
   std::string zip = Scalar("select Dir_PK || '/' || ZipFileName from BACKUP_START_LOG_DETAIL order by Seq desc limit 1");
@@ -594,7 +595,8 @@ TEST_F(StewardProcess, FailuresReachTheUserWithTheirReason) {
 
   // A folder that cannot be read: a failure, not "백업완료" with an empty archive.
   backUp(loopDetail);
-  ASSERT_TRUE(rig_->WaitUi(failed + steward::kReasonUnreadableFolder, 60s)) << rig_->UiRecord() << rig_->BackupLog();
+  ASSERT_TRUE(rig_->WaitUi(failed + "loop: " + steward::kReasonUnreadableFolder, 60s))
+      << rig_->UiRecord() << rig_->BackupLog();
   EXPECT_EQ(lastRun("Result"), "-1");
   EXPECT_NE(rig_->BackupLog().find("폴더를 읽을 수 없어 백업하지 못했습니다:"), std::string::npos);
 
