@@ -120,7 +120,8 @@ std::optional<OwnFolder> OwnFolder::MakeNew(const fs::path& base, const std::str
   }
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd, mode) != 0) {
+  // The mode is only narrowed here: the umask's bits stay off.
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd, st.st_mode & mode & 07777) != 0) {
     if (fd >= 0) ::close(fd);
     ::close(parent);
     return fail((base / name).string() + " was replaced once made");

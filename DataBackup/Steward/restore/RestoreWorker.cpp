@@ -93,7 +93,9 @@ void RestoreManager::ThreadWork() {
     if (restoreDir) restoreDir->folder.Remove();
   };
   // A path below R as the user knows it.
-  auto shown = [&](const fs::path& p) { return restoreHost ? (*restoreHost / p.lexically_relative(work)).string() : p.string(); };
+  auto shown = [&](const fs::path& p) {
+    return restoreHost ? (*restoreHost / p.lexically_relative(work)).string() : p.string();
+  };
 
   try {
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
@@ -336,7 +338,8 @@ void RestoreManager::ThreadWork() {
     }
   } catch (const SQLite::Exception& e) {
     ReportDbError(session, m_hAgentWnd, kDbErrorWorker, e);
-    m_failReasons.Add(TellsOfDiskFull(e.what()) ? kReasonDiskFull : kReasonDatabase);
+    constexpr int kSqliteFull = 13;  // SQLITE_FULL
+    m_failReasons.Add((e.Code() & 0xff) == kSqliteFull ? kReasonDiskFull : kReasonDatabase);
     failed = true;
     restored = false;
     removeR();
