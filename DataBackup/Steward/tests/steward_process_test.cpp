@@ -686,20 +686,32 @@ TEST_F(StewardProcess, AFullDiskIsNamedForBackupAndRestore) {
   const std::string seq = Scalar("select Seq from BACKUP_START_LOG_DETAIL where Result=1 order by Seq desc limit 1");
   ASSERT_FALSE(seq.empty());
 
-  // The downloads and the restore folder on a disk with room for the archive, not for its files.
-  SmallDisk full(rig_->Root() / "full", "400k");
-  ASSERT_TRUE(full.Ok());
+  // The downloads and the restore folder on a full disk: no room for the archive, or room for the
+  // archive and not for its files.
   auto windows = plat::winpath::ToWindows(rig_->Root() / "full");
   ASSERT_TRUE(windows);
   {
     SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
     db.Exec("insert into BACKUP_CONFIG (Key,Value) values ('RESTOREDIR',?)", {*windows});
   }
-  EXPECT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 30s));
-  ASSERT_TRUE(Command(3, Le32({1, std::stoll(seq)})).ok());
-  ASSERT_TRUE(rig_->WaitUi(std::string(R"(popup 복원 실패 하였습니다.\n\r)") + steward::kReasonDiskFull, 60s))
-      << rig_->UiRecord() << rig_->BackupLog();
-  EXPECT_TRUE(errorLogged("Restore:")) << rig_->BackupLog();
+  for (const char* size : {"64k", "400k"}) {
+    SCOPED_TRACE(size);
+    SmallDisk full(rig_->Root() / "full", size);
+    ASSERT_TRUE(full.Ok());
+    const std::string failed = std::string(R"(popup 복원 실패 하였습니다.\n\r)") + steward::kReasonDiskFull;
+    auto told = [&] {
+      const std::string ui = rig_->UiRecord();
+      size_t n = 0;
+      for (size_t at = ui.find(failed); at != std::string::npos; at = ui.find(failed, at + 1)) ++n;
+      return n;
+    };
+    const size_t before = told();
+    EXPECT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0 && bridge.IsRestoreing() < 0; }, 30s));
+    ASSERT_TRUE(Command(3, Le32({1, std::stoll(seq)})).ok());
+    ASSERT_TRUE(WaitFor([&] { return told() > before; }, 60s))
+        << rig_->UiRecord() << rig_->BackupLog();
+    EXPECT_TRUE(errorLogged("Restore:")) << rig_->BackupLog();
+  }
 }
 
 // A schedule's tick that comes while the agent awaits a slow server call (its update check after
