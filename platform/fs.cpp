@@ -45,6 +45,25 @@ int OpenTempBeside(const fs::path& target, std::string& tmp) {
   return ::mkostemp(tmp.data(), O_CLOEXEC);
 }
 
+// The names in the open folder dirFd, "." and ".." left out; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> NamesIn(int dirFd) {
+  int fd = ::dup(dirFd);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(dir);
+  return names;
+}
+
 // Removes the entry `name` inside the open folder dirFd, never following a link.
 bool RemoveAt(int dirFd, const char* name) {
   struct stat st {};
@@ -53,37 +72,21 @@ bool RemoveAt(int dirFd, const char* name) {
 
   int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  bool ok = true;
-  for (const auto& n : names) ok = RemoveAt(::dirfd(dir), n.c_str()) && ok;
-  ::closedir(dir);
+  auto names = NamesIn(fd);
+  bool ok = names.has_value();
+  if (names)
+    for (const auto& n : *names) ok = RemoveAt(fd, n.c_str()) && ok;
+  ::close(fd);
   if (!ok) return false;
   return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 // Folders 0700 and files 0600 below the open folder dirFd; links are never followed.
 bool PrivateAt(int dirFd) {
-  int fd = ::dup(dirFd);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(dir);
+  auto names = NamesIn(dirFd);
+  if (!names) return false;
   bool ok = ::fchmod(dirFd, 0700) == 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
+  for (const auto& n : *names) {
     struct stat st {};
     if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       ok = false;
@@ -96,7 +99,6 @@ bool PrivateAt(int dirFd) {
       ok = ::fchmodat(dirFd, n.c_str(), 0600, 0) == 0 && ok;
     }
   }
-  ::closedir(dir);
   return ok;
 }
 
@@ -188,22 +190,10 @@ fs::path OwnFolder::Path() const {
 }
 
 bool OwnFolder::Empty() {
-  int fd = ::dup(fd_);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(dir);
+  auto names = NamesIn(fd_);
+  if (!names) return false;
   bool ok = true;
-  for (const auto& n : names) ok = RemoveAt(fd_, n.c_str()) && ok;
+  for (const auto& n : *names) ok = RemoveAt(fd_, n.c_str()) && ok;
   return ok;
 }
 
