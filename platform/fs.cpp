@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,25 @@ int OpenTempBeside(const fs::path& target, std::string& tmp) {
   return ::mkostemp(tmp.data(), O_CLOEXEC);
 }
 
+// The names in the open folder dirFd, "." and ".." left out; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> NamesIn(int dirFd) {
+  int fd = ::dup(dirFd);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(dir);
+  return names;
+}
+
 // Removes the entry `name` inside the open folder dirFd, never following a link.
 bool RemoveAt(int dirFd, const char* name) {
   struct stat st {};
@@ -59,25 +79,62 @@ bool RemoveAt(int dirFd, const char* name) {
   return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// Folders 0700 and files 0600 below the open folder dirFd; links are never followed.
+bool PrivateAt(int dirFd) {
+  auto names = NamesIn(dirFd);
+  if (!names) return false;
+  bool ok = ::fchmod(dirFd, 0700) == 0;
+  for (const auto& n : *names) {
+    struct stat st {};
+    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ok = sub >= 0 && PrivateAt(sub) && ok;
+      if (sub >= 0) ::close(sub);
+    } else if (!S_ISLNK(st.st_mode)) {
+      // Only the user can put anything here: the folder is already 0700.
+      ok = ::fchmodat(dirFd, n.c_str(), 0600, 0) == 0 && ok;
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool EmptyFolderAt(int dirFd) {
-  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(dir);
+  auto names = NamesIn(dirFd);
+  if (!names) return false;
   bool ok = true;
-  for (const auto& n : names) ok = RemoveAt(dirFd, n.c_str()) && ok;
+  for (const auto& n : *names) ok = RemoveAt(dirFd, n.c_str()) && ok;
   return ok;
+}
+
+std::optional<OwnFolder> OwnFolder::MakeNew(const fs::path& base, const std::string& name, unsigned mode, bool* taken,
+                                            std::string* why) {
+  if (taken != nullptr) *taken = false;
+  auto fail = [&](const std::string& text) -> std::optional<OwnFolder> {
+    if (why != nullptr) *why = text;
+    return std::nullopt;
+  };
+  if (!IsSafeComponent(name)) return fail("not a plain name: " + name);
+  int parent = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return fail("cannot open " + base.string());
+  if (::mkdirat(parent, name.c_str(), mode) != 0) {
+    const int err = errno;
+    ::close(parent);
+    if (err == EEXIST && taken != nullptr) *taken = true;
+    return fail("cannot create " + (base / name).string() + ": " + std::strerror(err));
+  }
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  // The mode is only narrowed here: the umask's bits stay off.
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd, st.st_mode & mode & 07777) != 0) {
+    if (fd >= 0) ::close(fd);
+    ::close(parent);
+    return fail((base / name).string() + " was replaced once made");
+  }
+  return OwnFolder(parent, fd, name);
 }
 
 std::optional<OwnFolder> OwnFolder::Open(const fs::path& base, const std::vector<std::string>& names, bool create,
@@ -134,17 +191,31 @@ OwnFolder::~OwnFolder() {
   if (parent_ >= 0) ::close(parent_);
 }
 
-fs::path OwnFolder::Path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+fs::path OwnFolder::Path() const {
+  return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd_);
+}
 
 bool OwnFolder::Empty() { return EmptyFolderAt(fd_); }
 
 bool OwnFolder::Remove() {
   if (!Empty()) return false;
   // Only the folder held open goes: a name that now stands for something else stays.
+  if (!StillNamed()) return false;
+  return ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool OwnFolder::StillNamed() const {
   struct stat held {}, named {};
   if (::fstat(fd_, &held) != 0 || ::fstatat(parent_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (held.st_ino != named.st_ino || held.st_dev != named.st_dev) return false;
-  return ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;
+  return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+
+bool OwnFolder::MakePrivate() { return PrivateAt(fd_); }
+
+bool OthersMayWrite(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return true;
+  return st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 bool CreateFolderChain(const fs::path& folder) {

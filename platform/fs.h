@@ -26,21 +26,32 @@ class OwnFolder {
  public:
   static std::optional<OwnFolder> Open(const fs::path& base, const std::vector<std::string>& names, bool create,
                                        std::string* why = nullptr);
+  // Makes the new folder `name` below `base` with `mode` and holds it open, checked as Open checks
+  // it. Fails when the name is taken (`taken` set) or what stands there once made is not it.
+  static std::optional<OwnFolder> MakeNew(const fs::path& base, const std::string& name, unsigned mode, bool* taken,
+                                          std::string* why = nullptr);
   OwnFolder(OwnFolder&& other) noexcept;
   OwnFolder& operator=(OwnFolder&& other) noexcept;
   ~OwnFolder();
 
-  fs::path Path() const;  // "/proc/self/fd/<n>"
+  fs::path Path() const;  // "/proc/<pid>/fd/<n>": also for the programs this process starts
   // Removes everything inside (links removed, never followed); true when it is empty.
   bool Empty();
   // Empties the folder and removes it from its parent.
   bool Remove();
+  // Whether its name in the parent still stands for this folder (not moved, removed or replaced).
+  bool StillNamed() const;
+  // Everything inside becomes the user's alone: folders 0700, files 0600 (links are left as they are).
+  bool MakePrivate();
 
  private:
   OwnFolder(int parent, int fd, std::string name) : parent_(parent), fd_(fd), name_(std::move(name)) {}
   int parent_ = -1, fd_ = -1;
   std::string name_;
 };
+
+// Whether a folder is another user's or open to writes of others (a team folder).
+bool OthersMayWrite(const fs::path& folder);
 
 // Copies one file, replacing the target. False on any failure (no partial target is left).
 bool CopyFileOverwrite(const fs::path& from, const fs::path& to);

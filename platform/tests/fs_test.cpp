@@ -50,6 +50,45 @@ TEST(Fs, RemoveTreeReportsWhatItCouldNotRemove) {
   ::chmod(locked.c_str(), 0700);
 }
 
+// A new folder held open: never an existing name; made private, it never reaches through a link.
+TEST(Fs, NewOwnFolderTakesNoExistingNameAndTurnsPrivateWithoutFollowingLinks) {
+  testing_support::ScopedMachineRoot root;
+  fs::path base = root.Folder("base");
+  fs::path outside = root.Folder("outside");
+  Touch(outside / "theirs.txt");
+  ASSERT_EQ(::chmod((outside / "theirs.txt").c_str(), 0644), 0);
+  fs::create_directory(base / "taken");
+  bool taken = false;
+  EXPECT_FALSE(plat::OwnFolder::MakeNew(base, "taken", 0700, &taken));
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(plat::OwnFolder::MakeNew(base, "..", 0700, &taken));
+
+  auto made = plat::OwnFolder::MakeNew(base, "new", 0700, &taken);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(taken);
+  EXPECT_TRUE(made->StillNamed());
+  Touch(made->Path() / "a.txt");
+  fs::create_directories(made->Path() / "sub");
+  Touch(made->Path() / "sub" / "b.txt");
+  fs::create_symlink(outside / "theirs.txt", made->Path() / "link");
+  ASSERT_TRUE(made->MakePrivate());
+  struct stat st {};
+  for (const auto& [name, mode] : {std::pair{"new", 0700u}, {"new/a.txt", 0600u}, {"new/sub", 0700u}, {"new/sub/b.txt", 0600u}}) {
+    ASSERT_EQ(::lstat((base / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  }
+  ASSERT_EQ(::stat((outside / "theirs.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a link was followed";
+
+  // Moved away and replaced by a link: no longer under its name, and its removal leaves the link.
+  fs::rename(base / "new", base / "moved");
+  fs::create_directory_symlink(outside, base / "new");
+  EXPECT_FALSE(made->StillNamed());
+  EXPECT_FALSE(made->Remove());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(base / "new")));
+  EXPECT_TRUE(fs::exists(outside / "theirs.txt"));
+}
+
 TEST(Fs, AtomicWritesAndCopies) {
   testing_support::ScopedMachineRoot root;
   fs::path dir = root.Folder("d");

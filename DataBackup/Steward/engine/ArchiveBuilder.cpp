@@ -143,7 +143,16 @@ std::string ReportUnreadable(BackupEngine& e, Connections& c, const BackupQueueI
   } catch (const std::exception&) {
   }
   SendBackupLogs(s);
-  e.NoteRunFailure(folderItself ? kReasonUnreadableFolder : kReasonUnreadableFiles);
+  // One line a job in the popup: the job, and how many files it left out.
+  std::string job;
+  try {
+    job = c.service.QueryScalar("select JobName from BACKUP_JOB where Seq=?", {int64_t{item.JobSeq}});
+  } catch (const std::exception&) {
+  }
+  if (job.empty()) job = item.Dir;
+  e.NoteRunFailure(folderItself ? job + ": " + kReasonUnreadableFolder
+                                : plat::Format("%s: %s (%d개 누락)", job, kReasonUnreadableFiles,
+                                               static_cast<int>(unreadable.size())));
   return text;
 }
 
@@ -394,6 +403,7 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
   unreadable.insert(unreadable.end(), unreadableFiles.begin(), unreadableFiles.end());
 
   bool packed = false;
+  std::string failText;  // why the archive could not be made, when the library says
   std::vector<bool> unread(newFiles->size(), false);  // new files the packing could not read
   size_t packedFiles = 0;
   if (!newFiles->empty()) {
@@ -410,6 +420,16 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       if (r.hr == sz::E_OUTOFMEMORY) e.WriteLog("필요한 메모리가 할당할 수 없음");
       if (r.status == sz::ArchiveStatus::Cancelled) e.WriteLog("zip cancelled");
       e.WriteLog(plat::Format("zip fail Ret:%d", static_cast<int>(r.hr)));
+      if (IsDiskFull(static_cast<int>(static_cast<uint32_t>(r.hr) & 0xFFFFu)) &&
+          (static_cast<uint32_t>(r.hr) & 0xFFFF0000u) == 0x80070000u) {
+        failText = plat::Format("%s %s (%s)", kReasonDiskFull, item.ZipPath, r.message);
+        e.NoteRunFailure(kReasonDiskFull);
+        try {
+          WriteErrorLog(c.service, s, failText, item.JobSeq, item.JobDetailSeq);
+        } catch (const std::exception& ex) {
+          ReportDbError(e, 3, ex);
+        }
+      }
     } else {
       std::map<std::string, int> failedCodes;
       for (size_t i = 0; i < cb.FailedFiles().size(); ++i) {
@@ -457,7 +477,7 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
     packed = true;
   } else if (!packed) {
     std::filesystem::remove(*archiveHost, ec);
-    std::string text = unreadable.empty() ? std::string() : ReportUnreadable(e, c, item, unreadable, false);
+    std::string text = unreadable.empty() ? failText : ReportUnreadable(e, c, item, unreadable, false);
     Step3(e, c, -1, item, text);
     item.FileCount = -1;
     Queue(e, item);

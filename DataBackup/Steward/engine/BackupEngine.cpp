@@ -70,7 +70,7 @@ void BackupEngine::CloseRunDatabases() {
 }
 
 void BackupEngine::NoteRunFailure(std::string_view reason) {
-  m_strRunFailReason.SetIfEmpty(reason);
+  m_strRunFailReason.Add(reason);
 }
 
 // ------------------------------------------------------------------ maps and lists

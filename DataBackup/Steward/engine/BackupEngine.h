@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DataBackup/Steward/engine/BackupTypes.h"
+#include "DataBackup/Steward/engine/FailReasons.h"
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/session/MessagePoster.h"
 #include "libs/Dbshim/Dbshim.h"
@@ -40,13 +41,6 @@ inline constexpr uint32_t kMsgDupLogout = 8032;            // to the agent: the 
 inline constexpr uint32_t kMsgWebLogout = 8042;            // to the agent: logout asked by the server
 inline constexpr uint32_t kMsgPollDone = 8050;             // to the agent: wParam = CheckWebBackUp's result
 inline constexpr uint32_t kMsgScheduleTodayDone = 8052;    // to the agent: wParam = IsSchBackUpToday's answer
-
-// Why a run failed, as the failure popup names it (the logs carry the details).
-inline constexpr const char* kReasonServerDown = "백업 서버에 연결할 수 없습니다.";
-inline constexpr const char* kReasonCloudDown = "클라우드 전송에 실패했습니다.";
-inline constexpr const char* kReasonUnreadableFolder = "읽을 수 없는 폴더가 있습니다.";
-inline constexpr const char* kReasonUnreadableFiles = "읽을 수 없는 파일이 있습니다.";
-inline constexpr const char* kReasonDatabase = "로컬 DB 오류입니다.";
 
 // A text shared between threads (the run folder, the stamps and statuses of the engine).
 class SharedText {
@@ -134,9 +128,9 @@ class BackupEngine {
   std::atomic<int32_t> nCycleDay{0};
   SharedText m_strLastDailyLimitReport;
   SharedText m_strLastServerStatus;
-  // Why the last run (or a start refused while being prepared) failed, in the user's words; the
-  // first reason of a run is kept. Emptied when a run is prepared; read by the failure popup.
-  SharedText m_strRunFailReason;
+  // Why the last run (or a start refused while being prepared) failed, in the user's words: each
+  // reason once (a job's own names the job). Emptied when a run is prepared; read by the failure popup.
+  FailReasons m_strRunFailReason;
   void NoteRunFailure(std::string_view reason);
 
   // ---- lists used by one thread at a time (each step's owner says which) ----

@@ -240,15 +240,14 @@ bool CStewardWnd::Create() {
   };
   on(kMsgBackupEnd, [this](uint64_t w, int64_t) { OnBackupEnd(w); });
   on(kMsgManualBackupFail, [this](uint64_t w, int64_t) {
-    // The reason of the failure, when the engine knows it, follows on a line of its own.
-    std::string reason = engine_->m_strRunFailReason.Get();
-    if (!reason.empty()) reason = "\n\r" + reason;
+    // The reasons of the failure, when the engine knows them, follow a line each.
+    const std::string reason = engine_->m_strRunFailReason.Get();
     if (w != 0) {
-      if (!IsQor()) Popup("즉시백업 실패 잠시 후\n\r다시시도 하세요." + reason);
+      if (!IsQor()) Popup(WithReasons("즉시백업 실패 잠시 후\n\r다시시도 하세요.", reason));
     } else {
-      Popup("백업 실패 잠시 후\n\r다시시도 하세요." + reason);
+      Popup(WithReasons("백업 실패 잠시 후\n\r다시시도 하세요.", reason));
     }
-    LogLine("OnManualBackupFail" + (reason.empty() ? std::string() : " " + engine_->m_strRunFailReason.Get()));
+    LogLine("OnManualBackupFail" + (reason.empty() ? std::string() : " " + reason));
   });
   on(kMsgBackupCancel, [this](uint64_t, int64_t) {
     if (!IsQor()) Popup("백업 취소 되었습니다.");
@@ -259,8 +258,9 @@ bool CStewardWnd::Create() {
     LogLine("OnRestoreEnd");
   });
   on(kMsgRestoreFail, [this](uint64_t, int64_t) {
-    Popup("복원 실패 하였습니다.");
-    LogLine("OnRestoreFail");
+    const std::string reason = restore_->FailReason();
+    Popup(WithReasons("복원 실패 하였습니다.", reason));
+    LogLine("OnRestoreFail" + (reason.empty() ? std::string() : " " + reason));
   });
   on(kMsgRestoreCancel, [this](uint64_t, int64_t) {
     Popup("복원취소 하였습니다.");

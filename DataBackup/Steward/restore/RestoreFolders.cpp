@@ -1,5 +1,6 @@
 #include "DataBackup/Steward/restore/RestoreFolders.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,7 +19,8 @@ std::optional<std::filesystem::path> NoteFile() {
 
 }  // namespace
 
-void NotePartialRestore(const std::filesystem::path& folder) {
+// The note: the folder, then on a line of its own the restore number.
+void NotePartialRestore(const std::filesystem::path& folder, int32_t restoreSeq) {
   auto note = NoteFile();
   if (!note) return;
   if (folder.empty()) {
@@ -26,15 +28,19 @@ void NotePartialRestore(const std::filesystem::path& folder) {
     std::filesystem::remove(*note, ec);
     return;
   }
-  plat::WriteFileAtomic(*note, folder.string(), 0600);
+  plat::WriteFileAtomic(*note, folder.string() + "\n" + std::to_string(restoreSeq), 0600);
 }
 
-std::optional<std::filesystem::path> PartialRestore() {
+std::optional<PartialRestoreNote> PartialRestore() {
   auto note = NoteFile();
   if (!note) return std::nullopt;
   auto text = plat::ReadFileBytes(*note);
   if (!text || text->empty() || (*text)[0] != '/') return std::nullopt;
-  return std::filesystem::path(*text);
+  PartialRestoreNote n;
+  auto nl = text->find('\n');
+  n.folder = text->substr(0, nl);
+  if (nl != std::string::npos) n.restoreSeq = static_cast<int32_t>(std::strtol(text->c_str() + nl + 1, nullptr, 10));
+  return n;
 }
 
 RestoreFolders RestoreFolders::Read(SQLite::Database& serviceDb) {
@@ -59,6 +65,35 @@ std::optional<plat::OwnFolder> RestoreFolders::OpenDownloadFolder(bool create, s
     return std::nullopt;
   }
   return plat::OwnFolder::Open(*host, {"restore", "down"}, create, why);
+}
+
+std::optional<NewRestoreFolder> RestoreFolders::MakeRestoreFolder(const std::string& label, int32_t restoreSeq,
+                                                                  std::string* why) const {
+  auto fail = [&](const std::string& text) -> std::optional<NewRestoreFolder> {
+    if (why != nullptr) *why = text;
+    return std::nullopt;
+  };
+  auto parent = plat::winpath::ToHost(restoreParent);
+  if (!parent) return fail("the folder cannot be mapped: " + restoreParent);
+  plat::CreateFolderChain(*parent);
+  const bool shared = plat::OthersMayWrite(*parent);
+  std::string windowsParent = plat::winpath::AddBackslash(restoreParent);
+  for (int i = 1; i < 1000; ++i) {
+    const std::string name = i == 1 ? label : label + "_" + std::to_string(i);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(*parent / name, ec).type() != std::filesystem::file_type::not_found) continue;
+    // Noted first: a restore killed once the folder is made always has it removed.
+    NotePartialRestore(*parent / name, restoreSeq);
+    bool taken = false;
+    auto made = plat::OwnFolder::MakeNew(*parent, name, shared ? 0700 : 0755, &taken, why);
+    if (made) return NewRestoreFolder{std::move(*made), windowsParent + name, *parent / name, shared};
+    if (!taken) {
+      NotePartialRestore({});
+      return std::nullopt;
+    }
+  }
+  NotePartialRestore({});
+  return fail("no free restore folder below " + restoreParent);
 }
 
 }  // namespace steward

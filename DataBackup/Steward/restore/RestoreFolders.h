@@ -1,6 +1,7 @@
 #pragma once
 // The folders of a restore (Windows form): the base folder B (the "RESTOREDIR" setting or the
 // install folder), the download folder B\restore\down\ and the parent of the restore folders.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,11 +10,23 @@
 
 namespace steward {
 
-// The restore folder being filled is noted in the install folder until its restore ends (empty:
-// the note goes), so that a restore killed meanwhile has its partial folder removed at the next
-// start (RemoveRestoreLeftovers).
-void NotePartialRestore(const std::filesystem::path& folder);
-std::optional<std::filesystem::path> PartialRestore();
+// The restore folder being filled is noted in the install folder, before it is made, until its
+// restore ends (empty: the note goes), so that a restore killed meanwhile has its partial folder
+// removed at the next start (CloseLeftOpenRestores) unless its run was recorded restored.
+struct PartialRestoreNote {
+  std::filesystem::path folder;
+  int32_t restoreSeq = 0;  // 0: not known
+};
+void NotePartialRestore(const std::filesystem::path& folder, int32_t restoreSeq = 0);
+std::optional<PartialRestoreNote> PartialRestore();
+
+// A new restore folder, held open: made here (never an existing name) and used through its handle.
+struct NewRestoreFolder {
+  plat::OwnFolder folder;
+  std::string windowsPath;          // as the user knows it, no trailing backslash
+  std::filesystem::path hostPath;   // by its name, to show it
+  bool isPrivate = false;           // 0700, its files to become 0600: the parent is shared
+};
 
 struct RestoreFolders {
   std::string base;            // B, ending in a backslash
@@ -27,6 +40,12 @@ struct RestoreFolders {
   // The download folder held open: "restore" and "down" below B are never followed as links and
   // must be this user's folders (made when missing and `create` is set). B may be a shared folder.
   std::optional<plat::OwnFolder> OpenDownloadFolder(bool create, std::string* why = nullptr) const;
+
+  // The folder of a new restore below restoreParent: the label, or "_2", "_3"... when something of
+  // that name exists (a failed restore removes its folder, which must never be an earlier
+  // restore's, nor a link or a folder someone else put there). Noted before it is made.
+  std::optional<NewRestoreFolder> MakeRestoreFolder(const std::string& label, int32_t restoreSeq,
+                                                    std::string* why = nullptr) const;
 };
 
 }  // namespace steward

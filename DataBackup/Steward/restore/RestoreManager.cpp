@@ -191,6 +191,7 @@ RestoreStart RestoreManager::StartRestore(const std::vector<uint32_t>& seqs) {
       m_strBaseFolder = folders.base;
     }
     m_outcome.store(RestoreOutcome::None);
+    m_failReasons.Clear();
 
     std::vector<RestoreItem> chain = SQLite::InTransaction(*m_db, [&] {
       std::string max = m_db->QueryScalar("select max(Seq)+1 FROM RESTORE_START_LOG");
@@ -252,14 +253,21 @@ void RestoreManager::StopRestore() {
 
 int RestoreManager::CloseLeftOpenRestores() {
   if (m_running.load() || !m_db) return 0;
-  // What a restore that was killed left behind: its partial folder and its downloads.
-  if (auto partial = PartialRestore()) {
-    LogLine("CloseLeftOpenRestores: " + partial->string());
-    plat::RemoveTree(*partial);
-    NotePartialRestore({});
-  }
   try {
     std::lock_guard dbLock(m_dbLock);
+    // What a restore that was killed left behind: its partial folder (a folder of this user, never
+    // one its run recorded restored) and its downloads.
+    if (auto partial = PartialRestore()) {
+      const bool whole = partial->restoreSeq > 0 &&
+                         m_db->QueryScalar("select Result from RESTORE_START_LOG where Seq=?",
+                                           {int64_t{partial->restoreSeq}}) == std::to_string(kRestoreDone);
+      if (!whole) {
+        LogLine("CloseLeftOpenRestores: " + partial->folder.string());
+        if (auto left = plat::OwnFolder::Open(partial->folder.parent_path(), {partial->folder.filename().string()}, false))
+          left->Remove();
+      }
+      NotePartialRestore({});
+    }
     if (auto down = RestoreFolders::Read(*m_db).OpenDownloadFolder(false)) down->Remove();
     int closed = 0;
     SQLite::InTransaction(*m_db, [&] {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "DataBackup/Steward/engine/FailReasons.h"
 #include "DataBackup/Steward/restore/RestoreItem.h"
 #include "DataBackup/Steward/session/MessagePoster.h"
 #include "libs/Dbshim/Dbshim.h"
@@ -102,6 +103,8 @@ class RestoreManager {
   bool TakesRequests() const { return !m_running.load() || m_ending.load(); }
   int32_t RestoreSeq() const { return m_nRestoreSeq.load(); }
   RestoreOutcome LastOutcome() const { return m_outcome.load(); }
+  // Why the last restore failed, in the user's words (a line a reason); "" when it did not.
+  std::string FailReason() const { return m_failReasons.Get(); }
   // The restore folder of the last restore (Windows form, no trailing backslash); "" before one.
   std::string RestoreFolder() const;
   std::vector<RestoreItem> Items() const;
@@ -148,6 +151,7 @@ class RestoreManager {
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_ending{false};
   std::atomic<RestoreOutcome> m_outcome{RestoreOutcome::None};
+  FailReasons m_failReasons;
   std::jthread m_worker;
 };
 

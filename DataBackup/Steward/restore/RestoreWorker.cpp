@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -31,12 +33,6 @@ namespace {
 
 constexpr int kDbErrorWorker = 62;  // place of ReportDbError
 
-fs::path HostOf(const std::string& windowsPath) {
-  auto p = plat::winpath::ToHost(windowsPath);
-  if (!p) throw std::runtime_error("path cannot be mapped: " + windowsPath);
-  return *p;
-}
-
 std::string LowerExtension(const std::string& name) {
   auto dot = name.rfind('.');
   auto sep = name.find_last_of("\\/");
@@ -51,23 +47,6 @@ bool EndsWithNoCase(const std::string& s, std::string_view tail) {
   for (size_t i = 0; i < tail.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) return false;
   return true;
-}
-
-// A new folder for this restore, made here: the label, and "_2", "_3"... when something of that
-// name exists (a failed restore removes its folder, which must never be an earlier restore's, nor
-// a link or a folder someone else put there).
-std::string NewRestoreFolder(const std::string& parent, const std::string& label) {
-  CreateDirectoryChain(parent);
-  std::string r = parent + label;
-  for (int i = 2; i < 1000; ++i) {
-    auto host = plat::winpath::ToHost(r);
-    if (host && ::mkdir(host->c_str(), 0755) == 0) {
-      NotePartialRestore(*host);
-      return r;
-    }
-    r = parent + label + "_" + std::to_string(i);
-  }
-  throw std::runtime_error("no free restore folder below " + parent);
 }
 
 // Whether a file begins as a plain SQLite database does.
@@ -104,12 +83,18 @@ void RestoreManager::ThreadWork() {
   bool restored = false;
   std::vector<RestoreItem> downloaded;
   std::string restoreFolder;  // R (Windows form)
-  std::optional<fs::path> restoreHost;
+  std::optional<fs::path> restoreHost;            // R by its name, to show it
+  std::optional<NewRestoreFolder> restoreDir;     // R, held open
+  fs::path work;                                  // R through its handle: everything is written there
   std::optional<plat::OwnFolder> downloadFolder;  // B\restore\down, held open
   std::optional<fs::path> downloadHost;           // the same through the open handle
   auto progress = [&](int steps) { PostProgress(static_cast<int>(std::floor(steps * 100.0 / (3.0 * n)))); };
   auto removeR = [&] {
-    if (restoreHost) plat::RemoveTree(*restoreHost);
+    if (restoreDir) restoreDir->folder.Remove();
+  };
+  // A path below R as the user knows it.
+  auto shown = [&](const fs::path& p) {
+    return restoreHost ? (*restoreHost / p.lexically_relative(work)).string() : p.string();
   };
 
   try {
@@ -131,11 +116,13 @@ void RestoreManager::ThreadWork() {
       bool safeNames = plat::IsSafeComponent(item.ZipFileName) && plat::IsSafeComponent(item.Dir_PK);
       std::string local = (*downloadHost / item.ZipFileName).string();
       std::string why;
+      const char* reason = kReasonDamagedArchive;  // told to the user when this fails the restore
       bool ok = false;
       if (!safeNames) {
         why = "archive or folder name is not a plain name";
       } else if (!session.DownloadFile(item.Dir_PK + "/" + item.ZipFileName, local, pos, m_hAgentWnd)) {
         why = session.GetLastError();
+        reason = TellsOfDiskFull(why) ? kReasonDiskFull : kReasonCloudDownload;
       } else {
         std::error_code ec;
         auto size = fs::file_size(*downloadHost / item.ZipFileName, ec);
@@ -163,6 +150,7 @@ void RestoreManager::ThreadWork() {
         WriteRestoreErrorLog(fmt::sprintf("[RestoreThreadWork] ReceiveFile False Dir:%s,FileName:%s, Ret:%s",
                                           item.Dir_PK, item.ZipFileName, why),
                              0, 0);
+        m_failReasons.Add(reason);
         failed = true;
         break;
       }
@@ -176,8 +164,12 @@ void RestoreManager::ThreadWork() {
       // Oldest archive of a detail first: the names begin with JobSeq, JobDetailSeq and the time.
       std::stable_sort(downloaded.begin(), downloaded.end(),
                        [](const RestoreItem& a, const RestoreItem& b) { return a.LocalFile < b.LocalFile; });
-      restoreFolder = NewRestoreFolder(folders.restoreParent, session.GetServerTimeLabel());
-      restoreHost = HostOf(restoreFolder);
+      std::string refused;
+      restoreDir = folders.MakeRestoreFolder(session.GetServerTimeLabel(), restoreSeq, &refused);
+      if (!restoreDir) throw std::runtime_error("restore folder refused: " + refused);
+      restoreFolder = restoreDir->windowsPath;
+      restoreHost = restoreDir->hostPath;
+      work = restoreDir->folder.Path();
       {
         std::lock_guard lock(m_itemsLock);
         m_strRestoreFolder = restoreFolder;
@@ -197,9 +189,8 @@ void RestoreManager::ThreadWork() {
         }
         const bool tallyx = item.JobType == 4;
         const bool driveLetter = item.Drive.size() == 1 && plat::IsSafeComponent(item.Drive);
-        std::string target = tallyx || !driveLetter ? restoreFolder : restoreFolder + "\\" + item.Drive;
-        CreateDirectoryChain(target + "\\");
-        fs::path targetHost = HostOf(target);
+        fs::path targetHost = tallyx || !driveLetter ? work : work / item.Drive;
+        plat::CreateFolderChain(targetHost);
         WriteRestoreTransactionLog(item, 2, 0, "");
         SQLite::InTransaction(db, [&] {
           std::string max = db.QueryScalar("select max(Seq) FROM RESTORE_START_LOG_DETAIL");
@@ -241,7 +232,7 @@ void RestoreManager::ThreadWork() {
             r.message = "dump archive is 0 bytes long";
           } else if (!plat::CopyFileOverwrite(localHost, targetHost / item.ZipFileName)) {
             r.status = UnpackStatus::Failed;
-            r.message = "dump archive cannot be copied into the restore folder";
+            r.message = std::string("dump archive cannot be copied into the restore folder: ") + std::strerror(errno);
           } else {
             fs::remove(localHost, ec);
           }
@@ -269,16 +260,19 @@ void RestoreManager::ThreadWork() {
           WriteRestoreErrorLog(r.zipEntryError ? "압축해제:" + r.message
                                                : "복원시 압축해제 실패 파이이름:" + item.LocalFile + " (" + r.message + ")",
                                0, 0);
+          m_failReasons.Add(TellsOfDiskFull(r.message)                    ? kReasonDiskFull
+                            : r.status == UnpackStatus::WrongPassword ? kReasonWrongPassword
+                                                                      : kReasonDamagedArchive);
           failed = true;
           break;
         }
-        std::string below = targetHost.lexically_relative(*restoreHost).string();
+        std::string below = targetHost.lexically_relative(work).string();
         if (below == ".") below.clear();
         for (size_t i = 0; i < r.written.size(); ++i) {
           const std::string key = below.empty() ? std::string(r.written[i]) : below + "/" + std::string(r.written[i]);
           if (!listA.Add(key)) continue;
           if (EndsWithNoCase(key, ".dbs-wal")) {
-            std::string s = (*restoreHost / key).string();
+            std::string s = (work / key).string();
             listB.emplace_back(s.substr(0, s.size() - 4));
           }
         }
@@ -300,18 +294,18 @@ void RestoreManager::ThreadWork() {
         for (size_t i = 0; i < m; ++i) {
           const std::string_view key = listA[i];
           std::string ext = LowerExtension(std::string(key));
-          const fs::path a = *restoreHost / key;
+          const fs::path a = work / key;
           // A database already in the wanted form (packed as the product keeps it) stays as it is.
           if ((ext == ".org" || ext == ".dbs") && key.find("Hollin") != std::string_view::npos &&
               plat::FileExists(a) && HasPlainDatabaseHeader(a) == encrypted) {
             if (encrypted) {
               if (!SQLite::EncryptDB(a.string())) {
-                WriteRestoreErrorLog("EncryptDB Error:" + a.string(), 0, 0);
+                WriteRestoreErrorLog("EncryptDB Error:" + shown(a), 0, 0);
                 failed = true;
                 break;
               }
             } else if (!SQLite::DecryptDB(a.string())) {
-              WriteRestoreErrorLog("DecryptDB Error:" + a.string(), 0, 0);
+              WriteRestoreErrorLog("DecryptDB Error:" + shown(a), 0, 0);
             }
           }
           ++k;
@@ -322,6 +316,17 @@ void RestoreManager::ThreadWork() {
 
       // ---- results ----
       if (m_bCancel.load()) cancelled = true;
+      if (!failed && !cancelled && restoreDir->isPrivate && !restoreDir->folder.MakePrivate()) {
+        WriteRestoreErrorLog("restore folder cannot be made private: " + restoreFolder, 0, 0);
+        m_failReasons.Add(kReasonRestoreFolder);
+        failed = true;
+      }
+      if (!failed && !cancelled && !restoreDir->folder.StillNamed()) {
+        // Moved or replaced under its name while it was filled: not where the user would look.
+        WriteRestoreErrorLog("restore folder was moved or replaced: " + restoreFolder, 0, 0);
+        m_failReasons.Add(kReasonRestoreFolder);
+        failed = true;
+      }
       if (failed || cancelled) {
         removeR();
       } else if (RecordSuccess(db, restoreSeq)) {
@@ -335,12 +340,18 @@ void RestoreManager::ThreadWork() {
     }
   } catch (const SQLite::Exception& e) {
     ReportDbError(session, m_hAgentWnd, kDbErrorWorker, e);
+    constexpr int kSqliteFull = 13;  // SQLITE_FULL
+    m_failReasons.Add((e.Code() & 0xff) == kSqliteFull ? kReasonDiskFull : kReasonDatabase);
     failed = true;
     restored = false;
     removeR();
   } catch (const std::exception& e) {
     LogLine(std::string("RestoreThreadWork: ") + e.what());
     WriteRestoreErrorLog(std::string("RestoreThreadWork: ") + e.what(), 0, 0);
+    const std::string what = e.what();
+    m_failReasons.Add(TellsOfDiskFull(what)                          ? kReasonDiskFull
+                      : what.find("folder refused") != std::string::npos ? kReasonRestoreFolder
+                                                                       : "");
     failed = true;
     restored = false;
     removeR();
@@ -349,7 +360,7 @@ void RestoreManager::ThreadWork() {
 
   // ---- end: every path arrives here ----
   m_ending.store(true);
-  if (restoreHost) NotePartialRestore({});  // removed, or whole
+  if (restoreDir) NotePartialRestore({});  // removed, or whole
   SetSlots(0);
   RestoreItem marker;
   marker.RestoreSeq = restoreSeq;

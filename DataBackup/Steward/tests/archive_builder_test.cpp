@@ -217,7 +217,7 @@ TEST(ArchiveBuilder, UnreadableFilesAreLeftOutNamedAndTriedAgainWhileTheRestIsSa
   EXPECT_EQ(service.QueryScalar("select count(*) from ERROR_LOG where Error like '%bad.txt%'"), "1");
   EXPECT_EQ(service.QueryScalar("select count(*) from ERROR_LOG where Error like ?", {"%" + far + "%"}), "1");
   EXPECT_EQ(service.QueryScalar("select count(*) from BACKUP_LOG where Log like '읽을 수 없는 파일%' and Error=1"), "1");
-  EXPECT_EQ(f.engine->m_strRunFailReason.Get(), kReasonUnreadableFiles);
+  EXPECT_EQ(f.engine->m_strRunFailReason.Get(), std::string("job1: ") + kReasonUnreadableFiles + " (2개 누락)");
   EXPECT_NE(f.Log().find("bad.txt (Permission denied)"), std::string::npos) << f.Log();
   EXPECT_NE(f.Log().find("(File name too long)"), std::string::npos);
 }
@@ -237,7 +237,7 @@ TEST(ArchiveBuilder, AFolderThatCannotBeReadFailsWithItsReason) {
   auto service = f.Db(LocalDb::Service);
   EXPECT_EQ(service.QueryScalar("select count(*) from BACKUP_LOG where Log like '폴더를 읽을 수 없어%' and Error=1"), "1");
   EXPECT_EQ(service.QueryScalar("select count(*) from ERROR_LOG"), "1");
-  EXPECT_EQ(f.engine->m_strRunFailReason.Get(), kReasonUnreadableFolder);
+  EXPECT_EQ(f.engine->m_strRunFailReason.Get(), std::string("job1: ") + kReasonUnreadableFolder);
   auto queued = f.engine->PopUpload();
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->FileCount, -1);

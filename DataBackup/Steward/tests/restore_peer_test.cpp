@@ -8,10 +8,19 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "DataBackup/Steward/QVAzure.h"
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/tests/restore_files.h"
+#include "DataBackup/Steward/restore/RestoreFolders.h"
 #include "DataBackup/Steward/restore/RestoreManager.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/tests/agent_env.h"
@@ -333,6 +342,156 @@ TEST_F(RestorePeerTest, LinksUnderTheRestoreFolderAreNeverFollowed) {
   }
 }
 
+// Modes of everything below a folder (relative name -> mode bits), links left out.
+std::map<std::string, unsigned> Modes(const fs::path& root) {
+  std::map<std::string, unsigned> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+      out[fs::relative(e.path(), root).string()] = st.st_mode & 07777;
+  }
+  return out;
+}
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A restore folder setting on a team folder (others may write there): the restore folder and what
+// it holds are the user's alone. Below a folder of the user's own they keep the usual modes.
+TEST_F(RestorePeerTest, ARestoreFolderOnATeamFolderIsTheUsersAlone) {
+  const int last = MakeChain();
+  root_.Open(LocalDb::Service).Exec("insert into BACKUP_CONFIG (Key,Value) values ('RESTOREDIR','C:\\팀')");
+  const fs::path team = root_.InstallDir().parent_path() / "팀";
+  fs::create_directories(team);
+  ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
+  ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
+  manager_->Wait();
+  ASSERT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows();
+  EXPECT_EQ(Tree(team / kLabel / "C" / "data"), Tree(Source()));
+  EXPECT_EQ(ModeOf(team / kLabel), 0700u);
+  auto modes = Modes(team / kLabel);
+  ASSERT_EQ(modes.size(), 11u);  // 6 files, 5 folders
+  for (const auto& [name, mode] : modes) {
+    EXPECT_EQ(mode, fs::is_directory(team / kLabel / name) ? 0700u : 0600u) << name;
+  }
+
+  root_.Open(LocalDb::Service).Exec("delete from BACKUP_CONFIG where Key='RESTOREDIR'");
+  ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
+  manager_->Wait();
+  ASSERT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows();
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(RestoreHost()), 0755u & ~mask);
+  EXPECT_EQ(ModeOf(RestoreHost() / "C/data/readme.txt") & 0077, 0644u & ~mask & 0077);
+}
+
+// Another user who swaps the new restore folder in a team folder (not sticky) for a link to a
+// folder of theirs the moment it appears gets nothing: the restore never writes by the folder's
+// name, and a folder no longer under its name is no success.
+TEST_F(RestorePeerTest, AnotherUserCannotRedirectTheRestoreFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "this run cannot change uid (not root): the other user cannot start";
+  const int last = MakeChain();
+  root_.Open(LocalDb::Service).Exec("insert into BACKUP_CONFIG (Key,Value) values ('RESTOREDIR','C:\\팀')");
+  const fs::path team = root_.InstallDir().parent_path() / "팀";
+  const fs::path theirs = root_.InstallDir().parent_path() / "남의 폴더";
+  fs::create_directories(team);
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  const int teamFd = ::open(team.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(teamFd, 0);
+  const std::string target = theirs.string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other user: only system calls from here on.
+    if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(1);
+    for (long i = 0; i < 200000000L; ++i) {
+      struct stat st {};
+      if (::fstatat(teamFd, kLabel, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        if (::renameat(teamFd, kLabel, teamFd, "moved") != 0) ::_exit(3);
+        ::_exit(::symlinkat(target.c_str(), teamFd, kLabel) == 0 ? 0 : 4);
+      }
+      ::sched_yield();
+    }
+    ::_exit(2);
+  }
+  ::close(teamFd);
+  ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
+  manager_->Wait();
+  int status = 0;
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user did not swap the folder";
+  EXPECT_TRUE(fs::is_empty(theirs)) << "the user's files went into the other user's folder";
+  EXPECT_EQ(manager_->LastOutcome(), RestoreOutcome::Failed);
+  EXPECT_EQ(window_.Count(kMsgRestoreEnd) + console_.Count(kMsgRestoreEnd), 0u);
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_NE(ErrorRows().find("restore folder"), std::string::npos) << ErrorRows();
+  EXPECT_EQ(manager_->FailReason(), kReasonRestoreFolder);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(team / kLabel))) << "the link is left as it is";
+}
+
+// A killed restore leaves nothing behind after the next start: its folder is noted before it is
+// made, and removed at the start unless its run was recorded restored; a note never leads the
+// removal through a link.
+TEST_F(RestorePeerTest, TheFolderOfAKilledRestoreIsNotedBeforeItIsMadeAndRemovedAtTheNextStart) {
+  const int last = MakeChain();
+  std::atomic<bool> done{false};
+  std::string seenUnnoted;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      std::error_code ec;
+      if (fs::symlink_status(RestoreHost(), ec).type() != fs::file_type::not_found) {
+        auto note = PartialRestore();
+        if (!done.load() && (!note || note->folder != RestoreHost())) seenUnnoted = "the folder stood unnoted";
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
+  manager_->Wait();
+  done.store(true);
+  watcher.join();
+  ASSERT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows();
+  EXPECT_EQ(seenUnnoted, "");
+  EXPECT_FALSE(PartialRestore()) << "a restore that ended leaves no note";
+
+  struct Case {
+    const char* name;
+    int result;     // of the noted run
+    bool link;      // the noted name is a link to a folder of the user
+    bool removed;
+  };
+  const fs::path own = root_.InstallDir().parent_path() / "내 폴더";
+  const fs::path noted = RestoreParent() / "noted";
+  for (const Case& c : {Case{"run left running", kRestoreRunning, false, true},
+                        Case{"run recorded restored", kRestoreDone, false, false},
+                        Case{"a link under the noted name", kRestoreRunning, true, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(noted);
+    Write(own / "keep.txt", "mine");
+    if (c.link) {
+      fs::create_directory_symlink(own, noted);
+    } else {
+      Write(noted / "C/data/readme.txt", "part");
+    }
+    auto db = root_.Open(LocalDb::Service);
+    db.Exec("delete from RESTORE_START_LOG");
+    db.Exec("insert into RESTORE_START_LOG (Seq,Time,Result) values (7,'20260105101500',?)", {int64_t{c.result}});
+    NotePartialRestore(noted, 7);
+    RestoreManager next;
+    next.CloseLeftOpenRestores();
+    EXPECT_EQ(fs::exists(fs::symlink_status(noted)), !c.removed);
+    EXPECT_EQ(Read(own / "keep.txt"), "mine");
+    EXPECT_FALSE(PartialRestore());
+  }
+}
+
 TEST_F(RestorePeerTest, AnArchiveOfTheUpperCasePasswordUnpacksOnTheSecondAttempt) {
   const int row = AddArchive("A", "20260101090000000", {{"대문자/암호.txt", "upper"}}, session_->GetArchivePassword(0));
   ASSERT_NE(session_->GetArchivePassword(0), kPassword);
@@ -347,6 +506,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
     const char* name;
     std::function<int()> setup;  // returns the row to tick
     const char* errorRow;
+    std::string reason = kReasonDamagedArchive;  // told to the user
   };
   const std::vector<Case> cases = {
       {"download cut by the proxy",
@@ -364,7 +524,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
          proxy_ = proxy;
          return last;
        },
-       "ReceiveFile False Dir:20260103090000000,FileName:1_1_20260103090000000_000001P.7z"},
+       "ReceiveFile False Dir:20260103090000000,FileName:1_1_20260103090000000_000001P.7z", kReasonCloudDownload},
       {"0-byte archive",
        [&] {
          MakeChain();
@@ -395,7 +555,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
          return Record(1, 1, "A", "20260101090000000", a.filename().string(), a);
        },
        "복원시 압축해제 실패 파이이름:"},
-      {"wrong password", [&] { return MakeChain("someone-else"); }, "복원시 압축해제 실패 파이이름:"},
+      {"wrong password", [&] { return MakeChain("someone-else"); }, "복원시 압축해제 실패 파이이름:", kReasonWrongPassword},
       {"ZIP archive of another password: told by the library's description",
        [&] {
          const std::string name = "1_1_20260101090000000_000001A.zip";
@@ -404,7 +564,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
          EXPECT_TRUE(restoretest::MakeZip(a, {{"data/a.txt", "a", true, 0, true}}, "someone-else"));
          return Record(1, 1, "A", "20260101090000000", name, a);
        },
-       "압축해제:wrong password"},
+       "압축해제:wrong password", kReasonWrongPassword},
       {"ZIP archive without entries",
        [&] {
          const std::string name = "1_1_20260101090000000_000001A.zip";
@@ -421,7 +581,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
          AddArchive("P", "20260102090000000", {{"b.txt", "b"}}, "someone-else");
          return AddArchive("P", "20260103090000000", {{"c.txt", "c"}});
        },
-       "20260102090000000_000001P.7z (wrong password"},
+       "20260102090000000_000001P.7z (wrong password", kReasonWrongPassword},
       {"wrong bytes of the recorded size",
        [&] {
          const int last = MakeChain();
@@ -440,7 +600,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
                            {{"HollinDB/Ledgera/0001/x.dbs", std::string("SQLite format 3\0", 16) + RandomBytes(5000, 11)},
                             {"readme.txt", "v1"}});
        },
-       "EncryptDB Error:"},
+       "EncryptDB Error:", ""},
       {"hostile archive of the 7z program",
        [&] {
          fs::path in = root_.Root().Folder("hostile") / "in";
@@ -474,6 +634,7 @@ TEST_F(RestorePeerTest, FailedRestoresSayFailedAndLeaveNothingBehind) {
     manager_->Wait();
     ExpectEndedClean(RestoreOutcome::Failed, kMsgRestoreFail, kRestoreRunning);
     EXPECT_NE(ErrorRows().find(c.errorRow), std::string::npos) << ErrorRows();
+    EXPECT_EQ(manager_->FailReason(), c.reason);
     EXPECT_EQ(ErrorRows().find(kPassword), std::string::npos) << "the password is never written";
     EXPECT_FALSE(fs::exists(root_.Root().Folder("hostile") / "escape.txt"));
     EXPECT_FALSE(fs::exists(RestoreParent() / "escape.txt"));

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include "DataBackup/Steward/host/UpdateCheck.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/session/VoSyncManager.h"
+#include "DataBackup/Steward/engine/FailReasons.h"
 #include "DataBackup/Steward/engine/RunSteps.h"
 #include "DataBackup/Steward/engine/VoZipArchive.h"
 #include "DataBackup/Steward/QVAzure.h"
@@ -803,7 +808,8 @@ TEST_F(StewardProcess, FailuresReachTheUserWithTheirReason) {
 
   // The file beyond the path limit is named; the rest is in the container.
   backUp(partialDetail);
-  ASSERT_TRUE(rig_->WaitUi(failed + steward::kReasonUnreadableFiles, 60s)) << rig_->UiRecord() << rig_->BackupLog();
+  ASSERT_TRUE(rig_->WaitUi(failed + "partial: " + steward::kReasonUnreadableFiles, 60s))
+      << rig_->UiRecord() << rig_->BackupLog();
   EXPECT_EQ(lastRun("Result"), "-1");
   EXPECT_EQ(Scalar("select Result from BACKUP_START_LOG_DETAIL order by Seq desc limit 1"), "1");
   std::string zip = Scalar("select Dir_PK || '/' || ZipFileName from BACKUP_START_LOG_DETAIL order by Seq desc limit 1");
@@ -832,7 +838,8 @@ TEST_F(StewardProcess, FailuresReachTheUserWithTheirReason) {
 
   // A folder that cannot be read: a failure, not "백업완료" with an empty archive.
   backUp(loopDetail);
-  ASSERT_TRUE(rig_->WaitUi(failed + steward::kReasonUnreadableFolder, 60s)) << rig_->UiRecord() << rig_->BackupLog();
+  ASSERT_TRUE(rig_->WaitUi(failed + "loop: " + steward::kReasonUnreadableFolder, 60s))
+      << rig_->UiRecord() << rig_->BackupLog();
   EXPECT_EQ(lastRun("Result"), "-1");
   EXPECT_NE(rig_->BackupLog().find("폴더를 읽을 수 없어 백업하지 못했습니다:"), std::string::npos);
 
@@ -845,6 +852,109 @@ TEST_F(StewardProcess, FailuresReachTheUserWithTheirReason) {
   EXPECT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 10s));
   EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG"), runs);
   rig_->Server().ClearFaults();
+}
+
+// A run whose jobs fail each for its own reason names every job on a line of its own, with the
+// count of files it left out.
+TEST_F(StewardProcess, EveryFailedJobOfARunIsNamed) {
+  fs::path partial = rig_->Root() / "partial";
+  WriteText(partial / "kept.txt", "kept");
+  ASSERT_FALSE(steward_test::MakeFileBeyondThePathLimit(partial).empty());
+  const int partialDetail = rig_->AddFolderJob("partial", partial);
+  fs::create_directory_symlink("loop", rig_->Root() / "loop");
+  const int loopDetail = rig_->AddFolderJob("loop", rig_->Root() / "loop");
+  ASSERT_GT(partialDetail, 0);
+  ASSERT_GT(loopDetail, 0);
+  StartLoggedIn();
+  ASSERT_TRUE(Command(1, Le32({2, 0, partialDetail, 0, loopDetail, 0})).ok());
+  const std::string failed = R"(popup 즉시백업 실패 잠시 후\n\r다시시도 하세요.)";
+  ASSERT_TRUE(rig_->WaitUi(failed, 60s)) << rig_->UiRecord() << rig_->BackupLog();
+  const std::string ui = rig_->UiRecord();
+  const std::string popup = ui.substr(ui.find(failed), ui.find('\n', ui.find(failed)) - ui.find(failed));
+  EXPECT_NE(popup.find(std::string(R"(\n\rpartial: )") + steward::kReasonUnreadableFiles + " (1개 누락)"), std::string::npos)
+      << popup;
+  EXPECT_NE(popup.find(std::string(R"(\n\rloop: )") + steward::kReasonUnreadableFolder), std::string::npos) << popup;
+}
+
+// A small file system mounted over a folder (a full disk there); unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() { Unmount(); }
+  bool Ok() const { return ok_; }
+  void Unmount() {
+    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+    ok_ = false;
+  }
+
+ private:
+  fs::path at_;
+  bool ok_ = false;
+};
+
+// A backup and a restore into a full disk fail and say so: the popup's reason line, and an
+// ERROR_LOG row.
+TEST_F(StewardProcess, AFullDiskIsNamedForBackupAndRestore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system (a full disk)";
+  const int detail = AddDataJob(300000);
+  ASSERT_GT(detail, 0);
+  StartLoggedIn();
+  CBridgeway bridge;
+  auto backUp = [&] {
+    EXPECT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 30s));
+    EXPECT_TRUE(Command(1, Le32({1, 0, detail, 0})).ok());
+  };
+  auto errorLogged = [&](const std::string& text) {
+    const std::string log = rig_->BackupLog();
+    for (size_t at = log.find("into ERROR_LOG"); at != std::string::npos; at = log.find("into ERROR_LOG", at + 1))
+      if (log.substr(at, log.find('\n', at) - at).find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  {
+    SmallDisk full(rig_->InstallDir() / "backup", "64k");
+    ASSERT_TRUE(full.Ok()) << std::strerror(errno);
+    backUp();
+    ASSERT_TRUE(rig_->WaitUi(std::string(R"(popup 즉시백업 실패 잠시 후\n\r다시시도 하세요.\n\r)") + steward::kReasonDiskFull, 60s))
+        << rig_->UiRecord() << rig_->BackupLog();
+    EXPECT_TRUE(errorLogged(steward::kReasonDiskFull)) << rig_->BackupLog();
+    EXPECT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 30s));
+  }
+  backUp();
+  ASSERT_TRUE(WaitFor([&] { return Scalar("select Result from BACKUP_START_LOG order by Seq desc limit 1") == "1"; }, 60s))
+      << rig_->BackupLog();
+  const std::string seq = Scalar("select Seq from BACKUP_START_LOG_DETAIL where Result=1 order by Seq desc limit 1");
+  ASSERT_FALSE(seq.empty());
+
+  // The downloads and the restore folder on a full disk: no room for the archive, or room for the
+  // archive and not for its files.
+  auto windows = plat::winpath::ToWindows(rig_->Root() / "full");
+  ASSERT_TRUE(windows);
+  {
+    SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
+    db.Exec("insert into BACKUP_CONFIG (Key,Value) values ('RESTOREDIR',?)", {*windows});
+  }
+  for (const char* size : {"64k", "400k"}) {
+    SCOPED_TRACE(size);
+    SmallDisk full(rig_->Root() / "full", size);
+    ASSERT_TRUE(full.Ok());
+    const std::string failed = std::string(R"(popup 복원 실패 하였습니다.\n\r)") + steward::kReasonDiskFull;
+    auto told = [&] {
+      const std::string ui = rig_->UiRecord();
+      size_t n = 0;
+      for (size_t at = ui.find(failed); at != std::string::npos; at = ui.find(failed, at + 1)) ++n;
+      return n;
+    };
+    const size_t before = told();
+    EXPECT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0 && bridge.IsRestoreing() < 0; }, 30s));
+    ASSERT_TRUE(Command(3, Le32({1, std::stoll(seq)})).ok());
+    ASSERT_TRUE(WaitFor([&] { return told() > before; }, 60s))
+        << rig_->UiRecord() << rig_->BackupLog();
+    EXPECT_TRUE(errorLogged("Restore:")) << rig_->BackupLog();
+  }
 }
 
 // A schedule's tick that comes while the agent awaits a slow server call (its update check after
