@@ -9,7 +9,7 @@
 //   - one after another on one kept-alive connection.
 // Every figure is the median of --rounds rounds; the blobs are put back before each timed pass.
 //
-// Usage: quota_walk_bench [--runs 2000,30000] [--cloud-runs 2000] [--delay-runs 250] [--delay-ms 50] [--rounds 3]
+// Usage: quota_walk_bench [--runs 2000,30000] [--cloud-runs 1000] [--delay-runs 250] [--delay-ms 50] [--rounds 3]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -119,17 +119,33 @@ void UseEndpoint(const testing_support::Azurite& azurite, const std::string& end
   plat::SetSetting(kCloudEndpointSetting, endpoint);
 }
 
-// Puts the blobs in place, several at a time (straight to the service, never through the delay).
+// Sets the account of the settings on a handle of the library itself.
+void Account(Blob& b, const std::string& container) {
+  b.Set(kAzPropAccount, plat::Setting(kCloudAccountNameSetting, ""));
+  b.Set(kAzPropAccessKey, plat::Setting(kCloudAccountKeySetting, ""));
+  b.Set(kAzPropEndpoint, plat::Setting(kCloudEndpointSetting, ""));
+  b.Set(kAzPropContainer, container);
+}
+
+// Puts the blobs in place, several at a time, one request each (straight to the service, never
+// through the delay).
 bool PutBlobs(const std::vector<std::string>& names, const std::string& localFile) {
+  {
+    Blob b;
+    Account(b, "d-" + std::string(kUser));
+    b.Do(kAzDoCreateContainer);
+  }
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
   {
     std::vector<std::jthread> pool;
     for (int w = 0; w < 16; ++w)
       pool.emplace_back([&] {
-        QVAzure cloud;
+        Blob b;
+        Account(b, "d-" + std::string(kUser));
+        b.Set(kAzPropLocalFile, localFile);
         for (size_t i; (i = next++) < names.size();)
-          if (!cloud.UploadFile(kUser, localFile, names[i], 0, {})) ok = false;
+          if (b.Do(kAzDoPutBlob, {names[i]}) != 0) ok = false;
       });
   }
   return ok;
@@ -140,10 +156,7 @@ class Counter : public Blob {
  public:
   size_t Count(const std::string& container) {
     n_ = 0;
-    Set(kAzPropAccount, plat::Setting(kCloudAccountNameSetting, ""));
-    Set(kAzPropAccessKey, plat::Setting(kCloudAccountKeySetting, ""));
-    Set(kAzPropEndpoint, plat::Setting(kCloudEndpointSetting, ""));
-    Set(kAzPropContainer, container);
+    Account(*this, container);
     for (std::string marker;;) {
       Set(kAzPropMarker, marker);
       if (Do(kAzDoListBlobs) != 0) return static_cast<size_t>(-1);
@@ -243,8 +256,9 @@ std::vector<int> Sizes(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<int> sizes = {2000, 30000};
-  int cloudRuns = 2000, delayRuns = 250, delayMs = 50, rounds = 3;
+  int cloudRuns = 1000, delayRuns = 250, delayMs = 50, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--runs") sizes = Sizes(argv[i + 1]);

@@ -54,6 +54,23 @@ bool SendAll(int fd, const char* data, size_t n) {
   return true;
 }
 
+// A listening socket on a free loopback port; throws `failure` when there is none.
+int ListenOnLoopback(int backlog, int& port, const char* failure) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error(failure);
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -218,18 +235,7 @@ void Azurite::Stop() {
 // ---------------- FaultProxy ----------------
 
 FaultProxy::FaultProxy(int targetPort) : targetPort_(targetPort) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("the fault proxy cannot listen");
-  }
-  port_ = ntohs(a.sin_port);
+  listenFd_ = ListenOnLoopback(64, port_, "the fault proxy cannot listen");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -427,18 +433,7 @@ void FaultProxy::Serve(int client) {
 // ---------------- DelayProxy ----------------
 
 DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds oneWay) : targetPort_(targetPort), oneWay_(oneWay) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 128) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("the delay proxy cannot listen");
-  }
-  port_ = ntohs(a.sin_port);
+  listenFd_ = ListenOnLoopback(128, port_, "the delay proxy cannot listen");
   acceptor_ = std::jthread([this] {
     while (!stop_) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -493,17 +488,19 @@ void DelayProxy::Serve(int client) {
     const Clock::time_point now = Clock::now();
     for (int d = 0; d < 2; ++d) {
       while (!pending[d].empty() && pending[d].front().due <= now) {
-        if (!SendAll(to[d], pending[d].front().bytes.data(), pending[d].front().bytes.size())) open[d] = open[1 - d] = false;
+        const std::string& bytes = pending[d].front().bytes;
+        if (!SendAll(to[d], bytes.data(), bytes.size())) open[d] = open[1 - d] = false;
         pending[d].pop_front();
       }
     }
     // A side that has closed ends the connection once what it sent has gone through.
     if ((!open[0] && pending[0].empty()) || (!open[1] && pending[1].empty())) break;
     int waitMs = 100;
-    for (auto& q : pending)
-      if (!q.empty())
-        waitMs = std::min<int>(
-            waitMs, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(q.front().due - now).count()) + 1);
+    for (auto& q : pending) {
+      if (q.empty()) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(q.front().due - now).count() + 1;
+      waitMs = std::min<int>(waitMs, static_cast<int>(left));
+    }
     pollfd fds[2] = {{open[0] ? client : -1, POLLIN, 0}, {open[1] ? upstream : -1, POLLIN, 0}};
     if (::poll(fds, 2, std::max(waitMs, 0)) <= 0) continue;
     for (int d = 0; d < 2; ++d) {
