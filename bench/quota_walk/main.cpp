@@ -9,7 +9,7 @@
 //   - one after another on one kept-alive connection.
 // Every figure is the median of --rounds rounds; the blobs are put back before each timed pass.
 //
-// Usage: quota_walk_bench [--runs 2000,30000] [--cloud-runs 1000] [--delay-runs 250] [--delay-ms 50] [--rounds 3]
+// Usage: quota_walk_bench [--runs 2000,30000] [--cloud-runs 1000] [--delay-runs 100] [--delay-ms 50] [--rounds 3]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -258,7 +258,7 @@ std::vector<int> Sizes(const char* text) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<int> sizes = {2000, 30000};
-  int cloudRuns = 1000, delayRuns = 250, delayMs = 50, rounds = 3;
+  int cloudRuns = 1000, delayRuns = 100, delayMs = 50, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--runs") sizes = Sizes(argv[i + 1]);
