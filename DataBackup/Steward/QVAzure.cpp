@@ -165,7 +165,8 @@ std::vector<std::string> QVAzure::DeleteBlobs(const std::string& containerBase, 
   auto work = [&] {
     QVAzure cloud;
     const std::string container = ContainerName(containerBase);
-    const bool ready = cloud.CheckContainer(container) && cloud.SetAccount() && cloud.Set(kAzPropContainer, container) == 0;
+    const bool ready =
+        cloud.CheckContainer(container) && cloud.SetAccount() && cloud.Set(kAzPropContainer, container) == 0;
     for (size_t i; (i = next++) < names.size();) {
       if (!ready) {
         errors[i] = cloud.GetLastError();

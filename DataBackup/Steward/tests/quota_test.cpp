@@ -137,7 +137,8 @@ TEST(QuotaWalk, FarOverTheQuotaTheEndingRunAndWhatItNeedsStay) {
   for (size_t i = 0; i < 5; ++i) cases[i].name = names[i];
 
   // The ending run's archive alone is over the quota: everything else goes, it stays.
-  cases.push_back({"the ending run's archive alone is over the quota", {{1, 1, 1, "A", 100 * M}, {2, 2, 1, "A", 2000 * M}},
+  cases.push_back({"the ending run's archive alone is over the quota",
+                   {{1, 1, 1, "A", 100 * M}, {2, 2, 1, "A", 2000 * M}},
                    stored(2100 * M), "0_1_0", {}, {1}, {}});
   cases.back().endingRun = 2;
 
