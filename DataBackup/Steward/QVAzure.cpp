@@ -1,6 +1,8 @@
 #include "DataBackup/Steward/QVAzure.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "common/FileLog.h"
 #include "platform/registry.h"
@@ -154,6 +156,42 @@ int QVAzure::DeleteBlob(const std::string& containerBase, const std::string& blo
   if (!CheckContainer(ContainerName(containerBase)) || !SetAccount()) return 0;
   if (Set(kAzPropContainer, ContainerName(containerBase)) != 0) return 0;
   return Do(kAzDoDeleteBlob, {blobName}) == 0 ? 1 : 0;
+}
+
+std::vector<std::string> QVAzure::DeleteBlobs(const std::string& containerBase, const std::vector<std::string>& names,
+                                              size_t inFlight) {
+  std::vector<std::string> errors(names.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    QVAzure cloud;
+    const std::string container = ContainerName(containerBase);
+    const bool ready =
+        cloud.CheckContainer(container) && cloud.SetAccount() && cloud.Set(kAzPropContainer, container) == 0;
+    for (size_t i; (i = next++) < names.size();) {
+      if (!ready) {
+        errors[i] = cloud.GetLastError();
+        if (errors[i].empty()) errors[i] = "the cloud account is not set";
+      } else if (cloud.Do(kAzDoDeleteBlob, {names[i]}) != 0) {
+        errors[i] = cloud.GetLastError();
+        if (errors[i].empty()) errors[i] = "the blob was not deleted";
+      }
+    }
+  };
+  const size_t workers = std::min(std::max<size_t>(inFlight, 1), names.size());
+  if (workers <= 1) {
+    work();
+    return errors;
+  }
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+  }
+  return errors;
+}
+
+bool BlobDeleteDone(const std::string& error) {
+  return error.empty() || error.find("specified blob does not exist") != std::string::npos;
 }
 
 int QVAzure::FireBlobList(const InAzureEvent& ev) {

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's cloud storage client: list, upload, download and delete in the blob containers
 // "d-<user id>" and "d-log". One object per operation.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,10 @@ inline constexpr const char* kCloudEndpointSetting = "CloudEndpoint";          /
 inline constexpr const char* kCloudListPageSizeSetting = "CloudListPageSize";  // "0" = the service's page
 inline constexpr const char* kCloudConnectTimeoutSetting = "CloudConnectTimeout";  // seconds, "30"
 inline constexpr const char* kCloudStallTimeoutSetting = "CloudStallTimeout";      // seconds, "60"
+
+// Whether a deletion that answered `error` leaves the blob gone: success, or a blob that no
+// longer exists.
+bool BlobDeleteDone(const std::string& error);
 
 class QVAzure : public Blob {
  public:
@@ -41,6 +46,12 @@ class QVAzure : public Blob {
                    int64_t key, QVAzureWindow window);
   // 1 success, 0 failure.
   int DeleteBlob(const std::string& containerBase, const std::string& blobName);
+  // Deletes the blobs of "d-<base>", up to `inFlight` requests at a time, each worker thread with
+  // an object and a kept connection of its own; one request per name. The answer holds, for each
+  // name, "" when it was deleted and the failure's text otherwise.
+  static constexpr size_t kDeleteInFlight = 16;
+  static std::vector<std::string> DeleteBlobs(const std::string& containerBase, const std::vector<std::string>& names,
+                                              size_t inFlight = kDeleteInFlight);
 
   // Text of the last failure: the library's, or this object's own when it failed before
   // reaching the library (a local path that cannot be mapped).

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 using namespace cloudblob;
 
@@ -669,9 +670,25 @@ int InAzureBlob::DeleteBlob(const std::string& name) {
   return kAzOk;
 }
 
+namespace {
+
+// The transfer handle of the last handle destroyed on this thread, with its open connection: the
+// next handle made on the thread takes it, so a series of operations keeps one connection.
+// Connections are never shared between threads.
+struct KeptTransfer {
+  CURL* curl = nullptr;
+  ~KeptTransfer() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+thread_local KeptTransfer t_kept;
+
+}  // namespace
+
 InAzureHandle InAzure_Blob_Create(InAzureEventProc proc, void* user) {
   std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
+  CURL* c = std::exchange(t_kept.curl, nullptr);
+  if (!c) c = curl_easy_init();
   if (!c) return nullptr;
   auto* h = new InAzureBlob;
   h->proc = proc;
@@ -682,7 +699,11 @@ InAzureHandle InAzure_Blob_Create(InAzureEventProc proc, void* user) {
 
 void InAzure_Blob_Destroy(InAzureHandle h) {
   if (!h) return;
-  curl_easy_cleanup(h->curl);
+  if (t_kept.curl) {
+    curl_easy_cleanup(h->curl);
+  } else {
+    t_kept.curl = h->curl;
+  }
   // The decoded key is wiped before the memory goes back.
   std::fill(h->key.begin(), h->key.end(), '\0');
   delete h;

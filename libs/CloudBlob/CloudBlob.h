@@ -6,7 +6,8 @@
 // the last error. Listings and transfer progress arrive as numbered events. `Blob` wraps a
 // handle and turns events into virtual calls.
 //
-// One handle is used by one thread at a time; handles are independent of each other.
+// One handle is used by one thread at a time; handles are independent of each other. A handle
+// destroyed leaves its connection to the thread that destroyed it, for the next handle made there.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -54,6 +54,23 @@ bool SendAll(int fd, const char* data, size_t n) {
   return true;
 }
 
+// A listening socket on a free loopback port; throws `failure` when there is none.
+int ListenOnLoopback(int backlog, int& port, const char* failure) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error(failure);
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -218,18 +235,7 @@ void Azurite::Stop() {
 // ---------------- FaultProxy ----------------
 
 FaultProxy::FaultProxy(int targetPort) : targetPort_(targetPort) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("the fault proxy cannot listen");
-  }
-  port_ = ntohs(a.sin_port);
+  listenFd_ = ListenOnLoopback(64, port_, "the fault proxy cannot listen");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -422,6 +428,100 @@ void FaultProxy::Serve(int client) {
     }
   }
   finish();
+}
+
+// ---------------- DelayProxy ----------------
+
+DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds oneWay) : targetPort_(targetPort), oneWay_(oneWay) {
+  listenFd_ = ListenOnLoopback(128, port_, "the delay proxy cannot listen");
+  acceptor_ = std::jthread([this] {
+    while (!stop_) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lk(mu_);
+      if (stop_) {
+        ::close(fd);
+        return;
+      }
+      ++connections_;
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  });
+}
+
+DelayProxy::~DelayProxy() {
+  stop_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  workers_.clear();  // each ends within its poll period once stop_ is set
+  ::close(listenFd_);
+}
+
+std::string DelayProxy::Endpoint(const std::string& account) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + account;
+}
+
+void DelayProxy::Serve(int client) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point usable = Clock::now() + 2 * oneWay_;  // the handshake's round trip
+  int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = Loopback(targetPort_);
+  if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (upstream >= 0) ::close(upstream);
+    ::close(client);
+    return;
+  }
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  // [0]: client to service, [1]: service to client.
+  std::deque<Chunk> pending[2];
+  const int from[2] = {client, upstream}, to[2] = {upstream, client};
+  bool open[2] = {true, true};
+  std::string tail;  // the last bytes from the client, for heads split between reads
+  char buf[64 * 1024];
+  while (!stop_) {
+    const Clock::time_point now = Clock::now();
+    for (int d = 0; d < 2; ++d) {
+      while (!pending[d].empty() && pending[d].front().due <= now) {
+        const std::string& bytes = pending[d].front().bytes;
+        if (!SendAll(to[d], bytes.data(), bytes.size())) open[d] = open[1 - d] = false;
+        pending[d].pop_front();
+      }
+    }
+    // A side that has closed ends the connection once what it sent has gone through.
+    if ((!open[0] && pending[0].empty()) || (!open[1] && pending[1].empty())) break;
+    int waitMs = 100;
+    for (auto& q : pending) {
+      if (q.empty()) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(q.front().due - now).count() + 1;
+      waitMs = std::min<int>(waitMs, static_cast<int>(left));
+    }
+    pollfd fds[2] = {{open[0] ? client : -1, POLLIN, 0}, {open[1] ? upstream : -1, POLLIN, 0}};
+    if (::poll(fds, 2, std::max(waitMs, 0)) <= 0) continue;
+    for (int d = 0; d < 2; ++d) {
+      if (!(fds[d].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = ::recv(from[d], buf, sizeof buf, 0);
+      if (r <= 0) {
+        open[d] = false;
+        continue;
+      }
+      std::string bytes(buf, static_cast<size_t>(r));
+      if (d == 0) {
+        std::string seen = tail + bytes;
+        for (size_t at = seen.find("\r\n\r\n"); at != std::string::npos; at = seen.find("\r\n\r\n", at + 4))
+          if (at + 4 > tail.size()) ++requests_;
+        tail = seen.substr(seen.size() > 3 ? seen.size() - 3 : 0);
+      }
+      pending[d].push_back({std::max(Clock::now(), usable) + oneWay_, std::move(bytes)});
+    }
+  }
+  ::close(upstream);
+  ::close(client);
 }
 
 }  // namespace testing_support

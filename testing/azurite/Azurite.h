@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -115,6 +116,37 @@ class FaultProxy {
   std::vector<int> openFds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
+};
+
+// A TCP proxy on a free loopback port in front of a local service that holds every byte back by
+// `oneWay` in each direction, and the first bytes of a connection by one more round trip (its
+// handshake), as a distant service would. Connections stay open as long as the client keeps them.
+class DelayProxy {
+ public:
+  DelayProxy(int targetPort, std::chrono::milliseconds oneWay);
+  ~DelayProxy();
+  DelayProxy(const DelayProxy&) = delete;
+  DelayProxy& operator=(const DelayProxy&) = delete;
+
+  int Port() const { return port_; }
+  std::string Endpoint(const std::string& account) const;
+  int Connections() const { return connections_.load(); }
+  // Request heads seen from clients (the end of each head counted; bodies are not looked into).
+  int64_t Requests() const { return requests_.load(); }
+
+ private:
+  void Serve(int client);
+
+  int targetPort_;
+  std::chrono::milliseconds oneWay_;
+  int port_ = 0;
+  int listenFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int64_t> requests_{0};
+  std::mutex mu_;
+  std::vector<std::jthread> workers_;
+  std::jthread acceptor_;
 };
 
 }  // namespace testing_support

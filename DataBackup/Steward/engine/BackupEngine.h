@@ -81,7 +81,7 @@ struct EngineSteps {
 // Pieces of the agent outside the engine that the run control calls; an empty one is skipped.
 struct EngineHooks {
   std::function<void(BackupEngine&)> checkWindowsAutoExit;  // automatic power-off after the schedule
-  std::function<void(BackupEngine&)> checkOverBackupSize;   // storage quota
+  std::function<void(BackupEngine&, int32_t)> checkOverBackupSize;  // storage quota; the run that ends
   std::function<void(BackupEngine&, int32_t runKind, int32_t runSeq)> showPopUpResult;
   std::function<void(BackupEngine&)> uploadSyncTable;       // the job-database snapshot
 };

@@ -64,7 +64,7 @@ void EndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& hoo
     ReportDbError(e, 34, ex);
   }
   e.WriteLog("JobSyncStart");
-  CheckOverBackupSize(e);
+  CheckOverBackupSize(e, item.StartSeq);
   if (hooks.checkJobTableSync) hooks.checkJobTableSync(e);
   if (hooks.checkBackUpLogTableSync) hooks.checkBackUpLogTableSync(e);
   SendBackupDailySum(e);
@@ -203,7 +203,8 @@ void ShowPopUpResult(BackupEngine& e, int32_t runKind, int32_t runSeq, const Run
 }
 
 QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& history, const std::string& usage,
-                             const std::function<bool(const std::string&)>& deleteBlob,
+                             int32_t endingRun,
+                             const std::function<std::vector<bool>(const std::vector<std::string>&)>& deleteBlobs,
                              const std::function<void(int, const std::string&, int)>& backupLog,
                              const std::function<void(const std::string&)>& log) {
   QuotaWalkResult out;
@@ -223,8 +224,11 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
   out.excess = excess;
   if (excess <= 0) return out;
 
+  // The stored total carries the reported factor: each archive's size is weighed the same way.
+  auto weight = [](int64_t zipSize) { return kReportedSizeFactor * static_cast<double>(zipSize); };
   struct Row {
     int64_t seq = 0, zipSize = 0, result = 0;
+    bool own = false;  // an archive of the run that is ending
     int32_t job = 0, detail = 0;
     std::string dirPk, name, type;
     bool forever = false;
@@ -237,7 +241,8 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
   std::map<std::pair<int32_t, int32_t>, std::vector<Row>> details;
   {
     auto all = service.Query(
-        "select Seq,JobSeq,JobDetailSeq,Type,Result,ForeverYN,Dir_Pk,ZipFileName,ZipSize from BACKUP_START_LOG_DETAIL "
+        "select Seq,JobSeq,JobDetailSeq,Type,Result,ForeverYN,Dir_Pk,ZipFileName,ZipSize,StartSeq from "
+        "BACKUP_START_LOG_DETAIL "
         "order by JobSeq,JobDetailSeq,Seq");
     for (bool more = all.GoFirst(); more; more = all.GoNext()) {
       Row r;
@@ -250,6 +255,7 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
       r.dirPk = all.Get(6);
       r.name = all.Get(7);
       r.zipSize = all.GetInt64(8);
+      r.own = endingRun > 0 && all.GetInt64(9) == endingRun;
       details[{r.job, r.detail}].push_back(std::move(r));
     }
   }
@@ -279,53 +285,63 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
     if (at == rows.end() || at->seq != seq) continue;
     Row& r = *at;
     if (type == "A" || type == "P") {
-      if (type == "A" && !r.newerFull) {
-        // The detail's only full archive: while a later incremental depends on it, it stays
-        // until a newer full one is uploaded.
-        if (r.newerIncremental) continue;
-        out.historyReset.insert({r.job, r.detail});
-      }
-      // An incremental without a newer full archive: the history still names its files, so the
-      // detail starts over with a full archive, or they would never be packed again.
-      if (type == "P" && !r.newerFull) out.historyReset.insert({r.job, r.detail});
-      excess -= static_cast<double>(r.zipSize);
-      // The later rows up to the next full archive go with it. A row already doomed has its
-      // later rows doomed too, so the walk stops there.
+      // The detail's only full archive: while a later incremental depends on it, it stays
+      // until a newer full one is uploaded.
+      if (type == "A" && !r.newerFull && r.newerIncremental) continue;
+      // The row and the later rows up to the next full archive go together. A row already
+      // doomed has its later rows doomed too.
+      std::vector<Row*> chain;
       if (!r.doomed) {
-        r.doomed = true;
-        doomed.push_back(&r);
+        chain.push_back(&r);
         for (auto later = at + 1; later != rows.end(); ++later) {
           if (later->forever) continue;
           if ((later->type == "A" && later->result == 1) || later->doomed) break;
-          later->doomed = true;
-          doomed.push_back(&*later);
+          chain.push_back(&*later);
         }
+      }
+      // The run that is ending keeps its archives and every archive they need.
+      if (std::any_of(chain.begin(), chain.end(), [](const Row* c) { return c->own; })) continue;
+      // Without a newer full archive the history still names the files of what goes: the
+      // detail starts over with a full archive, or they would never be packed again.
+      if (!r.newerFull) out.historyReset.insert({r.job, r.detail});
+      excess -= weight(r.zipSize);
+      for (Row* c : chain) {
+        c->doomed = true;
+        doomed.push_back(c);
       }
       if (excess < 0) break;
     } else if (type.empty() || type == "M") {
+      if (r.own) continue;
       if (!r.doomed) {
         r.doomed = true;
         doomed.push_back(&r);
       }
       if (type == "M") {
-        excess -= static_cast<double>(r.zipSize);
+        excess -= weight(r.zipSize);
         if (excess < 0) break;
       }
     }
   }
   out.excess = excess;
 
+  // The blobs go first, several at a time; the rows then follow them in the walk's order.
+  std::vector<std::string> blobs;
+  for (const Row* r : doomed)
+    if (r->result == 1 && r->zipSize > 0) blobs.push_back(r->dirPk + "/" + r->name);
+  std::vector<bool> gone = blobs.empty() ? std::vector<bool>{} : deleteBlobs(blobs);
+  gone.resize(blobs.size(), false);
   bool flag = true;
+  size_t next = 0;
   std::vector<int32_t> deleted;
   for (const Row* row : doomed) {
     const Row& r = *row;
     if (r.result == 1 && r.zipSize > 0) {
-      std::string blob = r.dirPk + "/" + r.name;
-      flag = deleteBlob(blob);
+      flag = gone[next];
       if (flag) {
         deleted.push_back(static_cast<int32_t>(r.seq));
-        out.deletedBlobs.push_back(blob);
+        out.deletedBlobs.push_back(blobs[next]);
       }
+      ++next;
     } else if (flag) {
       deleted.push_back(static_cast<int32_t>(r.seq));
     }
@@ -348,7 +364,7 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
   return out;
 }
 
-void CheckOverBackupSize(BackupEngine& e) {
+void CheckOverBackupSize(BackupEngine& e, int32_t endingRun) {
   AgentSession& s = *e.m_pSession;
   e.WriteLog("CheckOverBackupSize Start");
   std::string usage = s.GetUsingSpace();
@@ -357,7 +373,7 @@ void CheckOverBackupSize(BackupEngine& e) {
     SQLite::Database service = OpenAgentDb(LocalDb::Service);
     SQLite::Database history = OpenAgentDb(LocalDb::FileHistory);
     RunQuotaWalk(
-        service, history, usage, [&](const std::string& blob) { return s.DeleteBlob(blob) != 0; },
+        service, history, usage, endingRun, [&](const std::vector<std::string>& blobs) { return s.DeleteBlobs(blobs); },
         [&](int type, const std::string& text, int error) { BackupLog(s, type, text, error); },
         [&](const std::string& line) { e.WriteLog(line); });
   } catch (const std::exception& ex) {

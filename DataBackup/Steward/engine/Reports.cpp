@@ -105,7 +105,7 @@ namespace {
 
 int64_t Scaled(const std::string& total) {
   if (total.empty()) return 0;
-  return static_cast<int64_t>(std::stod(total) * 1.15);
+  return static_cast<int64_t>(std::stod(total) * kReportedSizeFactor);
 }
 
 }  // namespace

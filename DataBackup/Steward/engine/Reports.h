@@ -35,6 +35,9 @@ std::string RunKindText(int runType, int schType, std::string_view schTime);
 std::string ErrorLogLine(std::string_view time, std::string_view JobSeq, std::string_view JobDetailSeq,
                          std::string_view error);
 
+// Every size that is reported or stored (TotSize included) is the archives' size times this.
+inline constexpr double kReportedSizeFactor = 1.15;
+
 void SendBackupDailySum(BackupEngine& engine);
 // Sends the newest 50 BACKUP_LOG rows; on success deletes exactly the rows sent.
 void SendBackupLogs(AgentSession& session);

@@ -71,8 +71,10 @@ void BackupEngine::CheckBackUpLogTableSync() {
     const std::string mark = s.GetSyncLastData("BACKUP_DAILY_LOG");
     if (mark == "-1") return;
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
+    // A detail whose archive was sent without some of its files carries a note (Memo): it failed.
     SQLite::Table t = db.Query(
-        "select a.JobSeq, count(a.Result), sum(case when a.Result <> 1 then 1 else 0 end) as Fail, "
+        "select a.JobSeq, count(a.Result), "
+        "sum(case when a.Result <> 1 or coalesce(a.Memo, '') <> '' then 1 else 0 end) as Fail, "
         "total(a.ZipSize), b.Time, b.Type, b.Result, max(a.LastDt), a.StartSeq "
         "from BACKUP_START_LOG_DETAIL a left join BACKUP_START_LOG b on a.StartSeq = b.Seq "
         "where a.LastDt > ? group by a.StartSeq, a.JobSeq order by a.LastDt",

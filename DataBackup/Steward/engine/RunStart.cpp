@@ -459,7 +459,7 @@ void BackupEngine::StopBackUp() {
     }
     if (m_hooks.uploadSyncTable) m_hooks.uploadSyncTable(*this);
     LogLine("JobSyncStart");
-    if (m_hooks.checkOverBackupSize) m_hooks.checkOverBackupSize(*this);
+    if (m_hooks.checkOverBackupSize) m_hooks.checkOverBackupSize(*this, runSeq);
     CheckJobTableSync();
     CheckBackUpLogTableSync();
     SendBackupDailySum(*this);

@@ -86,12 +86,16 @@ bool RetryUpLoadFtpFile(BackupEngine& engine, const std::string& runFolder, cons
 void EndBackUp(BackupEngine& engine, const BackupQueueItem& item, const RunHooks& hooks);
 void UpdateLastResult(BackupEngine& engine, int32_t runSeq);
 void ShowPopUpResult(BackupEngine& engine, int32_t runKind, int32_t runSeq, const RunHooks& hooks);
-void CheckOverBackupSize(BackupEngine& engine);
+// The quota walk; the archives of run endingRun (0: none) and those they need are kept.
+void CheckOverBackupSize(BackupEngine& engine, int32_t endingRun);
 void CheckWindowsAutoExit(BackupEngine& engine, const RunHooks& hooks);
 
 // The quota walk on the two databases: which rows of BACKUP_START_LOG_DETAIL go (in order) and
-// which details lose their file history. deleteBlob deletes "Dir_PK/ZipFileName"; backupLog writes
-// a BACKUP_LOG row (type, text, error). Throws SQLite::Exception.
+// which details lose their file history. Sizes are weighed with the factor that the stored total
+// carries. The archives of run endingRun (0: none), and the archives they need, are never taken.
+// deleteBlobs deletes the blobs "Dir_PK/ZipFileName" (in any order, several at a time) and answers
+// for each whether it is gone; backupLog writes a BACKUP_LOG row (type, text, error). Throws
+// SQLite::Exception.
 struct QuotaWalkResult {
   double excess = 0;
   std::vector<int32_t> deletedSeqs;                  // rows removed from the table
@@ -99,7 +103,8 @@ struct QuotaWalkResult {
   std::set<std::pair<int32_t, int32_t>> historyReset;  // (JobSeq, JobDetailSeq)
 };
 QuotaWalkResult RunQuotaWalk(SQLite::Database& serviceDb, SQLite::Database& historyDb, const std::string& usage,
-                             const std::function<bool(const std::string&)>& deleteBlob,
+                             int32_t endingRun,
+                             const std::function<std::vector<bool>(const std::vector<std::string>&)>& deleteBlobs,
                              const std::function<void(int, const std::string&, int)>& backupLog,
                              const std::function<void(const std::string&)>& log);
 

@@ -9,7 +9,7 @@ void WireRun(BackupEngine& engine, RunHooks hooks) {
   if (!hooks.isSchBackUpToday) hooks.isSchBackUpToday = [](BackupEngine& e) { return e.IsSchBackUpToday(); };
   engine.SetSteps(MakeRunSteps(hooks));
   engine.m_hooks.checkWindowsAutoExit = [hooks](BackupEngine& e) { CheckWindowsAutoExit(e, hooks); };
-  engine.m_hooks.checkOverBackupSize = [](BackupEngine& e) { CheckOverBackupSize(e); };
+  engine.m_hooks.checkOverBackupSize = [](BackupEngine& e, int32_t runSeq) { CheckOverBackupSize(e, runSeq); };
   engine.m_hooks.showPopUpResult = [hooks](BackupEngine& e, int32_t runKind, int32_t runSeq) {
     ShowPopUpResult(e, runKind, runSeq, hooks);
   };

@@ -208,12 +208,14 @@ class AgentSession {
   int FinishRestore(const std::vector<RestoreItem>& items);
   bool GetSyncTable();
 
-  // ---- cloud (one QVAzure per call; container "d-<user id>", logs in "d-log") ----
+  // ---- cloud (one QVAzure per call, the thread keeps its connection; containers "d-<user id>", "d-log") ----
   int UploadFile(const std::string& localFile, const std::string& blobName, int64_t key, MessagePoster* window);
   int UploadLog(const std::string& blobName, const std::string& localFile);
   int DownloadFile(const std::string& blobName, const std::string& localFile, int64_t key, MessagePoster* window);
   std::vector<std::string> GetFileList();
   int DeleteBlob(const std::string& blobName);
+  // The same for many blobs, several requests at a time: for each, whether it is gone.
+  std::vector<bool> DeleteBlobs(const std::vector<std::string>& blobNames);
 
   // ---- other ----
   void SyncProductDatabases();

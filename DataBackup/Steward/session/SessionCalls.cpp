@@ -532,9 +532,19 @@ int AgentSession::DeleteBlob(const std::string& blobName) {
   QVAzure cloud;
   if (cloud.DeleteBlob(GetUserId(), blobName)) return 1;
   std::string e = cloud.GetLastError();
-  if (e.find("specified blob does not exist") != std::string::npos) return 1;
+  if (BlobDeleteDone(e)) return 1;
   SetLastError(e);
   return 0;
+}
+
+std::vector<bool> AgentSession::DeleteBlobs(const std::vector<std::string>& blobNames) {
+  std::vector<std::string> errors = QVAzure::DeleteBlobs(GetUserId(), blobNames);
+  std::vector<bool> gone(errors.size());
+  for (size_t i = 0; i < errors.size(); ++i) {
+    gone[i] = BlobDeleteDone(errors[i]);
+    if (!gone[i]) SetLastError(errors[i]);
+  }
+  return gone;
 }
 
 // ------------------------------------------------------------------ products and power

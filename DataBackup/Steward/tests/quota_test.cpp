@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DataBackup/Steward/tests/RunFixture.h"
+#include "platform/text.h"
 
 using namespace steward_test;
 
@@ -10,7 +11,7 @@ namespace {
 
 struct DetailRow {
   int32_t seq;
-  int32_t run;  // BACKUP_START_LOG Seq; run N has Time "2026010N..."
+  int32_t run;  // BACKUP_START_LOG Seq; later runs have later times
   int32_t detail;
   const char* type;
   int64_t size;
@@ -26,7 +27,60 @@ struct Case {
   std::vector<int32_t> deleted;
   std::set<int32_t> historyReset;  // details
   bool permanentWarning = false;
+  int32_t endingRun = 0;
 };
+
+void Check(const Case& c) {
+  SCOPED_TRACE(c.name);
+  RunFixture f;
+  auto service = f.Db(LocalDb::Service);
+  auto history = f.Db(LocalDb::FileHistory);
+  std::set<int32_t> runs;
+  service.Exec("begin");
+  history.Exec("begin");
+  for (const auto& r : c.rows) {
+    if (runs.insert(r.run).second)
+      service.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result) values (?,?,0,1)",
+                   {int64_t{r.run}, plat::Format("2026%06d0900000", r.run)});
+    service.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,"
+                 "Dir_PK,ZipFileName,Type) values (?,?,1,?,1,?,?,?,?,?)",
+                 {int64_t{r.seq}, int64_t{r.run}, int64_t{r.detail}, int64_t{r.forever}, r.size,
+                  "run" + std::to_string(r.run), std::to_string(r.seq) + ".7z", std::string(r.type)});
+    history.Exec("insert or replace into BACKUP_FILE_HISTORY (JobSeq,JobDetailSeq,Path,Type) values (1,?,?,1)",
+                 {int64_t{r.detail}, "C:\\f" + std::to_string(r.detail)});
+  }
+  service.Exec("commit");
+  history.Exec("commit");
+  if (c.totSize) service.Exec("insert into BACKUP_CONFIG (Key,Value) values ('TotSize',?)", {std::to_string(c.totSize)});
+  std::vector<std::string> blobs, logs;
+  std::vector<std::string> backupLogs;
+  auto result = RunQuotaWalk(
+      service, history, c.usage, c.endingRun,
+      [&](const std::vector<std::string>& names) {
+        std::vector<bool> gone;
+        for (const auto& b : names) {
+          blobs.push_back(b);
+          gone.push_back(c.failingBlobs.count(b) == 0);
+        }
+        return gone;
+      },
+      [&](int, const std::string& text, int) { backupLogs.push_back(text); },
+      [&](const std::string& line) { logs.push_back(line); });
+  EXPECT_EQ(result.deletedSeqs, c.deleted);
+  std::vector<int32_t> left;
+  auto rows = service.Query("select Seq from BACKUP_START_LOG_DETAIL order by Seq");
+  if (rows.GoFirst()) do left.push_back(static_cast<int32_t>(rows.GetInt64(0))); while (rows.GoNext());
+  for (int32_t d : c.deleted) EXPECT_EQ(std::count(left.begin(), left.end(), d), 0) << d;
+  EXPECT_EQ(left.size() + c.deleted.size(), c.rows.size());
+  for (const auto& r : c.rows) {
+    bool reset = c.historyReset.count(r.detail) > 0;
+    EXPECT_EQ(history.QueryScalar("select count(*) from BACKUP_FILE_HISTORY where JobDetailSeq=?",
+                                  {int64_t{r.detail}}),
+              reset ? "0" : "1")
+        << "detail " << r.detail;
+  }
+  EXPECT_EQ(!backupLogs.empty() && backupLogs[0].find("영구백업") != std::string::npos, c.permanentWarning);
+}
 
 TEST(QuotaWalk, DeletesOldestArchivesButNeverTheFullArchiveAnIncrementalNeeds) {
   const int64_t M = 1000 * 1000;
@@ -52,49 +106,53 @@ TEST(QuotaWalk, DeletesOldestArchivesButNeverTheFullArchiveAnIncrementalNeeds) {
        {{1, 1, 1, "A", 11'000 * M, 1}, {2, 2, 2, "A", 600 * M}, {3, 3, 2, "A", 1 * M}}, 10'500'000'000, "0_10_0",
        {}, {2}, {}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunFixture f;
-    auto service = f.Db(LocalDb::Service);
-    auto history = f.Db(LocalDb::FileHistory);
-    std::set<int32_t> runs;
-    for (const auto& r : c.rows) {
-      if (runs.insert(r.run).second)
-        service.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result) values (?,?,0,1)",
-                     {int64_t{r.run}, "2026010" + std::to_string(r.run) + "090000000"});
-      service.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,"
-                   "Dir_PK,ZipFileName,Type) values (?,?,1,?,1,?,?,?,?,?)",
-                   {int64_t{r.seq}, int64_t{r.run}, int64_t{r.detail}, int64_t{r.forever}, r.size,
-                    "run" + std::to_string(r.run), std::to_string(r.seq) + ".7z", std::string(r.type)});
-      history.Exec("insert or replace into BACKUP_FILE_HISTORY (JobSeq,JobDetailSeq,Path,Type) values (1,?,?,1)",
-                   {int64_t{r.detail}, "C:\\f" + std::to_string(r.detail)});
-    }
-    if (c.totSize) service.Exec("insert into BACKUP_CONFIG (Key,Value) values ('TotSize',?)", {std::to_string(c.totSize)});
-    std::vector<std::string> blobs, logs;
-    std::vector<std::string> backupLogs;
-    auto result = RunQuotaWalk(
-        service, history, c.usage,
-        [&](const std::string& b) {
-          blobs.push_back(b);
-          return c.failingBlobs.count(b) == 0;
-        },
-        [&](int, const std::string& text, int) { backupLogs.push_back(text); },
-        [&](const std::string& line) { logs.push_back(line); });
-    EXPECT_EQ(result.deletedSeqs, c.deleted);
-    std::vector<int32_t> left;
-    auto rows = service.Query("select Seq from BACKUP_START_LOG_DETAIL order by Seq");
-    if (rows.GoFirst()) do left.push_back(static_cast<int32_t>(rows.GetInt64(0))); while (rows.GoNext());
-    for (int32_t d : c.deleted) EXPECT_EQ(std::count(left.begin(), left.end(), d), 0) << d;
-    EXPECT_EQ(left.size() + c.deleted.size(), c.rows.size());
-    for (const auto& r : c.rows) {
-      bool reset = c.historyReset.count(r.detail) > 0;
-      EXPECT_EQ(history.QueryScalar("select count(*) from BACKUP_FILE_HISTORY where JobDetailSeq=?",
-                                    {int64_t{r.detail}}),
-                reset ? "0" : "1")
-          << "detail " << r.detail;
-    }
-    EXPECT_EQ(!backupLogs.empty() && backupLogs[0].find("영구백업") != std::string::npos, c.permanentWarning);
+  for (const auto& c : cases) Check(c);
+}
+
+// One full archive of `size` bytes a run, in runs 1 to `runs`.
+std::vector<DetailRow> Fulls(int32_t runs, int64_t size) {
+  std::vector<DetailRow> rows;
+  for (int32_t r = 1; r <= runs; ++r) rows.push_back({r, r, 1, "A", size});
+  return rows;
+}
+
+std::vector<int32_t> Seqs(int32_t from, int32_t to, int32_t step = 1) {
+  std::vector<int32_t> out;
+  for (int32_t s = from; s <= to; s += step) out.push_back(s);
+  return out;
+}
+
+// The stored total carries the reported factor 1.15, so the archives' sizes are weighed with it
+// too; far over the quota the walk takes what it must and never the run that is ending.
+TEST(QuotaWalk, FarOverTheQuotaTheEndingRunAndWhatItNeedsStay) {
+  const int64_t M = 1000 * 1000;
+  auto stored = [](int64_t bytes) { return static_cast<int64_t>(static_cast<double>(bytes) * 1.15); };
+  // A quota of 1 GB holds eight archives of 100 MB as weighed (920 MB): the newest eight stay.
+  std::vector<Case> cases;
+  for (int32_t runs : {59, 66, 67, 70, 200}) {
+    cases.push_back({"", Fulls(runs, 100 * M), stored(runs * 100 * M), "0_1_0", {}, Seqs(1, runs - 8), {}});
+    cases.back().endingRun = runs;
   }
+  const char* names[] = {"5.9 times the quota", "6.6 times", "6.7 times", "7 times", "20 times"};
+  for (size_t i = 0; i < 5; ++i) cases[i].name = names[i];
+
+  // The ending run's archive alone is over the quota: everything else goes, it stays.
+  cases.push_back({"the ending run's archive alone is over the quota",
+                   {{1, 1, 1, "A", 100 * M}, {2, 2, 1, "A", 2000 * M}},
+                   stored(2100 * M), "0_1_0", {}, {1}, {}});
+  cases.back().endingRun = 2;
+
+  // Detail 1: one full archive, then incrementals up to the ending run's; detail 2: a full
+  // archive a run, 7 GB in all. Detail 1's chain stays whole; detail 2 loses all but the new one.
+  std::vector<DetailRow> chain;
+  for (int32_t r = 1; r <= 10; ++r) {
+    chain.push_back({2 * r - 1, r, 1, r == 1 ? "A" : "P", r == 1 ? 100 * M : 10 * M});
+    chain.push_back({2 * r, r, 2, "A", 700 * M});
+  }
+  cases.push_back({"the ending run's incremental keeps its chain", chain, stored(7190 * M), "0_1_0", {}, Seqs(2, 18, 2),
+                   {}});
+  cases.back().endingRun = 10;
+  for (const auto& c : cases) Check(c);
 }
 
 }  // namespace

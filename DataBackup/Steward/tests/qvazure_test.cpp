@@ -408,4 +408,60 @@ TEST_F(QVAzureTest, WithoutAnAccountNameNothingReachesTheStore) {
   EXPECT_EQ(Count(Log(), "QVAzure UploadFile"), 1u);
 }
 
+// Many deletions: one request each, several at a time; each name gets its own answer, a failed
+// one its text, a missing blob the text the session counts as deleted.
+TEST_F(QVAzureTest, ManyDeletionsSendOneRequestEachAndAnswerForEach) {
+  fs::path f = MakeFile("m.7z", "x");
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) {
+    names.push_back(plat::Format("syn_%02d.zip", i));
+    ASSERT_EQ(QVAzure().UploadFile("many", f.string(), names.back(), 1, nullptr), 1);
+  }
+  names.push_back("syn_missing.zip");
+  FaultRule rule;
+  rule.method = "DELETE";
+  rule.pathContains = "syn_07.zip";
+  rule.times = -1;
+  proxy_->AddRule(rule);
+  std::vector<std::string> errors = QVAzure::DeleteBlobs("many", names, 4);
+  ASSERT_EQ(errors.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    if (names[i] == "syn_07.zip") {
+      EXPECT_NE(errors[i].find("InternalError"), std::string::npos) << errors[i];
+      EXPECT_FALSE(BlobDeleteDone(errors[i]));
+    } else if (names[i] == "syn_missing.zip") {
+      EXPECT_NE(errors[i].find("specified blob does not exist"), std::string::npos) << errors[i];
+      EXPECT_TRUE(BlobDeleteDone(errors[i]));
+    } else {
+      EXPECT_EQ(errors[i], "");
+    }
+  }
+  EXPECT_EQ(RequestsLike("DELETE", "/d-many/"), names.size());
+  EXPECT_EQ(QVAzure().ListBlobs("many"), std::vector<std::string>{"syn_07.zip"});
+}
+
+// A series of operations on one thread keeps one connection, though each uses an object of its
+// own; many deletions keep one connection per worker.
+TEST_F(QVAzureTest, ASeriesOfOperationsKeepsItsConnection) {
+  testing_support::DelayProxy keep(azurite_->Port(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(plat::SetSetting(kCloudEndpointSetting, keep.Endpoint(azurite_->Account())));
+  fs::path f = MakeFile("k.7z", "x");
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back(plat::Format("syn_%02d.zip", i));
+    ASSERT_EQ(QVAzure().UploadFile("kept", f.string(), names.back(), 1, nullptr), 1);
+  }
+  EXPECT_EQ(QVAzure().DownloadFile("kept", names[0], (data_ / "back.7z").string(), 1, nullptr), 1);
+  EXPECT_EQ(QVAzure().DeleteBlob("kept", names[0]), 1);
+  EXPECT_EQ(keep.Connections(), 1);
+  names.erase(names.begin());
+  std::vector<std::string> errors = QVAzure::DeleteBlobs("kept", names, 3);
+  EXPECT_EQ(errors, std::vector<std::string>(names.size()));
+  EXPECT_LE(keep.Connections(), 1 + 3);
+  // 12 uploads (each lists the containers, the first creates it), a download, 12 deletions.
+  EXPECT_EQ(keep.Requests(), 12 * 2 + 1 + 1 + 12);
+  EXPECT_TRUE(QVAzure().ListBlobs("kept").empty());
+}
+
 }  // namespace

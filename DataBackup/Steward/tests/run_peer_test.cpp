@@ -384,7 +384,7 @@ TEST_F(RunPeerTest, TheQuotaWalkDeletesEachArchiveOnce) {
   // The account's quota is 3 GB; 700 MB over it takes the first two chains of both details.
   service.Exec("insert into BACKUP_CONFIG (Key,Value) values ('TotSize',?)", {std::to_string(3'700 * M)});
   const size_t before = proxy_->Requests().size();
-  CheckOverBackupSize(*f_->engine);
+  CheckOverBackupSize(*f_->engine, 0);
 
   std::map<std::string, int> deletes;
   auto requests = proxy_->Requests();
@@ -399,6 +399,73 @@ TEST_F(RunPeerTest, TheQuotaWalkDeletesEachArchiveOnce) {
   auto blobs = service.Query("select Dir_PK || '/' || ZipFileName from BACKUP_START_LOG_DETAIL");
   for (bool more = blobs.GoFirst(); more; more = blobs.GoNext())
     EXPECT_TRUE(f_->session->DownloadFile(blobs.Get(0), "C:\\dl\\left.7z", 0, nullptr)) << blobs.Get(0);
+}
+
+// A long history far over the quota (its stored total, which carries the factor 1.15, seven
+// times the 3 GB): the walk at the run's end deletes what it must, never the run's new archive.
+TEST_F(RunPeerTest, FarOverTheQuotaTheRunKeepsTheArchiveItJustSent) {
+  const int64_t M = 1000 * 1000;
+  WriteText(f_->root.Folder("c/data") / "a.txt", "a");
+  WriteText(f_->root.Folder("c/seed") / "tiny.7z", "7z");
+  int32_t job = f_->AddJob(2, "*.*");
+  int32_t detail = f_->AddDetail(job, "C:\\data");
+  auto service = f_->Db(LocalDb::Service);
+  // Twenty earlier full archives of 1,050 MB each as recorded (tiny in the cloud): 21 GB.
+  for (int32_t run = 1; run <= 20; ++run) {
+    std::string time = plat::Format("202601%02d090000000", run);
+    service.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result) values (?,?,0,1)", {int64_t{run}, time});
+    service.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,"
+                 "Dir_PK,ZipFileName,Type) values (?,?,?,?,1,0,?,?,?,'A')",
+                 {int64_t{run}, int64_t{run}, int64_t{job}, int64_t{detail}, 1050 * M, time,
+                  std::to_string(run) + ".7z"});
+    ASSERT_TRUE(f_->session->UploadFile("C:\\seed\\tiny.7z", time + "/" + std::to_string(run) + ".7z", 0, nullptr));
+  }
+  service.Exec("insert into BACKUP_CONFIG (Key,Value) values ('TotSize',?)", {std::to_string(24'150 * M)});
+
+  auto items = f_->OpenRun({detail}, 0, "20260301101500123");
+  ASSERT_TRUE(Run(items)) << f_->Log();
+  EXPECT_EQ(RunResult(items[0].StartSeq), "1");
+  // 21,150 MB over; each archive weighs 1,207.5 MB as stored: the oldest eighteen go.
+  EXPECT_EQ(service.QueryScalar("select group_concat(Seq) from (select Seq from BACKUP_START_LOG_DETAIL order by Seq)"),
+            "19,20," + std::to_string(items[0].Seq));
+  EXPECT_EQ(Download("20260301101500123/" + Detail(items[0].Seq, "ZipFileName")),
+            (std::map<std::string, std::string>{{"data/a.txt", "a"}}));
+  fs::create_directories(f_->root.Folder("c/dl"));
+  EXPECT_TRUE(f_->session->DownloadFile("20260120090000000/20.7z", "C:\\dl\\kept.7z", 0, nullptr));
+  EXPECT_FALSE(f_->session->DownloadFile("20260118090000000/18.7z", "C:\\dl\\gone.7z", 0, nullptr));
+}
+
+// A file that cannot be read leaves the run failed ("일부 파일 누락"); the backup server's daily-log
+// row of the run says so too: the detail that left it out counts as failed there.
+TEST_F(RunPeerTest, ARunThatLeftAFileOutIsFailedInItsDailyLogRow) {
+  fs::path data = f_->root.Folder("c/data");
+  WriteText(data / "a" / "good.txt", "kept");
+  WriteText(data / "a" / "bad.txt", "cannot be read");
+  WriteText(data / "b" / "b.txt", "b");
+  RunHooks hooks;
+  hooks.console = nullptr;
+  const fs::path bad = data / "a" / "bad.txt";
+  hooks.openCheck = [bad](const fs::path& p) { return p == bad ? EACCES : 0; };
+  hooks.checkBackUpLogTableSync = [](BackupEngine& e) { e.CheckBackUpLogTableSync(); };
+  f_->SetHooks(hooks);
+  int32_t job = f_->AddJob(2, "*.*");
+  int32_t da = f_->AddDetail(job, "C:\\data\\a");
+  int32_t db = f_->AddDetail(job, "C:\\data\\b");
+
+  auto items = f_->OpenRun({da, db}, 0, "20260105101500123");
+  ASSERT_TRUE(Run(items)) << f_->Log();
+  EXPECT_EQ(RunResult(items[0].StartSeq), "-1");
+  EXPECT_EQ(Detail(items[0].Seq, "Result"), "1") << "its archive was sent";
+  std::vector<backupserver::Row> rows;
+  for (const auto& post : server_->SyncPosts())
+    if (post.tblName == "BACKUP_DAILY_LOG") rows.insert(rows.end(), post.rows.begin(), post.rows.end());
+  ASSERT_EQ(rows.size(), 1u);
+  std::map<std::string, std::string> row;
+  for (const auto& cell : rows[0]) row[cell.name] = cell.value;
+  EXPECT_EQ(row["StartSeq"], std::to_string(items[0].StartSeq));
+  EXPECT_EQ(row["Result"], "-1");
+  EXPECT_EQ(row["Succcess"], "1");
+  EXPECT_EQ(row["Fail"], "1");
 }
 
 }  // namespace
