@@ -50,8 +50,20 @@ CDlgIE::CDlgIE(wxWindow* parent, const std::string& userId)
     if (e.GetKeyCode() == WXK_ESCAPE && !e.HasAnyModifiers()) Close();
     else e.Skip();
   });
-  if (parent != nullptr) CentreOnParent();
-  else Centre();
+  // Centred on the console; once more when shown, as a window manager may place a new window
+  // where it likes.
+  auto centre = [this, parent] {
+    if (parent != nullptr) CentreOnParent();
+    else Centre();
+  };
+  centre();
+  Bind(wxEVT_SHOW, [this, centre](wxShowEvent& e) {
+    if (e.IsShown() && !placed_) {
+      placed_ = true;
+      CallAfter(centre);
+    }
+    e.Skip();
+  });
 }
 
 void CDlgIE::ShowFailure(const std::string& reason) {

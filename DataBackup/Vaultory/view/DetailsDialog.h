@@ -34,6 +34,7 @@ class CDlgIE : public wxDialog {
   wxWebView* web_ = nullptr;
   wxTimer limit_;  // the time the page may take to come
   wxWindow* failure_ = nullptr;
+  bool placed_ = false;
 };
 
 // Runs the dialog modally, or opens the browser when there is no web view.
