@@ -1,5 +1,8 @@
 #include "DataBackup/Vaultory/view/DetailsDialog.h"
 
+#include <algorithm>
+
+#include <wx/display.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -11,6 +14,7 @@
 namespace vaultory {
 
 namespace {
+const wxSize kSize(776, 637);
 std::function<bool(const std::string&)> g_opener;
 bool g_webDisabled = false;
 }  // namespace
@@ -19,7 +23,7 @@ void CDlgIE::SetBrowserOpener(std::function<bool(const std::string&)> opener) { 
 void CDlgIE::SetWebViewDisabled(bool disabled) { g_webDisabled = disabled; }
 
 CDlgIE::CDlgIE(wxWindow* parent, const std::string& userId)
-    : wxDialog(parent, wxID_ANY, wxString::FromUTF8(kDetailsTitle), wxDefaultPosition, wxSize(776, 637),
+    : wxDialog(parent, wxID_ANY, wxString::FromUTF8(kDetailsTitle), wxDefaultPosition, kSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       address_(DetailsAddress(userId)) {
   if (!g_webDisabled && wxWebView::IsBackendAvailable(wxWebViewBackendDefault)) {
@@ -50,18 +54,31 @@ CDlgIE::CDlgIE(wxWindow* parent, const std::string& userId)
     if (e.GetKeyCode() == WXK_ESCAPE && !e.HasAnyModifiers()) Close();
     else e.Skip();
   });
-  // Centred on the console; once more when shown, as a window manager may place a new window
-  // where it likes.
+  // Centred on the console, by the size it was made with (a window manager may report less until
+  // it has framed the window). The manager may place a new window where it likes, at once or a
+  // moment after it is shown: each move until the window stands centred puts it back (a few
+  // times at most, and never once it has stood there, so that the user can move it).
   auto centre = [this, parent] {
-    if (parent != nullptr) CentreOnParent();
-    else Centre();
+    const wxRect area = wxDisplay(this).GetClientArea();
+    const wxRect around = parent != nullptr ? parent->GetScreenRect() : area;
+    const wxSize size = kSize;
+    Move(std::max(area.x, around.x + (around.width - size.x) / 2),
+         std::max(area.y, around.y + (around.height - size.y) / 2));
   };
   centre();
-  Bind(wxEVT_SHOW, [this, centre](wxShowEvent& e) {
-    if (e.IsShown() && !placed_) {
-      placed_ = true;
-      CallAfter(centre);
-    }
+  auto settle = [this, centre] {
+    if (placed_ || placings_ >= 5 || !IsShown()) return;
+    ++placings_;
+    const wxPoint before = GetPosition();
+    centre();
+    placed_ = GetPosition() == before;
+  };
+  Bind(wxEVT_SHOW, [this, settle](wxShowEvent& e) {
+    if (e.IsShown()) CallAfter(settle);
+    e.Skip();
+  });
+  Bind(wxEVT_MOVE, [this, settle](wxMoveEvent& e) {
+    CallAfter(settle);
     e.Skip();
   });
 }

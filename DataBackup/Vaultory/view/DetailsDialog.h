@@ -34,7 +34,8 @@ class CDlgIE : public wxDialog {
   wxWebView* web_ = nullptr;
   wxTimer limit_;  // the time the page may take to come
   wxWindow* failure_ = nullptr;
-  bool placed_ = false;
+  bool placed_ = false;  // seen centred
+  int placings_ = 0;
 };
 
 // Runs the dialog modally, or opens the browser when there is no web view.
