@@ -68,3 +68,5 @@ int CBridgeway::IsRestoreing() {
 void CBridgeway::ChangeConfig() { Command(COPYDATA_CHECK_REMOTE_SOCK, {}); }
 
 void CBridgeway::GetSchDBLog() { Command(COPYDATA_SCH_DB_LOG, {}); }
+
+bool CBridgeway::AgentRunning() const { return plat::bus::FindByTitle(agentTitle_).has_value(); }

@@ -38,6 +38,8 @@ class CBridgeway {
   void ChangeConfig();
   // Returns once the agent has rebuilt BACKUP_SCH_LOG (or at once without an agent).
   void GetSchDBLog();
+  // Whether the agent's window is there to take commands (a console may outlive its agent).
+  bool AgentRunning() const;
 
   // Payload encodings, little-endian (exposed for the agent side and tests).
   static std::vector<uint8_t> EncodeBackupList(const std::vector<VoBackUp::BackUpList>& list);

@@ -6,7 +6,10 @@
 // checked by its pixels; no program may show or print a toolkit assertion.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,6 +302,43 @@ TEST_F(DesktopRun, TheProgramsAsAUserMeetsThem) {
     EXPECT_EQ(restored, "12월 매출 3,456,000원\n");
   }
   ExpectNoAssertion("the restore");
+
+  // ---- the details page of a host that takes the connection and never answers: the window says
+  // so, stands centred on the console, and Esc closes it
+  {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_TRUE(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(silent, 8) == 0 &&
+                ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len) == 0);
+    ASSERT_TRUE(plat::SetSetting("Vaultory.WebHost", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
+    ASSERT_TRUE(plat::SetSetting("Vaultory.WebTimeoutMs", "2000"));
+    ConsoleClick(*console, 10 + 50, 40 + 20);  // 홈
+    std::this_thread::sleep_for(500ms);
+    ConsoleClick(*console, page + 511 + 30, pageTop + 318 + 10);  // 상세정보
+    std::optional<Win> details;
+    Image shot;
+    const bool said = WaitFor(
+        [&] {
+          if (!(details = desk_->WaitWindow("상세정보", 1s))) return false;
+          shot = Grab(*details);
+          return shot.Dark(0, 0, 500, 160) > 800;
+        },
+        20s);
+    Shot("details-unreachable");
+    ::close(silent);
+    ASSERT_TRUE(details) << "no details window";
+    EXPECT_TRUE(said) << "the details page of a host that does not answer shows no message";
+    EXPECT_NEAR(details->x + details->width / 2, console->x + console->width / 2, 16) << "not centred on the console";
+    EXPECT_NEAR(details->y + details->height / 2, console->y + console->height / 2, 16) << "not centred on the console";
+    desk_->Click(details->x + details->width / 2, details->y + details->height - 40);
+    std::this_thread::sleep_for(300ms);
+    desk_->Key("Escape");
+    EXPECT_TRUE(desk_->WaitGone("상세정보", 10s)) << "Esc did not close the details page";
+    ExpectNoAssertion("the details page of a host that does not answer");
+  }
 
   // ---- the details page (상세정보 on the home page) against a page of the test's own
   {

@@ -755,11 +755,13 @@ void CStewardWnd::OnTrayCommand(int id) {
       break;
     case ui::ID_TRAY_FULL_BACKUP:
       // While a run or a restore goes the full backup waits for the schedule's next check after
-      // it: the user is told so, not left with nothing.
-      if (session_->IsBackUping() || engine_->OpenRun() != 0) {
-        Popup("현재 백업 진행중 입니다.\r\n전체백업은 백업 완료후 시작합니다.");
-      } else if (session_->IsRestoreing() || restore_->IsRunning()) {
-        Popup("현재 복원 진행중 입니다.\r\n전체백업은 복원 완료후 시작합니다.");
+      // it: the user is told so (unless QOR, as every notice), not left with nothing.
+      if (!IsQor()) {
+        if (session_->IsBackUping() || engine_->OpenRun() != 0) {
+          Popup("현재 백업 진행중 입니다.\r\n전체백업은 백업 완료후 시작합니다.");
+        } else if (session_->IsRestoreing() || restore_->IsRunning()) {
+          Popup("현재 복원 진행중 입니다.\r\n전체백업은 복원 완료후 시작합니다.");
+        }
       }
       engine_->RequestFullBackup();
       break;

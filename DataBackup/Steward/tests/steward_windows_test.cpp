@@ -276,6 +276,56 @@ TEST_F(AgentWindows, TrayMenuOpensAndRunsItsItems) {
   img = PopupShot("tray_backup_shutdown_while_running");
   EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
   EXPECT_EQ(rig_->PowerRequests(), "") << "a power request was made";
+
+  // "전체백업 실행" again in the QOR edition, the run still going: the request is taken, and no
+  // notice is shown, as for every notice of that edition.
+  ASSERT_EQ(Scalar("select Result from BACKUP_START_LOG order by Seq desc limit 1"), "-1")
+      << "the run ended before this step";
+  steward::OpenAgentDb(steward::LocalDb::Service)
+      .Exec("insert or replace into BACKUP_CONFIG (Key,Value) values ('PRO_TYPE','QOR')");
+  const std::string waits = "popup 현재 백업 진행중 입니다.\\r\\n전체백업은 백업 완료후 시작합니다.";
+  auto count = [&](const std::string& text) {
+    const std::string all = rig_->UiRecord();
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(count(waits), 1) << rig_->UiRecord();
+  ClickPopupAway();
+  // The item by the mouse: the menu is what changed on the screen, its third item 65 pixels below
+  // its top.
+  const Image plain = desk_.Capture();
+  desk_.Click(ix, iy, 3);
+  int top = -1, left = -1;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const Image now = desk_.Capture();
+        for (int y = my; y < iy - 10 && top < 0; ++y)
+          for (int x = mx; x < std::min(kScreenW, ix + 300); ++x) {
+            auto a = plain.At(x, y), b = now.At(x, y);
+            if (a.r != b.r || a.g != b.g || a.b != b.b) {
+              top = y;
+              left = x;
+              break;
+            }
+          }
+        return top >= 0;
+      },
+      5s))
+      << "no menu on the right click";
+  std::this_thread::sleep_for(300ms);
+  desk_.MoveTo(left + 60, top + 65);
+  std::this_thread::sleep_for(200ms);
+  desk_.Shot("steward_windows_tray_menu_qor");
+  desk_.Click(left + 60, top + 65);
+  // The request's log line, kept here until it has gone to the backup server.
+  auto fullBackups = [&] {
+    int n = std::stoi(Scalar("select count(*) from BACKUP_LOG where Log='전체백업 시작 합니다.'"));
+    for (auto& log : rig_->Server().Logs()) n += log["context"] == "전체백업 시작 합니다." ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return fullBackups() == 2; }, 10s)) << "the item did not run its command";
+  EXPECT_EQ(count(waits), 1) << "a notice in the QOR edition: " << rig_->UiRecord();
 }
 
 // Pixels that differ between two pictures inside a rectangle.

@@ -60,5 +60,7 @@ class BackupModel {
 
 inline constexpr ResultTexts kBackupResults{"백업완료", "백업실패", "백업취소"};
 inline constexpr const char* kNothingTicked = "백업할 항목을 선택하세요.";
+inline constexpr const char* kAgentNotRunning =
+    "Steward 에이전트가 실행되고 있지 않아 백업할 수 없습니다. 에이전트를 다시 시작하세요.";
 
 }  // namespace vaultory

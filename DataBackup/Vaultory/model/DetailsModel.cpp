@@ -1,6 +1,7 @@
 #include "DataBackup/Vaultory/model/DetailsModel.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -33,6 +34,12 @@ std::string DetailsAddress(const std::string& host, const std::string& userId) {
 
 std::string DetailsAddress(const std::string& userId) {
   return DetailsAddress(plat::Setting(kWebHostSetting, kDefaultWebHost), userId);
+}
+
+int DetailsTimeoutMs() {
+  std::string text = plat::Setting(kWebTimeoutSetting, "");
+  long ms = std::strtol(text.c_str(), nullptr, 10);
+  return ms > 0 && ms <= 600000 ? static_cast<int>(ms) : kDefaultWebTimeoutMs;
 }
 
 }  // namespace vaultory

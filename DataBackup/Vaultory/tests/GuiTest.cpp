@@ -8,6 +8,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/image.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
@@ -56,6 +57,21 @@ int DarkPixels(const std::filesystem::path& png, wxRect r, int limit = 110) {
 wxColour PixelAt(const std::filesystem::path& png, wxPoint p) {
   auto c = testing_support::wx::PixelAt(png, p.x, p.y);
   return wxColour(c.r, c.g, c.b);
+}
+
+// The first and the last column of a screenshot's rectangle that hold a dark pixel ({-1, -1} when
+// none does): where a drawn text begins and ends.
+std::pair<int, int> DarkColumns(const std::filesystem::path& png, wxRect r, int limit = 110) {
+  wxImage image(wxString(png.string()), wxBITMAP_TYPE_PNG);
+  std::pair<int, int> out{-1, -1};
+  for (int x = r.x; image.IsOk() && x < r.GetRight() && x < image.GetWidth(); ++x)
+    for (int y = r.y; y < r.GetBottom() && y < image.GetHeight(); ++y)
+      if (image.GetRed(x, y) + image.GetGreen(x, y) + image.GetBlue(x, y) < 3 * limit) {
+        if (out.first < 0) out.first = x;
+        out.second = x;
+        break;
+      }
+  return out;
 }
 
 // A job database with a name, a user ID, sizes and two jobs; the skin from the build.
@@ -148,6 +164,16 @@ TEST_F(ConsoleGui, MainDialogTabsPagesAndAgentMessages) {
       EXPECT_GT(empty.Red(), 200) << "the rest of the bar is empty";
       // The summary texts are drawn.
       EXPECT_GT(DarkPixels(shot, wxRect(10 + 169, 83 + 178, 200, 16)), 30);
+      // The quick buttons' captions under their pictures, each as wide as its text.
+      const char* captions[] = {"전체백업", "Ledgera2백업", "선택백업"};
+      for (int i = 0; i < 3; ++i) {
+        wxWindow* button = dlg->Home()->FindWindow(1001 + i);
+        const wxString caption = wxString::FromUTF8(captions[i]);
+        EXPECT_EQ(button->GetLabel(), caption);
+        wxRect r = button->GetRect();
+        auto [first, last] = DarkColumns(shot, wxRect(10 + r.x + 2, 83 + r.y + 74, r.width - 4, 24), 130);
+        EXPECT_NEAR(last - first + 1, button->GetTextExtent(caption).x, 3) << "caption of " << 1001 + i;
+      }
     }
   }
 

@@ -462,6 +462,25 @@ TEST_F(PagesGui, AStartTheAgentGivesUpBeforeItsRunFailsTheRows) {
   EXPECT_TRUE(page->start->IsEnabled());
 }
 
+// The console left open after its agent ended: the start fails its rows and says that the agent
+// is not running.
+TEST_F(PagesGui, AStartAfterTheAgentEndedSaysTheAgentIsNotRunning) {
+  StartAgent("", "");
+  OpenConsole();
+  agent->Kill();
+  agent->Wait(5s);
+  ASSERT_FALSE(plat::bus::FindByTitle("Steward").has_value());
+  wxt::Click(dlg->Home()->FindWindow(1001));  // 전체백업: every row ticked
+  CDlgBackup* page = dlg->Backup();
+  wxt::Click(page->start);
+  ASSERT_TRUE(RunUntil([&] { return !page->Polling(); }, 10s));
+  for (int i = 0; i < page->Model().Count(); ++i) EXPECT_EQ(page->Model().State(i).status, "백업실패") << i;
+  EXPECT_EQ(page->Status(), kAgentNotRunning);
+  auto shot = Shot("console-backup-agent-gone");
+  EXPECT_GT(wxt::PixelsOf(shot, kPageX + 14, kPageY + 332, 560, 20, {190, 40, 40}, 40), 200) << "no note under the list";
+  EXPECT_TRUE(page->start->IsEnabled());
+}
+
 // ---------------------------------------------------------------- restore page
 
 std::string RestoreRun(const std::filesystem::path& go) {
@@ -617,6 +636,39 @@ TEST_F(PagesGui, ChartsDrawTheirBarsAndOpenTheDayOfTheBar) {
   wxt::ClickAt(page, c.x + 30, c.y - 70);
   EXPECT_EQ(title, "백업현황 상세정보");
   EXPECT_EQ(rows, 1);
+}
+
+// The free sector is the capacity the hole shows less the groups: with 100 GB, 10 and 5 GB leave
+// 85 GB, and the sectors' shares follow (the free one from 54 degrees on, clockwise from the top;
+// with 45 GB the second group would stand at 90 degrees).
+TEST_F(PagesGui, ChartsFreeSectorIsTheShownCapacityLessTheGroups) {
+  consoletest::SetConfig(m, "GroupTotSize", "Ledgera#^10000000000#^0*@Folder#^5000000000#^2");
+  consoletest::SetConfig(m, "LASTUSINGSPACE", "kim_lee_100");
+  OpenConsole();
+  wxt::Click(dlg->TabButton(kTabCharts));
+  CChartDlg* page = dlg->Charts();
+  ASSERT_TRUE(RunUntil([&] { return page->Loads() > 0; }, 10s));
+  ASSERT_EQ(page->Groups().size(), 3u);
+  EXPECT_EQ(page->Groups()[2].label, "Free [85.00 GB]");
+  auto shot = Shot("console-charts-capacity");
+  wxPoint c = page->DonutCentre();
+  // At 90 degrees on the ring: the free sector's colour (the third).
+  const int x = kPageX + c.x + 70, y = kPageY + c.y;
+  EXPECT_GT(wxt::PixelsOf(shot, x - 4, y - 4, 8, 8, {241, 0, 224}, 4), 40) << "free sector at 90 degrees";
+  EXPECT_GT(wxt::DarkPixels(shot, kPageX + c.x - 30, kPageY + 155, 60, 30), 30) << "capacity in the hole";
+}
+
+// Without usage figures or runs the charts are empty: no chart, no title, no text.
+TEST_F(PagesGui, ChartsWithoutDataDrawNothing) {
+  OpenConsole();
+  wxt::Click(dlg->TabButton(kTabCharts));
+  CChartDlg* page = dlg->Charts();
+  ASSERT_TRUE(RunUntil([&] { return page->Loads() > 0; }, 10s));
+  ASSERT_TRUE(page->Groups().empty());
+  ASSERT_TRUE(page->Days().empty());
+  auto shot = Shot("console-charts-empty");
+  // Below the date picker and its button, the whole page: nothing greyer than the light skin.
+  EXPECT_EQ(wxt::DarkPixels(shot, kPageX + 2, kPageY + 50, 590, 350, 200), 0) << shot;
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 // The program Vaultory as a process beside a stub agent: no agent, no console; a second start
 // raises the first and ends; WM_QUIT and WM_CLOSE from outside end the console; the details
 // button shows the user's page from a loopback web server on the screen.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wx/uiaction.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -31,7 +37,8 @@ class ConsoleProcess : public ::testing::Test {
     consoletest::SetConfig(m, "ID", "user01");
     log = m.root.Path() / "console.log";
   }
-  void TearDown() override {
+  void TearDown() override { EndAll(); }
+  void EndAll() {
     for (auto* p : {&console, &second, &agent})
       if (*p && (*p)->Running()) {
         (*p)->Kill();
@@ -151,22 +158,72 @@ TEST_F(ConsoleProcess, DetailsButtonShowsTheUsersPage) {
   EXPECT_GT(wxt::DarkPixels(shot, 0, 0, 300, 60), 300) << "the page's heading is not on the screen";
 }
 
-// A page that cannot be loaded (nobody listens at the host) leaves the web engine's message in the
-// window, not an empty white one.
+// A host that takes connections and never answers, as one behind a dropping firewall looks.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentHost() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A page that cannot be loaded, refused or never answered, leaves a message in the window, not an
+// empty white one; the window stands centred on the console, and Esc closes it.
 TEST_F(ConsoleProcess, DetailsPageThatCannotBeLoadedSaysSo) {
   namespace wxt = testing_support::wx;
   ASSERT_TRUE(wxt::Ready()) << wxt::Error();
-  int port = 0;
-  {
-    consoletest::PageServer gone("");  // its port, free again once it has closed
-    port = gone.Port();
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "refused" : "no answer");
+    SilentHost silent;
+    int port = silent.Port();
+    if (answers) {
+      consoletest::PageServer gone("");  // its port, free again once it has closed
+      port = gone.Port();
+    }
+    ASSERT_GT(port, 0);
+    plat::SetSetting(kWebTimeoutSetting, "1500");
+    auto details = OpenDetails(*this, "http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(details) << "no details window";
+    auto main = wxt::FindScreenWindow("Vaultory");
+    ASSERT_TRUE(main);
+    const wxPoint consoleCentre(main->x + main->width / 2, main->y + main->height / 2);
+    const wxPoint detailsCentre(details->x + details->width / 2, details->y + details->height / 2);
+    EXPECT_LE(std::abs(detailsCentre.x - consoleCentre.x), 2) << "not centred on the console";
+    EXPECT_LE(std::abs(detailsCentre.y - consoleCentre.y), 2) << "not centred on the console";
+    // Until its first paint the new window shows what lies under it (the console, the black root
+    // around it): a picture counts once its top rows, outside the console, are light.
+    auto painted = [&](const fs::path& p) {
+      return wxt::PixelsOf(p, 0, 0, details->width, 8, {255, 255, 255}, 60) > details->width * 8 * 9 / 10;
+    };
+    auto shot = ShootUntil(*this, *details, answers ? "details-page-refused" : "details-page-unreachable",
+                           [&](const fs::path& p) { return painted(p) && wxt::DarkPixels(p, 0, 0, 500, 160) > 800; });
+    ASSERT_TRUE(painted(shot)) << "the window was never drawn: " << shot;
+    // The message's lines of text in the window's upper part; far from every pixel white.
+    EXPECT_GT(wxt::DarkPixels(shot, 0, 0, 500, 160), 800) << "no message in the window: " << shot;
+    EXPECT_LT(wxt::PixelsOf(shot, 0, 0, details->width, details->height, {255, 255, 255}, 0),
+              details->width * details->height - 800)
+        << "the window is white: " << shot;
+
+    // Esc from the keyboard, the window focused by a click on it.
+    wxt::ClickScreen(details->x + details->width / 2, details->y + details->height - 40);
+    wxUIActionSimulator().Char(WXK_ESCAPE);
+    EXPECT_TRUE(WaitFor([] { return !wxt::FindScreenWindow(kDetailsTitle).has_value(); }, 10s))
+        << "Esc did not close the details window";
+    EXPECT_TRUE(console->Running());
+    EndAll();
   }
-  ASSERT_GT(port, 0);
-  auto details = OpenDetails(*this, "http://127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(details) << "no details window";
-  auto shot = ShootUntil(*this, *details, "details-page-unreachable",
-                         [&](const fs::path& p) { return wxt::DarkPixels(p, 0, 0, 500, 120) > 200; });
-  EXPECT_GT(wxt::DarkPixels(shot, 0, 0, 500, 120), 200) << "no message in the window: " << shot;
 }
 
 }  // namespace

@@ -140,6 +140,14 @@ void CDlgBackup::Poll(std::vector<VoBackUp::BackUpList> list, int mode) {
       });
     };
     const bool ownStart = !list.empty();
+    // A console left open after its agent ended: the rows fail and the page says why.
+    if (ownStart && !bridge_.AgentRunning()) {
+      post([this] {
+        EndPolling(1, {});
+        SetStatus(kAgentNotRunning);
+      });
+      return;
+    }
     if (ownStart) bridge_.StartBackUp(list, mode);
     int seq = bridge_.IsBackUping();
     if (seq < 0) {

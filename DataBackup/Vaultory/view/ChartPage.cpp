@@ -243,13 +243,10 @@ void CChartDlg::PaintPage(wxDC& dc) {
 }
 
 void CChartDlg::DrawDonut(wxGraphicsContext& gc) {
+  // Without data the chart is empty, its title too.
+  if (groups_.empty()) return;
   gc.SetFont(Font(12, true), wxColour(37, 52, 65));
   gc.DrawText(U("서버 사용량"), 28, 44);
-  if (groups_.empty()) {
-    gc.SetFont(Font(10), wxColour(120, 120, 120));
-    if (loads_ > 0) gc.DrawText(U("사용량 정보가 없습니다."), 28, 160);
-    return;
-  }
   double total = 0;
   for (const ChartGroup& g : groups_) total += g.gb;
   wxPoint c = DonutCentre();
@@ -288,11 +285,7 @@ void CChartDlg::DrawDonut(wxGraphicsContext& gc) {
 }
 
 void CChartDlg::DrawBars(wxGraphicsContext& gc) {
-  if (days_.empty()) {
-    gc.SetFont(Font(10), wxColour(120, 120, 120));
-    if (loads_ > 0) Text(gc, "백업 기록이 없습니다.", kBarPlot.x + kBarPlot.width / 2.0, 200);
-    return;
-  }
+  if (days_.empty()) return;
   int most = 1;
   for (const ChartDay& d : days_) most = std::max(most, d.successes + d.failures);
   double step = std::max(1.0, NiceStep(most, 4));

@@ -1,7 +1,9 @@
 #pragma once
-// The details web page: a modal dialog whose client area is a web view on the user's page. Where
-// no web view can be made, the address goes to the desktop's browser instead.
+// The details web page: a modal dialog whose client area is a web view on the user's page; a page
+// that fails or does not come in time gives way to a message saying so. Where no web view can be
+// made, the address goes to the desktop's browser instead.
 #include <wx/dialog.h>
+#include <wx/timer.h>
 
 #include <functional>
 #include <string>
@@ -14,6 +16,8 @@ class CDlgIE : public wxDialog {
  public:
   CDlgIE(wxWindow* parent, const std::string& userId);
   const std::string& Address() const { return address_; }
+  // True when the page could not be loaded and the window shows why instead.
+  bool Failed() const { return failure_ != nullptr; }
   // True when the page is shown here; false when it went to the browser.
   bool Embedded() const { return web_ != nullptr; }
   wxWebView* Web() const { return web_; }
@@ -25,7 +29,13 @@ class CDlgIE : public wxDialog {
 
  private:
   std::string address_;
+  void ShowFailure(const std::string& reason);
+
   wxWebView* web_ = nullptr;
+  wxTimer limit_;  // the time the page may take to come
+  wxWindow* failure_ = nullptr;
+  bool placed_ = false;  // seen centred
+  int placings_ = 0;
 };
 
 // Runs the dialog modally, or opens the browser when there is no web view.

@@ -54,6 +54,7 @@ TEST(Bridgeway, EachCommandSendsItsPayloadToTheAgentWindow) {
   fs::path record = root.Path() / "commands.txt";
   Agent agent({"--record", record.string()});
   ASSERT_TRUE(agent.Up()) << "the stub agent did not start";
+  EXPECT_TRUE(CBridgeway().AgentRunning());
 
   struct Case {
     std::function<void(CBridgeway&)> call;
@@ -145,6 +146,7 @@ TEST(Bridgeway, MissingAgentAndBlockAnswerNegativeAndCommandsDoNothing) {
   EXPECT_EQ(info.backupState, 0);
   EXPECT_EQ(bridge.IsBackUping(), -1);
   EXPECT_EQ(bridge.IsRestoreing(), -1);
+  EXPECT_FALSE(bridge.AgentRunning());
   auto start = std::chrono::steady_clock::now();
   bridge.StartBackUp({{1, 0}}, 0);
   bridge.StartRestore({1});

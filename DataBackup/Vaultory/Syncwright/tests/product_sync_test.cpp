@@ -426,25 +426,29 @@ TEST(SyncwrightProductSync, AJobWithoutAMasterDetailNeverTakesAnotherJobsFolder)
                                 {"shop1", "C:\\Tallyx\\Data\\shop1\\", "0"}}));
 }
 
-// A product folder whose path is longer than 1024 bytes in UTF-16 (legal here) is read whole:
-// refusing the value would make the product look missing and its companies go unsaved.
+// A product folder whose path is longer than 1024 bytes (in UTF-16, then in UTF-8 too; legal here)
+// is read whole: refusing the value would make the product look missing and its companies go
+// unsaved.
 TEST(SyncwrightProductSync, AProductFolderOfALongPathIsRead) {
-  Machine m;
-  ProductInstall product(m);
-  std::string folder = "C:";
-  for (int i = 0; i < 3; ++i) folder += "\\" + std::string(200, static_cast<char>('a' + i));
-  ASSERT_GT(folder.size() * 2, 1024u);
-  synctest::WriteFile(m.Host(folder + "\\Setting\\ServerIP.cfg"),
-                      synctest::ReadFile(m.Host("C:\\Hollin\\Ledgera\\Setting\\ServerIP.cfg")));
-  synctest::SetRegistry("SOFTWARE\\Hollin\\Ledgera", "path", folder);
-  std::string read;
-  EXPECT_EQ(CVaultorySync::ReadStringFromRegistry(plat::Hive::LocalMachine, "SOFTWARE\\Hollin\\Ledgera", "path", read),
-            1);
-  EXPECT_EQ(read, folder);
-  CVaultorySync s;
-  EXPECT_TRUE(s.SyncLedgeraDB());
-  EXPECT_EQ(m.Rows("select JobName from BACKUP_JOB where Type = 0 order by JobName"),
-            (Rows{{"Ledgera(C)"}, {"Ledgera(D)"}}));
+  for (int parts : {3, 6}) {
+    Machine m;
+    ProductInstall product(m);
+    std::string folder = "C:";
+    for (int i = 0; i < parts; ++i) folder += "\\" + std::string(200, static_cast<char>('a' + i));
+    SCOPED_TRACE(std::to_string(folder.size()) + " bytes");
+    ASSERT_GT(folder.size() * 2, 1024u);
+    synctest::WriteFile(m.Host(folder + "\\Setting\\ServerIP.cfg"),
+                        synctest::ReadFile(m.Host("C:\\Hollin\\Ledgera\\Setting\\ServerIP.cfg")));
+    synctest::SetRegistry("SOFTWARE\\Hollin\\Ledgera", "path", folder);
+    std::string read;
+    EXPECT_EQ(
+        CVaultorySync::ReadStringFromRegistry(plat::Hive::LocalMachine, "SOFTWARE\\Hollin\\Ledgera", "path", read), 1);
+    EXPECT_EQ(read, folder);
+    CVaultorySync s;
+    EXPECT_TRUE(s.SyncLedgeraDB());
+    EXPECT_EQ(m.Rows("select JobName from BACKUP_JOB where Type = 0 order by JobName"),
+              (Rows{{"Ledgera(C)"}, {"Ledgera(D)"}}));
+  }
 }
 
 TEST(SyncwrightProductSync, TallyxDatabaseNameRule) {
