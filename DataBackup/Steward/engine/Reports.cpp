@@ -116,13 +116,12 @@ void SendBackupDailySum(BackupEngine& engine) {
   try {
     std::string day = session.GetServerTime().substr(0, 8);
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
+    // The sums of the successful archives in one pass over them, not one pass a sum.
     SQLite::Table t = db.Query(
-        "select min(Dir_PK),(Select max(Time) from BACKUP_START_LOG where Result=1 ), (select  total(zipsize) from  "
-        "BACKUP_START_LOG_DETAIL where  Result=1 ) , (select  total(zipsize) from  BACKUP_START_LOG_DETAIL where  "
-        "Result=1 and ForeverYN=1 ), (select  total(zipsize) from  BACKUP_START_LOG_DETAIL where  Result=1 and  "
-        "substr(LastDt,1,8)=? ), (select  total(zipsize) from  BACKUP_START_LOG_DETAIL where  Result=1 and "
-        "ForeverYN=1 and  substr(LastDt,1,8)=? ) from BACKUP_START_LOG_DETAIL where Result=1 and Type='A' and "
-        "Dir_PK!=''",
+        "select min(case when Type='A' and Dir_PK!='' then Dir_PK end),(Select max(Time) from BACKUP_START_LOG "
+        "where Result=1 ), total(zipsize), total(case when ForeverYN=1 then zipsize end), total(case when "
+        "substr(LastDt,1,8)=? then zipsize end), total(case when ForeverYN=1 and substr(LastDt,1,8)=? then zipsize "
+        "end) from BACKUP_START_LOG_DETAIL where Result=1",
         {day, day});
     // The aggregate answers one row even when nothing matched: no full archive means no summary.
     if (!t.GoFirst() || t.IsNull(0)) return;

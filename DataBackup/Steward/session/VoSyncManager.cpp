@@ -17,6 +17,7 @@
 #include "DataBackup/Steward/engine/RunLogs.h"
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/session/SessionPaths.h"
+#include "DataBackup/Steward/session/SnapshotZip.h"
 #include "common/FileLog.h"
 #include "common/InstallFolder.h"
 #include "platform/winpath.h"
@@ -334,29 +335,11 @@ int VoSyncManager::UploadSyncTable() {
     return 0;
   }
   // The zip: one entry "SynDB.db3", bzip2.
-  {
-    int err = 0;
+  if (!WriteBzip2Zip(zipPath, kSnapshotDbName, dbPath)) {
+    LogLine("UploadSyncTable: the zip cannot be made");
     fs::remove(zipPath, ec);
-    zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    bool ok = z != nullptr;
-    if (ok) {
-      zip_source_t* src = zip_source_file(z, dbPath.c_str(), 0, -1);
-      zip_int64_t idx = src ? zip_file_add(z, kSnapshotDbName, src, ZIP_FL_OVERWRITE) : -1;
-      if (idx < 0) {
-        if (src) zip_source_free(src);
-        ok = false;
-      } else {
-        zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_BZIP2, 0);
-      }
-      if (!ok) zip_discard(z);
-      else ok = zip_close(z) == 0;
-    }
-    if (!ok) {
-      LogLine("UploadSyncTable: the zip cannot be made");
-      fs::remove(zipPath, ec);
-      fs::remove(dbPath, ec);
-      return 0;
-    }
+    fs::remove(dbPath, ec);
+    return 0;
   }
   if (m_session.UploadFile(zipPath.string(), zipName, 0, nullptr) != 1) {
     std::string text = "[Sync DB]  Error " + m_session.GetLastError();

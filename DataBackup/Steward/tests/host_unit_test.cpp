@@ -1,6 +1,8 @@
 // Display-free pieces of the agent program: copy-data payloads, the update list, the time text
 // of a finished run, snapshot names, the autostart entry.
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <fstream>
 
@@ -8,6 +10,7 @@
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/host/UpdateCheck.h"
 #include "DataBackup/Uplift/UpdateList.h"
+#include "DataBackup/Steward/session/SnapshotZip.h"
 #include "DataBackup/Steward/session/VoSyncManager.h"
 #include "platform/autostart.h"
 #include "platform/clock.h"
@@ -149,6 +152,77 @@ TEST(SnapshotNames, OrderedByTheTimeTheyStandFor) {
   // 14-digit ones; by time they interleave.
   EXPECT_EQ(names, (std::vector<std::string>{"syn_20260104235959_DB.zip", "syncsyn_20260105101500000_DB.zip",
                                              "syncsyn_20260105101500123_DB.zip", "syn_20260105101501_DB.zip"}));
+}
+
+// Bytes that make every kind of input: text, noise, and runs of four (the most RLE1 grows a block).
+std::string SnapshotBytes(size_t n, int kind) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = kind == 0 ? static_cast<char>("insert into BACKUP_START_LOG 20261217 "[i % 38])
+           : kind == 1 ? static_cast<char>(x >> 24)
+                       : static_cast<char>('a' + (i / 4) % 26);
+  }
+  return s;
+}
+
+std::string Bunzip(const std::string& packed, size_t size) {
+  std::string out(size + 1, '\0');
+  unsigned len = static_cast<unsigned>(out.size());
+  if (BZ2_bzBuffToBuffDecompress(out.data(), &len, const_cast<char*>(packed.data()),
+                                 static_cast<unsigned>(packed.size()), 0, 0) != BZ_OK)
+    return "<not one valid bzip2 stream>";
+  out.resize(len);
+  return out;
+}
+
+TEST(SnapshotZip, PiecesJoinIntoOneStreamThatGivesBackTheBytes) {
+  for (int kind = 0; kind < 3; ++kind) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{999}, size_t{1000}, size_t{1001}, size_t{5555}}) {
+      const std::string data = SnapshotBytes(n, kind);
+      auto one = JoinedBzip2(data, 1000, 1);
+      auto three = JoinedBzip2(data, 1000, 3);
+      ASSERT_TRUE(one && three) << kind << " " << n;
+      EXPECT_EQ(*one, *three) << "the threads change nothing";
+      EXPECT_EQ(Bunzip(*one, n), data) << kind << " " << n;
+    }
+  }
+  // A piece of the real size stays one block even when RLE1 grows it most.
+  const std::string worst = SnapshotBytes(2 * kBzip2Piece + 5, 2);
+  auto packed = JoinedBzip2(worst);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(Bunzip(*packed, worst.size()), worst);
+}
+
+TEST(SnapshotZip, ALargeSnapshotIsOneBzip2EntryThatLibzipReads) {
+  testing_support::ScopedMachineRoot root;
+  for (size_t n : {size_t{4096}, 3 * kBzip2Piece + 17}) {
+    const auto source = root.Path() / "SynDB.db3";
+    const auto zipPath = root.Path() / "syncsyn_20261217000000000_DB.zip";
+    const std::string data = SnapshotBytes(n, 0) + SnapshotBytes(n / 3, 1);
+    std::ofstream(source, std::ios::binary) << data;
+    ASSERT_TRUE(WriteBzip2Zip(zipPath, "SynDB.db3", source)) << n;
+    int err = 0;
+    zip_t* z = zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    ASSERT_NE(z, nullptr) << n << " error " << err;
+    ASSERT_EQ(zip_get_num_entries(z, 0), 1);
+    EXPECT_STREQ(zip_get_name(z, 0, 0), "SynDB.db3");
+    zip_stat_t st;
+    zip_stat_init(&st);
+    ASSERT_EQ(zip_stat_index(z, 0, 0, &st), 0);
+    EXPECT_EQ(st.comp_method, ZIP_CM_BZIP2);
+    EXPECT_EQ(st.size, data.size());
+    std::string back(data.size() + 1, '\0');
+    zip_file_t* f = zip_fopen_index(z, 0, 0);
+    ASSERT_NE(f, nullptr);
+    size_t got = 0;
+    for (zip_int64_t r; (r = zip_fread(f, back.data() + got, back.size() - got)) > 0;) got += static_cast<size_t>(r);
+    EXPECT_EQ(zip_fclose(f), 0) << "the entry's CRC holds";
+    zip_close(z);
+    back.resize(got);
+    EXPECT_EQ(back, data) << n;
+  }
 }
 
 TEST(Autostart, EntryWrittenReplacedAndRemoved) {

@@ -435,6 +435,23 @@ TEST_F(SessionPeerTest, DailySumIsSentAndStoredOnlyWhenAFullArchiveExists) {
   EXPECT_EQ(db.QueryScalar("select value from BACKUP_CONFIG where Key='TotSize'"), "1150000");
   EXPECT_EQ(db.QueryScalar("select value from BACKUP_CONFIG where Key='LastBackup'"), "0_20260105080000000");
   EXPECT_EQ(db.QueryScalar("select value from BACKUP_CONFIG where Key='GroupTotSize'"), "Docs#^1150000#^2#^*@");
+
+  // A kept incremental of the day before and a failed full archive: the sums take only what
+  // succeeded, the restore point only a full archive.
+  db.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,Dir_PK,"
+          "Type,LastDt) values (2,3,1,1,1,1,4000000,'20260104080000000','B','20260104080100000')");
+  db.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,Dir_PK,"
+          "Type,LastDt) values (3,2,1,1,0,1,5000000,'20260101080000000','A','20260105090000000')");
+  SendBackupDailySum(engine);
+  posts = server_.SyncPosts();
+  ASSERT_EQ(posts.size(), 2u);
+  row.clear();
+  for (const auto& c : posts[1].rows[0]) row[c.name] = c.value;
+  EXPECT_EQ(row["TotUseSize"], "5750000");
+  EXPECT_EQ(row["TotFixSize"], "4600000");
+  EXPECT_EQ(row["DayUseSize"], "1150000");
+  EXPECT_EQ(row["DayFixSize"], "0");
+  EXPECT_EQ(row["RestoreDt"], "20260105080000000");
 }
 
 TEST_F(SessionPeerTest, ErrorLogGoesToTheLogContainerAndOnlyReadRowsAreDeleted) {

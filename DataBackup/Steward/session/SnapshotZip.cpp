@@ -1,0 +1,242 @@
+#include "DataBackup/Steward/session/SnapshotZip.h"
+
+#include <bzlib.h>
+#include <sched.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+namespace steward {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kBlockMagic = 0x314159265359ull;
+constexpr uint64_t kEndMagic = 0x177245385090ull;
+constexpr size_t kHeaderBits = 32;  // "BZh9"
+
+// `bits` bits of `s` from bit `pos`, most significant first.
+uint64_t BitsAt(std::string_view s, size_t pos, int bits) {
+  uint64_t v = 0;
+  for (int i = 0; i < bits; ++i) {
+    const size_t p = pos + static_cast<size_t>(i);
+    v = (v << 1) | ((static_cast<uint8_t>(s[p >> 3]) >> (7 - (p & 7))) & 1u);
+  }
+  return v;
+}
+
+class BitWriter {
+ public:
+  void Put(uint64_t v, int bits) {  // bits <= 32
+    acc_ = (acc_ << bits) | (v & ((uint64_t{1} << bits) - 1));
+    n_ += bits;
+    while (n_ >= 8) {
+      out_.push_back(static_cast<char>(acc_ >> (n_ - 8)));
+      n_ -= 8;
+    }
+    acc_ &= (uint64_t{1} << n_) - 1;
+  }
+  // Bits [from, to) of `s`; `from` is on a byte boundary.
+  void Copy(std::string_view s, size_t from, size_t to) {
+    size_t p = from;
+    for (; p + 8 <= to; p += 8) Put(static_cast<uint8_t>(s[p >> 3]), 8);
+    if (p < to) Put(BitsAt(s, p, static_cast<int>(to - p)), static_cast<int>(to - p));
+  }
+  std::string Finish() {
+    if (n_ > 0) Put(0, 8 - n_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  uint64_t acc_ = 0;
+  int n_ = 0;
+};
+
+std::optional<std::string> CompressPiece(std::string_view piece) {
+  std::string out(piece.size() + piece.size() / 100 + 600, '\0');
+  unsigned len = static_cast<unsigned>(out.size());
+  if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(piece.data()),
+                               static_cast<unsigned>(piece.size()), 9, 0, 0) != BZ_OK)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+void Le16(std::string& s, uint32_t v) {
+  s.push_back(static_cast<char>(v & 0xff));
+  s.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void Le32(std::string& s, uint32_t v) {
+  Le16(s, v & 0xffff);
+  Le16(s, v >> 16);
+}
+
+// A ZIP of one bzip2 entry around an already compressed stream; sizes under 4 GiB.
+std::string ZipAround(const std::string& entry, std::string_view packed, uint32_t crc, uint64_t size) {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  ::localtime_r(&now, &t);
+  const uint32_t dosTime = static_cast<uint32_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+  const uint32_t dosDate = static_cast<uint32_t>((std::max(t.tm_year - 80, 0) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+  constexpr uint32_t kVersion = 46;  // bzip2
+  constexpr uint32_t kBzip2 = 12;
+  auto common = [&](std::string& s) {
+    Le16(s, kVersion);
+    Le16(s, 0);  // flags
+    Le16(s, kBzip2);
+    Le16(s, dosTime);
+    Le16(s, dosDate);
+    Le32(s, crc);
+    Le32(s, static_cast<uint32_t>(packed.size()));
+    Le32(s, static_cast<uint32_t>(size));
+    Le16(s, static_cast<uint32_t>(entry.size()));
+    Le16(s, 0);  // extra
+  };
+  std::string z;
+  z.reserve(packed.size() + 2 * entry.size() + 128);
+  Le32(z, 0x04034b50);
+  common(z);
+  z += entry;
+  z.append(packed.data(), packed.size());
+  const uint32_t cdOffset = static_cast<uint32_t>(z.size());
+  Le32(z, 0x02014b50);
+  Le16(z, (3u << 8) | kVersion);  // made on Unix
+  common(z);
+  Le16(z, 0);                // comment
+  Le16(z, 0);                // disk
+  Le16(z, 0);                // internal attributes
+  Le32(z, 0100644u << 16);   // external attributes: a plain file
+  Le32(z, 0);                // local header offset
+  z += entry;
+  const uint32_t cdSize = static_cast<uint32_t>(z.size()) - cdOffset;
+  Le32(z, 0x06054b50);
+  Le16(z, 0);
+  Le16(z, 0);
+  Le16(z, 1);
+  Le16(z, 1);
+  Le32(z, cdSize);
+  Le32(z, cdOffset);
+  Le16(z, 0);
+  return z;
+}
+
+bool WriteWithLibzip(const fs::path& zipPath, const std::string& entry, const fs::path& source) {
+  int err = 0;
+  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (z == nullptr) return false;
+  zip_source_t* src = zip_source_file(z, source.c_str(), 0, -1);
+  const zip_int64_t idx = src ? zip_file_add(z, entry.c_str(), src, ZIP_FL_OVERWRITE) : -1;
+  if (idx < 0) {
+    if (src) zip_source_free(src);
+    zip_discard(z);
+    return false;
+  }
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_BZIP2, 0);
+  return zip_close(z) == 0;
+}
+
+}  // namespace
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::optional<std::string> JoinedBzip2(std::string_view data, size_t piece, unsigned threads) {
+  if (piece == 0) return std::nullopt;
+  unsigned n = threads != 0 ? threads : std::min(UsableCores(), 8u);
+  size_t pieces = std::max<size_t>(1, (data.size() + piece - 1) / piece);
+  if (threads == 0 && pieces > 1) {
+    // As many pieces for every thread: rounded up to a multiple of the threads, each smaller.
+    pieces = (pieces + n - 1) / n * n;
+    piece = (data.size() + pieces - 1) / pieces;
+    pieces = (data.size() + piece - 1) / piece;
+  }
+  std::vector<std::optional<std::string>> packed(pieces);
+  {
+    n = static_cast<unsigned>(std::min<size_t>(n, pieces));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < pieces;) {
+        try {
+          packed[i] = CompressPiece(data.substr(i * piece, piece));
+        } catch (...) {
+          packed[i].reset();
+        }
+      }
+    };
+    std::vector<std::jthread> workers;
+    for (unsigned i = 1; i < n; ++i) workers.emplace_back(work);
+    work();
+  }  // joined
+
+  BitWriter w;
+  w.Put('B', 8);
+  w.Put('Z', 8);
+  w.Put('h', 8);
+  w.Put('9', 8);
+  uint32_t combined = 0;
+  for (size_t i = 0; i < pieces; ++i) {
+    if (!packed[i]) return std::nullopt;
+    const std::string_view s = *packed[i];
+    if (data.empty()) return std::string(s);  // header and end only
+    const size_t total = s.size() * 8;
+    if (total < kHeaderBits + 80 + 80 || BitsAt(s, kHeaderBits, 48) != kBlockMagic) return std::nullopt;
+    const auto blockCrc = static_cast<uint32_t>(BitsAt(s, kHeaderBits + 48, 32));
+    // One block: the stream's CRC is the block's.
+    size_t end = 0;
+    for (size_t pad = 0; pad < 8 && end == 0; ++pad) {
+      const size_t at = total - 80 - pad;
+      if (BitsAt(s, at, 48) == kEndMagic && BitsAt(s, at + 48, 32) == blockCrc) end = at;
+    }
+    if (end == 0) return std::nullopt;
+    w.Copy(s, kHeaderBits, end);
+    combined = ((combined << 1) | (combined >> 31)) ^ blockCrc;
+  }
+  w.Put(kEndMagic >> 16, 32);
+  w.Put(kEndMagic & 0xffff, 16);
+  w.Put(combined, 32);
+  return w.Finish();
+}
+
+bool WriteBzip2Zip(const fs::path& zipPath, const std::string& entry, const fs::path& source) {
+  std::error_code ec;
+  const auto size = fs::file_size(source, ec);
+  if (ec) return false;
+  fs::remove(zipPath, ec);
+  if (size <= kBzip2Piece || size >= 0xffffffffull) return WriteWithLibzip(zipPath, entry, source);
+  std::string data(size, '\0');
+  {
+    std::FILE* in = std::fopen(source.c_str(), "rbe");
+    if (in == nullptr) return false;
+    const size_t got = std::fread(data.data(), 1, data.size(), in);
+    const bool more = std::fgetc(in) != EOF;
+    std::fclose(in);
+    if (got != data.size() || more) return WriteWithLibzip(zipPath, entry, source);
+  }
+  const std::optional<std::string> packed = JoinedBzip2(data);
+  if (!packed || packed->size() >= 0xffffffffull) return WriteWithLibzip(zipPath, entry, source);
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  const std::string z = ZipAround(entry, *packed, crc, data.size());
+  std::FILE* f = std::fopen(zipPath.c_str(), "wbe");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(z.data(), 1, z.size(), f) == z.size();
+  if (std::fclose(f) != 0 || !ok) {
+    fs::remove(zipPath, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace steward
