@@ -340,8 +340,7 @@ void RestoreManager::ThreadWork() {
     }
   } catch (const SQLite::Exception& e) {
     ReportDbError(session, m_hAgentWnd, kDbErrorWorker, e);
-    constexpr int kSqliteFull = 13;  // SQLITE_FULL
-    m_failReasons.Add((e.Code() & 0xff) == kSqliteFull ? kReasonDiskFull : kReasonDatabase);
+    m_failReasons.Add(IsDiskFull(e) ? kReasonDiskFull : kReasonDatabase);
     failed = true;
     restored = false;
     removeR();
