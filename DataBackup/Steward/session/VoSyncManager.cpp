@@ -43,19 +43,19 @@ std::vector<std::string> Columns(SQLite::Database& db, const std::string& table)
   return cols;
 }
 
-// The columns of `table` in dst that src also has (names compared without case), bracketed.
+// The columns of `table` in dst that src also has (names compared without case).
 std::vector<std::string> SharedColumns(SQLite::Database& src, SQLite::Database& dst, const std::string& table) {
   std::set<std::string> have;
   for (auto& c : Columns(src, table)) have.insert(plat::ToLowerAscii(c));
   std::vector<std::string> cols;
   for (auto& c : Columns(dst, table))
-    if (have.count(plat::ToLowerAscii(c))) cols.push_back("[" + c + "]");
+    if (have.count(plat::ToLowerAscii(c))) cols.push_back(c);
   return cols;
 }
 
 std::string JoinColumns(const std::vector<std::string>& cols) {
   std::string list;
-  for (size_t i = 0; i < cols.size(); ++i) list += (i ? "," : "") + cols[i];
+  for (size_t i = 0; i < cols.size(); ++i) list += (i ? ",[" : "[") + cols[i] + "]";
   return list;
 }
 
@@ -108,7 +108,6 @@ int64_t CopyRows(SQLite::Database& src, SQLite::Database& dst, const std::string
   const std::string list = JoinColumns(cols);
   std::string marks;
   for (size_t i = 0; i < cols.size(); ++i) marks += i ? ",?" : "?";
-  for (auto& c : cols) c = c.substr(1, c.size() - 2);  // the names the change is asked about
   sqlite3_stmt* sel = nullptr;
   sqlite3_stmt* ins = nullptr;
   std::string selSql = "select " + list + " from [" + table + "]" + where;
