@@ -72,12 +72,14 @@ void BackupEngine::CheckBackUpLogTableSync() {
     if (mark == "-1") return;
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
     // A detail whose archive was sent without some of its files carries a note (Memo): it failed.
+    // The rows come by their LastDt index: "+" keeps the grouping from walking every row in
+    // StartSeq order. The bare columns are those of the row of max(LastDt), whatever the order.
     SQLite::Table t = db.Query(
         "select a.JobSeq, count(a.Result), "
         "sum(case when a.Result <> 1 or coalesce(a.Memo, '') <> '' then 1 else 0 end) as Fail, "
         "total(a.ZipSize), b.Time, b.Type, b.Result, max(a.LastDt), a.StartSeq "
         "from BACKUP_START_LOG_DETAIL a left join BACKUP_START_LOG b on a.StartSeq = b.Seq "
-        "where a.LastDt > ? group by a.StartSeq, a.JobSeq order by a.LastDt",
+        "where a.LastDt > ? group by +a.StartSeq, a.JobSeq order by a.LastDt",
         {mark});
     const std::string user = s.GetUserId();
     std::vector<SyncDailyLogRow> rows;

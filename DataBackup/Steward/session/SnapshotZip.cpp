@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <sched.h>
 #include <zip.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace steward {
@@ -152,24 +154,42 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::optional<std::string> JoinedBzip2(std::string_view data, size_t piece, unsigned threads) {
-  if (piece == 0) return std::nullopt;
-  unsigned n = threads != 0 ? threads : std::min(UsableCores(), 8u);
-  size_t pieces = std::max<size_t>(1, (data.size() + piece - 1) / piece);
-  if (threads == 0 && pieces > 1) {
-    // As many pieces for every thread: rounded up to a multiple of the threads, each smaller.
-    pieces = (pieces + n - 1) / n * n;
-    piece = (data.size() + pieces - 1) / pieces;
-    pieces = (data.size() + piece - 1) / piece;
-  }
-  std::vector<std::optional<std::string>> packed(pieces);
+namespace {
+
+std::string Digest(std::string_view piece) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_Digest(piece.data(), piece.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+// Each piece compressed on up to `threads` threads (0: one a usable core), or taken from `old` by
+// its digest; with `fresh`, the pieces by their digests go there.
+std::vector<std::optional<std::string>> PackPieces(const std::vector<std::string_view>& pieces, unsigned threads,
+                                                   const Bzip2PieceCache::Pieces* old,
+                                                   Bzip2PieceCache::Pieces* fresh, PackCount* count) {
+  std::vector<std::optional<std::string>> packed(pieces.size());
+  std::vector<std::string> digests(fresh != nullptr ? pieces.size() : 0);
+  std::atomic<size_t> compressed{0};
   {
-    n = static_cast<unsigned>(std::min<size_t>(n, pieces));
+    const unsigned n = static_cast<unsigned>(
+        std::min<size_t>(threads != 0 ? threads : std::min(UsableCores(), 8u), std::max<size_t>(1, pieces.size())));
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < pieces;) {
+      for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
         try {
-          packed[i] = CompressPiece(data.substr(i * piece, piece));
+          if (fresh != nullptr) {
+            digests[i] = Digest(pieces[i]);
+            if (old != nullptr && !digests[i].empty()) {
+              auto hit = old->find(digests[i]);
+              if (hit != old->end()) {
+                packed[i] = hit->second;
+                continue;
+              }
+            }
+          }
+          packed[i] = CompressPiece(pieces[i]);
+          compressed.fetch_add(1);
         } catch (...) {
           packed[i].reset();
         }
@@ -179,17 +199,27 @@ std::optional<std::string> JoinedBzip2(std::string_view data, size_t piece, unsi
     for (unsigned i = 1; i < n; ++i) workers.emplace_back(work);
     work();
   }  // joined
+  if (fresh != nullptr) {
+    for (size_t i = 0; i < pieces.size(); ++i)
+      if (packed[i] && !digests[i].empty()) fresh->emplace(digests[i], *packed[i]);
+  }
+  if (count != nullptr) *count = {pieces.size(), compressed.load()};
+  return packed;
+}
 
+// The blocks of one-block streams joined into one stream; nullopt when one is missing or is not
+// one block.
+std::optional<std::string> JoinBlocks(const std::vector<std::optional<std::string>>& packed, bool empty) {
   BitWriter w;
   w.Put('B', 8);
   w.Put('Z', 8);
   w.Put('h', 8);
   w.Put('9', 8);
   uint32_t combined = 0;
-  for (size_t i = 0; i < pieces; ++i) {
-    if (!packed[i]) return std::nullopt;
-    const std::string_view s = *packed[i];
-    if (data.empty()) return std::string(s);  // header and end only
+  for (const auto& piece : packed) {
+    if (!piece) return std::nullopt;
+    const std::string_view s = *piece;
+    if (empty) return std::string(s);  // header and end only
     const size_t total = s.size() * 8;
     if (total < kHeaderBits + 80 + 80 || BitsAt(s, kHeaderBits, 48) != kBlockMagic) return std::nullopt;
     const auto blockCrc = static_cast<uint32_t>(BitsAt(s, kHeaderBits + 48, 32));
@@ -209,7 +239,71 @@ std::optional<std::string> JoinedBzip2(std::string_view data, size_t piece, unsi
   return w.Finish();
 }
 
-bool WriteBzip2Zip(const fs::path& zipPath, const std::string& entry, const fs::path& source) {
+}  // namespace
+
+std::optional<std::string> JoinedBzip2(std::string_view data, size_t piece, unsigned threads) {
+  if (piece == 0) return std::nullopt;
+  const unsigned n = threads != 0 ? threads : std::min(UsableCores(), 8u);
+  size_t count = std::max<size_t>(1, (data.size() + piece - 1) / piece);
+  if (threads == 0 && count > 1) {
+    // As many pieces for every thread: rounded up to a multiple of the threads, each smaller.
+    count = (count + n - 1) / n * n;
+    piece = (data.size() + count - 1) / count;
+    count = (data.size() + piece - 1) / piece;
+  }
+  std::vector<std::string_view> pieces;
+  for (size_t i = 0; i < count; ++i) pieces.push_back(data.substr(std::min(i * piece, data.size()), piece));
+  return JoinBlocks(PackPieces(pieces, n, nullptr, nullptr, nullptr), data.empty());
+}
+
+Bzip2PieceCache::Pieces Bzip2PieceCache::Take() {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::exchange(pieces_, {});
+}
+
+void Bzip2PieceCache::Keep(Pieces pieces) {
+  std::lock_guard<std::mutex> g(mu_);
+  pieces_ = std::move(pieces);
+}
+
+size_t Bzip2PieceCache::Size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pieces_.size();
+}
+
+Bzip2PieceCache& SnapshotPieceCache() {
+  static Bzip2PieceCache cache;
+  return cache;
+}
+
+std::vector<std::string_view> PagePieces(std::string_view data) {
+  std::vector<std::string_view> pieces;
+  size_t from = 0, units = 0;
+  for (size_t at = 0; at < data.size(); at += kPageUnit) {
+    const std::string_view unit = data.substr(at, kPageUnit);
+    ++units;
+    const bool ends = units >= kMaxPageUnits ||
+                      (units >= kMinPageUnits && std::hash<std::string_view>{}(unit) % kPieceEndOdds == 0);
+    if (ends || at + unit.size() == data.size()) {
+      pieces.push_back(data.substr(from, at + unit.size() - from));
+      from = at + unit.size();
+      units = 0;
+    }
+  }
+  if (pieces.empty()) pieces.push_back(data);
+  return pieces;
+}
+
+std::optional<std::string> PagedBzip2(std::string_view data, Bzip2PieceCache* cache, unsigned threads,
+                                      PackCount* count) {
+  Bzip2PieceCache::Pieces old, fresh;
+  if (cache != nullptr) old = cache->Take();
+  auto packed = PackPieces(PagePieces(data), threads, &old, cache != nullptr ? &fresh : nullptr, count);
+  if (cache != nullptr) cache->Keep(std::move(fresh));
+  return JoinBlocks(packed, data.empty());
+}
+
+bool WriteBzip2Zip(const fs::path& zipPath, const std::string& entry, const fs::path& source, Bzip2PieceCache* cache) {
   std::error_code ec;
   const auto size = fs::file_size(source, ec);
   if (ec) return false;
@@ -224,7 +318,7 @@ bool WriteBzip2Zip(const fs::path& zipPath, const std::string& entry, const fs::
     std::fclose(in);
     if (got != data.size() || more) return WriteWithLibzip(zipPath, entry, source);
   }
-  const std::optional<std::string> packed = JoinedBzip2(data);
+  const std::optional<std::string> packed = PagedBzip2(data, cache);
   if (!packed || packed->size() >= 0xffffffffull) return WriteWithLibzip(zipPath, entry, source);
   const uint32_t crc = static_cast<uint32_t>(
       crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));

@@ -307,9 +307,15 @@ int VoSyncManager::UploadSyncTable() {
     // One insert ... select per table into the attached snapshot, read in one transaction.
     std::vector<std::string> copies;
     for (const std::string table : kTables) {
-      const std::string list = JoinColumns(SharedColumns(service, snap, table));
-      if (list.empty()) continue;
+      const std::vector<std::string> shared = SharedColumns(service, snap, table);
+      if (shared.empty()) continue;
       const std::string where = table == "BACKUP_START_LOG_DETAIL" ? " where Result=1" : "";
+      // A table whose columns are the snapshot's, in its order, is copied whole as its records stand.
+      if (where.empty() && shared == Columns(service, table) && shared == Columns(snap, table)) {
+        copies.push_back("insert into snap.[" + table + "] select * from main.[" + table + "]");
+        continue;
+      }
+      const std::string list = JoinColumns(shared);
       copies.push_back("insert into snap.[" + table + "] (" + list + ") select " + list + " from main.[" + table + "]" +
                        where);
     }
@@ -334,7 +340,7 @@ int VoSyncManager::UploadSyncTable() {
     return 0;
   }
   // The zip: one entry "SynDB.db3", bzip2.
-  if (!WriteBzip2Zip(zipPath, kSnapshotDbName, dbPath)) {
+  if (!WriteBzip2Zip(zipPath, kSnapshotDbName, dbPath, &SnapshotPieceCache())) {
     LogLine("UploadSyncTable: the zip cannot be made");
     fs::remove(zipPath, ec);
     fs::remove(dbPath, ec);

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <fstream>
+#include <set>
 
 #include "DataBackup/Steward/host/CopyData.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
@@ -222,6 +223,78 @@ TEST(SnapshotZip, ALargeSnapshotIsOneBzip2EntryThatLibzipReads) {
     zip_close(z);
     back.resize(got);
     EXPECT_EQ(back, data) << n;
+  }
+}
+
+// Pages of rows as a snapshot holds them: each page its own, from its number.
+std::string Pages(const std::vector<int>& numbers) {
+  std::string s;
+  for (int n : numbers) {
+    std::string page(kPageUnit, ' ');
+    uint32_t x = 2654435761u * static_cast<uint32_t>(n + 1);
+    for (size_t i = 0; i < page.size(); i += 48) {
+      x = x * 1103515245u + 12345u;
+      const std::string row = "run " + std::to_string(n) + " " + std::to_string(x >> 8) + " 20261217_000001P.7z|";
+      page.replace(i, std::min(row.size(), page.size() - i), row.substr(0, page.size() - i));
+    }
+    s += page;
+  }
+  return s;
+}
+
+std::vector<int> Numbers(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(SnapshotZip, PiecesEndWhereThePagesSaySoAShiftMovesThemWhole) {
+  const std::string before = Pages(Numbers(0, 400));
+  std::vector<int> shifted = Numbers(0, 400);
+  shifted.insert(shifted.begin() + 3, 1000);  // one page more near the start
+  const std::string after = Pages(shifted);
+  std::set<std::string_view> old;
+  std::string joined;
+  const auto pieces = PagePieces(before);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    old.insert(pieces[i]);
+    joined += pieces[i];
+    EXPECT_LE(pieces[i].size(), kMaxPageUnits * kPageUnit);
+    if (i + 1 < pieces.size()) EXPECT_GE(pieces[i].size(), kMinPageUnits * kPageUnit);
+  }
+  EXPECT_TRUE(joined == before);
+  EXPECT_GT(pieces.size(), 400 / kMaxPageUnits);
+  size_t moved = 0, fresh = 0;
+  for (std::string_view p : PagePieces(after)) (old.count(p) ? moved : fresh)++;
+  EXPECT_LE(fresh, 2u) << "only the pieces around the new page differ";
+  EXPECT_GE(moved, pieces.size() - 2);
+}
+
+// The cache gives the same stream as packing afresh: a changed page is compressed again, never
+// taken from the cache by its place.
+TEST(SnapshotZip, CachedPiecesGiveTheSameStreamAndOnlyChangedOnesAreCompressed) {
+  std::vector<int> numbers = Numbers(0, 300);
+  const std::string first = Pages(numbers);
+  numbers.insert(numbers.begin() + 10, 5000);
+  numbers[200] = 7000;  // a page in the middle changed
+  numbers.push_back(9000);
+  const std::string second = Pages(numbers);
+  Bzip2PieceCache cache;
+  PackCount count;
+  auto a = PagedBzip2(first, &cache, 3, &count);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(count.compressed, count.pieces);
+  EXPECT_EQ(cache.Size(), count.pieces);
+  EXPECT_TRUE(Bunzip(*a, first.size()) == first);
+  for (const std::string* data : {&second, &first}) {
+    auto cached = PagedBzip2(*data, &cache, 3, &count);
+    auto afresh = PagedBzip2(*data, nullptr, 2);
+    ASSERT_TRUE(cached && afresh);
+    EXPECT_TRUE(*cached == *afresh) << "the cached stream differs from a fresh one";
+    EXPECT_TRUE(Bunzip(*cached, data->size()) == *data) << "the cached stream does not give back the bytes";
+    EXPECT_GE(count.compressed, 1u);
+    EXPECT_LE(count.compressed, 6u) << "of " << count.pieces;
+    EXPECT_EQ(cache.Size(), count.pieces) << "the cache holds the last stream's pieces only";
   }
 }
 

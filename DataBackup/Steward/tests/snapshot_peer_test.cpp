@@ -12,6 +12,7 @@
 #include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/QVAzure.h"
 #include "DataBackup/Steward/session/AgentSession.h"
+#include "DataBackup/Steward/session/SnapshotZip.h"
 #include "DataBackup/Steward/session/VoSyncManager.h"
 #include "DataBackup/Steward/tests/peer_env.h"
 #include "common/FileLog.h"
@@ -190,6 +191,69 @@ TEST_F(SnapshotExchange, UploadedByOneRebuiltOnTheOther) {
   VoSyncManager again(*s);
   ASSERT_TRUE(again.CheckSyncTable(kServerTime));
   EXPECT_FALSE(again.Rebuilt());
+}
+
+// A long history: its snapshot is packed in pieces and the next upload takes the unchanged ones
+// from the last; the other PC gets every row of the second state, the changed ones included.
+TEST_F(SnapshotExchange, ALongHistoryTheSecondUploadReusesPiecesAndLosesNothing) {
+  a_.Use();
+  FillJobs(a_);
+  {
+    SQLite::Database db = a_.Db();
+    SQLite::InTransaction(db, [&] {
+      for (int r = 2; r <= 9000; ++r) {
+        const std::string time = "2025" + std::to_string(100000000000 + r);
+        db.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result,LastDt) values (?,?,0,1,?)",
+                {int64_t{r}, time, time});
+        db.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ZipSize,ZipFileName,"
+                "Type,LastDt) values (?,?,1,1,1,?,?,'P',?)",
+                {int64_t{r + 1}, int64_t{r}, int64_t{r * 10}, "1_1_" + time + "_000001P.7z", time});
+      }
+    });
+  }
+  SnapshotPieceCache().Keep({});
+  {
+    auto s = a_.Session();
+    VoSyncManager m(*s);
+    ASSERT_EQ(m.UploadSyncTable(), 1);
+  }
+  ASSERT_GT(SnapshotPieceCache().Size(), 4u) << "a snapshot of this size is packed in pieces";
+  {
+    SQLite::Database db = a_.Db();
+    db.Exec("update BACKUP_START_LOG_DETAIL set ZipFileName='renamed.7z', ZipSize=7 where Seq=4500");
+    db.Exec("delete from BACKUP_START_LOG_DETAIL where Seq=300");
+    db.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result,LastDt) values (9001,'20260105090000000',0,1,'1')");
+    db.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ZipSize,ZipFileName,Type,"
+            "LastDt) values (9002,9001,1,1,1,5,'last.7z','P','1')");
+  }
+  server_.SetServerTime("20260105111500123");
+  {
+    auto s = a_.Session();
+    VoSyncManager m(*s);
+    ASSERT_EQ(m.UploadSyncTable(), 1);
+  }
+  const std::string details =
+      "select count(*), total(ZipSize), group_concat(Seq || ':' || StartSeq || ':' || ZipFileName, ';') from "
+      "(select * from BACKUP_START_LOG_DETAIL where Result=1 order by Seq)";
+  const std::string runs = "select count(*), group_concat(Seq || ':' || Time, ';') from (select * from BACKUP_START_LOG order by Seq)";
+  const std::string wantDetails = a_.Rows(details), wantRuns = a_.Rows(runs);
+  ASSERT_NE(wantDetails.find("4500:4499:renamed.7z"), std::string::npos);
+
+  b_.Use();
+  {
+    SQLite::Database db = b_.Db();
+    WriteSyncStamp(db, "20250101000000000", "demo01");
+  }
+  server_.SetServerTime("20260106080000000");
+  auto s = b_.Session();
+  VoSyncManager m(*s);
+  ASSERT_TRUE(m.CheckSyncTable("20250101000000000"));
+  ASSERT_TRUE(m.Rebuilt());
+  EXPECT_TRUE(b_.Rows(details) == wantDetails) << "the details differ from the uploading PC's";
+  EXPECT_EQ(b_.Rows("select count(*) from BACKUP_START_LOG"), "9001;");
+  EXPECT_EQ(b_.Rows("select ZipFileName from BACKUP_START_LOG_DETAIL where Seq in (300, 4500, 9002) order by Seq"),
+            "renamed.7z;last.7z;");
+  EXPECT_TRUE(b_.Rows(runs) == wantRuns) << "the runs differ from the uploading PC's";
 }
 
 // 30 older snapshots and a new upload: the oldest by time goes, 30 stay. By text the newest
