@@ -1,7 +1,11 @@
 #include "DataBackup/Steward/session/SnapshotZip.h"
 
 #include <bzlib.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zip.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -309,15 +313,30 @@ bool WriteBzip2Zip(const fs::path& zipPath, const std::string& entry, const fs::
   if (ec) return false;
   fs::remove(zipPath, ec);
   if (size <= kBzip2Piece || size >= 0xffffffffull) return WriteWithLibzip(zipPath, entry, source);
-  std::string data(size, '\0');
+  // Read into a buffer whose pages are all made at once: page by page, a fresh buffer of this
+  // size costs a fault a page.
+  void* buffer = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (buffer == MAP_FAILED) return false;
+  struct Unmap {
+    void* p;
+    size_t n;
+    ~Unmap() { ::munmap(p, n); }
+  } unmap{buffer, size};
   {
-    std::FILE* in = std::fopen(source.c_str(), "rbe");
-    if (in == nullptr) return false;
-    const size_t got = std::fread(data.data(), 1, data.size(), in);
-    const bool more = std::fgetc(in) != EOF;
-    std::fclose(in);
-    if (got != data.size() || more) return WriteWithLibzip(zipPath, entry, source);
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t got = 0;
+    for (ssize_t r; got < size && (r = ::read(fd, static_cast<char*>(buffer) + got, size - got)) != 0;) {
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      got += static_cast<size_t>(r);
+    }
+    char more = 0;
+    const bool longer = got == size && ::read(fd, &more, 1) > 0;
+    ::close(fd);
+    if (got != size || longer) return WriteWithLibzip(zipPath, entry, source);
   }
+  const std::string_view data(static_cast<const char*>(buffer), size);
   const std::optional<std::string> packed = PagedBzip2(data, cache);
   if (!packed || packed->size() >= 0xffffffffull) return WriteWithLibzip(zipPath, entry, source);
   const uint32_t crc = static_cast<uint32_t>(
