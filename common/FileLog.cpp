@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 
 namespace {
@@ -85,7 +86,7 @@ int U_LOG::Write(std::string_view text, const std::filesystem::path& folder) {
     if (w != static_cast<ssize_t>(bytes.size())) {
       const int err = w < 0 ? errno : ENOSPC;
       ++dropped_;
-      if (err == ENOSPC || err == EDQUOT) tell = noSpace_;
+      if (plat::IsNoSpace(err)) tell = noSpace_;
       result = EOF;
     }
   }

@@ -1,7 +1,8 @@
 #pragma once
 // File helpers on host paths.
-#include <filesystem>
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,14 @@ bool EmptyFolderAt(int dirFd);
 
 // Bytes an unprivileged writer can still put on the file system of `path`; nullopt when unknown.
 std::optional<uint64_t> FreeBytes(const fs::path& path);
+
+// The errors of a write that found no room: the disk is full, or the user's quota of it.
+inline constexpr int kNoSpaceErrors[] = {ENOSPC, EDQUOT};
+inline bool IsNoSpace(int err) {
+  for (int e : kNoSpaceErrors)
+    if (e == err) return true;
+  return false;
+}
 
 // True when `name` is a single path component that is safe to join under a folder:
 // not empty, not "." or "..", no '/' or '\\', no NUL, no drive prefix.

@@ -496,7 +496,7 @@ U_HttpDown::FetchEnd U_HttpDown::Fetch(const PackageEntry& entry, const std::fil
     while (off < n) {
       ssize_t w = ::pwrite(fd, data + off, n - off, static_cast<off_t>(at + off));
       if (w <= 0) {
-        if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        if (w < 0 && plat::IsNoSpace(errno)) {
           noRoom_ = true;  // no room: see NoRoom
           abort_ = true;
           return false;

@@ -50,6 +50,11 @@ inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 inline HRESULT HResultFromErrno(int err) {
   return err <= 0 ? E_FAIL : static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu));
 }
+// The errno value such an HRESULT carries; 0 for any other HRESULT.
+inline int ErrnoFromHResult(HRESULT hr) {
+  const uint32_t u = static_cast<uint32_t>(hr);
+  return (u & 0xFFFF0000u) == 0x80070000u ? static_cast<int>(u & 0xFFFFu) : 0;
+}
 
 // Variant types used by the archive interfaces.
 enum : VARTYPE {

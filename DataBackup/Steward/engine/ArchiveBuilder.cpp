@@ -20,6 +20,8 @@
 #include "common/FileLog.h"
 #include "common/InstallFolder.h"
 #include "common/PackedStrings.h"
+#include "libs/SevenZip/SevenZipApi.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
 
@@ -420,8 +422,7 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       if (r.hr == sz::E_OUTOFMEMORY) e.WriteLog("필요한 메모리가 할당할 수 없음");
       if (r.status == sz::ArchiveStatus::Cancelled) e.WriteLog("zip cancelled");
       e.WriteLog(plat::Format("zip fail Ret:%d", static_cast<int>(r.hr)));
-      if (IsDiskFull(static_cast<int>(static_cast<uint32_t>(r.hr) & 0xFFFFu)) &&
-          (static_cast<uint32_t>(r.hr) & 0xFFFF0000u) == 0x80070000u) {
+      if (plat::IsNoSpace(sz::ErrnoFromHResult(r.hr))) {
         failText = plat::Format("%s %s (%s)", kReasonDiskFull, item.ZipPath, r.message);
         e.NoteRunFailure(kReasonDiskFull);
         try {

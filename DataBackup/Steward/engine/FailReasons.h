@@ -1,13 +1,15 @@
 #pragma once
 // Why a backup run or a restore failed, as the failure popup tells it: a line under the notice for
 // each reason (the logs carry the details).
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libs/SevenZip/SevenZipApi.h"
+#include "platform/fs.h"
 
 namespace steward {
 
@@ -62,15 +64,12 @@ inline std::string WithReasons(std::string_view notice, std::string_view reasons
   return out;
 }
 
-// Whether a system error is a full disk (no space, or the user's quota of it).
-inline bool IsDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
-
 // Whether an error text of our layers (a system error's text, or its number as the archive library
 // carries it) tells of a full disk.
 inline bool TellsOfDiskFull(std::string_view text) {
-  for (int err : {ENOSPC, EDQUOT}) {
+  for (int err : plat::kNoSpaceErrors) {
     char code[16];
-    std::snprintf(code, sizeof code, "0x8007%04X", err);
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(sz::HResultFromErrno(err)));
     if (text.find(std::strerror(err)) != std::string_view::npos || text.find(code) != std::string_view::npos)
       return true;
   }
