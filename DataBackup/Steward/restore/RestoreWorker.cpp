@@ -96,6 +96,11 @@ void RestoreManager::ThreadWork() {
   auto shown = [&](const fs::path& p) {
     return restoreHost ? (*restoreHost / p.lexically_relative(work)).string() : p.string();
   };
+  // A folder of the restore that cannot be had: the user is told of a full disk or of the folder.
+  auto folderRefused = [&](const std::string& folder, const std::string& why) {
+    m_failReasons.Add(TellsOfDiskFull(why) ? kReasonDiskFull : kReasonRestoreFolder);
+    return std::runtime_error(folder + " refused: " + why);
+  };
 
   try {
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
@@ -103,7 +108,7 @@ void RestoreManager::ThreadWork() {
     CreateDirectoryChain(folders.base);
     std::string refused;
     downloadFolder = folders.OpenDownloadFolder(true, &refused);
-    if (!downloadFolder) throw std::runtime_error("download folder refused: " + refused);
+    if (!downloadFolder) throw folderRefused("download folder", refused);
     downloadHost = downloadFolder->Path();
     LogLine(fmt::format("RestoreThreadWork start size:{}", n));
 
@@ -166,7 +171,7 @@ void RestoreManager::ThreadWork() {
                        [](const RestoreItem& a, const RestoreItem& b) { return a.LocalFile < b.LocalFile; });
       std::string refused;
       restoreDir = folders.MakeRestoreFolder(session.GetServerTimeLabel(), restoreSeq, &refused);
-      if (!restoreDir) throw std::runtime_error("restore folder refused: " + refused);
+      if (!restoreDir) throw folderRefused("restore folder", refused);
       restoreFolder = restoreDir->windowsPath;
       restoreHost = restoreDir->hostPath;
       work = restoreDir->folder.Path();
@@ -347,10 +352,7 @@ void RestoreManager::ThreadWork() {
   } catch (const std::exception& e) {
     LogLine(std::string("RestoreThreadWork: ") + e.what());
     WriteRestoreErrorLog(std::string("RestoreThreadWork: ") + e.what(), 0, 0);
-    const std::string what = e.what();
-    m_failReasons.Add(TellsOfDiskFull(what)                          ? kReasonDiskFull
-                      : what.find("folder refused") != std::string::npos ? kReasonRestoreFolder
-                                                                       : "");
+    if (TellsOfDiskFull(e.what())) m_failReasons.Add(kReasonDiskFull);
     failed = true;
     restored = false;
     removeR();
