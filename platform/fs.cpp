@@ -79,6 +79,17 @@ bool RemoveAt(int dirFd, const char* name) {
   return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// The folder `name` in the open folder dirFd, opened without following a link, when it is this
+// user's (its status in `st`); -1 otherwise.
+int OpenOwnedFolderAt(int dirFd, const char* name, struct stat& st) {
+  int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 // Folders 0700 and files 0600 below the open folder dirFd; links are never followed.
 bool PrivateAt(int dirFd) {
   auto names = NamesIn(dirFd);
@@ -126,10 +137,10 @@ std::optional<OwnFolder> OwnFolder::MakeNew(const fs::path& base, const std::str
     if (err == EEXIST && taken != nullptr) *taken = true;
     return fail("cannot create " + (base / name).string() + ": " + std::strerror(err));
   }
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
+  const int fd = OpenOwnedFolderAt(parent, name.c_str(), st);
   // The mode is only narrowed here: the umask's bits stay off.
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd, st.st_mode & mode & 07777) != 0) {
+  if (fd < 0 || ::fchmod(fd, st.st_mode & mode & 07777) != 0) {
     if (fd >= 0) ::close(fd);
     ::close(parent);
     return fail((base / name).string() + " was replaced once made");
@@ -158,10 +169,9 @@ std::optional<OwnFolder> OwnFolder::Open(const fs::path& base, const std::vector
       ::close(parent);
       return fail("cannot create " + at.string());
     }
-    int fd = ::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-      if (fd >= 0) ::close(fd);
+    const int fd = OpenOwnedFolderAt(parent, n.c_str(), st);
+    if (fd < 0) {
       ::close(parent);
       return fail(at.string() + " is a link, not a folder, or another user's");
     }
