@@ -149,16 +149,15 @@ bool WriteWithLibzip(const fs::path& zipPath, const std::string& entry, const fs
   return zip_close(z) == 0;
 }
 
-}  // namespace
-
-unsigned UsableCores() {
+// `asked` threads, or when 0 one a usable core (at most 8).
+unsigned Threads(unsigned asked) {
+  if (asked != 0) return asked;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return std::min(static_cast<unsigned>(CPU_COUNT(&set)), 8u);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
-
-namespace {
 
 std::string Digest(std::string_view piece) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -177,7 +176,7 @@ std::vector<std::optional<std::string>> PackPieces(const std::vector<std::string
   std::atomic<size_t> compressed{0};
   {
     const unsigned n = static_cast<unsigned>(
-        std::min<size_t>(threads != 0 ? threads : std::min(UsableCores(), 8u), std::max<size_t>(1, pieces.size())));
+        std::min<size_t>(Threads(threads), std::max<size_t>(1, pieces.size())));
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
@@ -247,7 +246,7 @@ std::optional<std::string> JoinBlocks(const std::vector<std::optional<std::strin
 
 std::optional<std::string> JoinedBzip2(std::string_view data, size_t piece, unsigned threads) {
   if (piece == 0) return std::nullopt;
-  const unsigned n = threads != 0 ? threads : std::min(UsableCores(), 8u);
+  const unsigned n = Threads(threads);
   size_t count = std::max<size_t>(1, (data.size() + piece - 1) / piece);
   if (threads == 0 && count > 1) {
     // As many pieces for every thread: rounded up to a multiple of the threads, each smaller.
