@@ -75,6 +75,12 @@ struct Cell {
   int type = 0;  // 0 text, 1 int, 2 double, 3 unsigned 64-bit
 };
 using Row = std::vector<Cell>;
+// A row's values by their names.
+inline std::map<std::string, std::string> Cells(const Row& row) {
+  std::map<std::string, std::string> cells;
+  for (const auto& c : row) cells[c.name] = c.value;
+  return cells;
+}
 
 struct SyncPost {
   std::string userId, pkCode, tblName, text;

@@ -261,8 +261,7 @@ class SystemRun : public testing_support::wx::WxTest {
   // The server's run log (BACKUP_DAILY_LOG) holds the job's archive of that run as a success.
   bool ServerHasRunRow(const std::string& run, const std::string& job, const std::string& zipSize) {
     for (const auto& row : rig_->Server().Records(rig_->Options().user, "BACKUP_DAILY_LOG")) {
-      std::map<std::string, std::string> cells;
-      for (const auto& c : row) cells[c.name] = c.value;
+      auto cells = backupserver::Cells(row);
       if (cells["StartSeq"] == run && cells["JobSeq"] == job && cells["Result"] == "1" && cells["ZipSize"] == zipSize)
         return true;
     }

@@ -460,8 +460,7 @@ TEST_F(RunPeerTest, ARunThatLeftAFileOutIsFailedInItsDailyLogRow) {
   for (const auto& post : server_->SyncPosts())
     if (post.tblName == "BACKUP_DAILY_LOG") rows.insert(rows.end(), post.rows.begin(), post.rows.end());
   ASSERT_EQ(rows.size(), 1u);
-  std::map<std::string, std::string> row;
-  for (const auto& cell : rows[0]) row[cell.name] = cell.value;
+  auto row = backupserver::Cells(rows[0]);
   EXPECT_EQ(row["StartSeq"], std::to_string(items[0].StartSeq));
   EXPECT_EQ(row["Result"], "-1");
   EXPECT_EQ(row["Succcess"], "1");

@@ -425,8 +425,7 @@ TEST_F(SessionPeerTest, DailySumIsSentAndStoredOnlyWhenAFullArchiveExists) {
   auto posts = server_.SyncPosts();
   ASSERT_EQ(posts.size(), 1u);
   ASSERT_EQ(posts[0].rows.size(), 1u);
-  std::map<std::string, std::string> row;
-  for (const auto& c : posts[0].rows[0]) row[c.name] = c.value;
+  auto row = backupserver::Cells(posts[0].rows[0]);
   EXPECT_EQ(row["TotUseSize"], "1150000");
   EXPECT_EQ(row["DayUseSize"], "1150000");
   EXPECT_EQ(row["TotFixSize"], "0");
@@ -445,8 +444,7 @@ TEST_F(SessionPeerTest, DailySumIsSentAndStoredOnlyWhenAFullArchiveExists) {
   SendBackupDailySum(engine);
   posts = server_.SyncPosts();
   ASSERT_EQ(posts.size(), 2u);
-  row.clear();
-  for (const auto& c : posts[1].rows[0]) row[c.name] = c.value;
+  row = backupserver::Cells(posts[1].rows[0]);
   EXPECT_EQ(row["TotUseSize"], "5750000");
   EXPECT_EQ(row["TotFixSize"], "4600000");
   EXPECT_EQ(row["DayUseSize"], "1150000");

@@ -126,6 +126,17 @@ class SnapshotExchange : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // B holds the stamp of an older state than the cloud's and checks at `serverTime`.
+  static constexpr const char* kOldStamp = "20250101000000000";
+  std::unique_ptr<AgentSession> OnBWithAnOldStamp(const std::string& serverTime) {
+    b_.Use();
+    {
+      SQLite::Database db = b_.Db();
+      WriteSyncStamp(db, kOldStamp, "demo01");
+    }
+    server_.SetServerTime(serverTime);
+    return b_.Session();
+  }
   // A zip holding `db` under the entry name.
   static void MakeZip(const fs::path& zipPath, const fs::path& db, const std::string& entry) {
     int err = 0;
@@ -162,16 +173,10 @@ TEST_F(SnapshotExchange, UploadedByOneRebuiltOnTheOther) {
     EXPECT_EQ(ReadSyncStamp(db, "demo01"), kServerTime);
   }
 
-  b_.Use();
-  {
-    SQLite::Database db = b_.Db();
-    db.Exec("insert into BACKUP_JOB (Seq,JobName,Type,Del) values (9,'B의 일',2,0)");
-    WriteSyncStamp(db, "20250101000000000", "demo01");
-  }
-  server_.SetServerTime("20260106080000000");
-  auto s = b_.Session();
+  auto s = OnBWithAnOldStamp("20260106080000000");
+  b_.Db().Exec("insert into BACKUP_JOB (Seq,JobName,Type,Del) values (9,'B의 일',2,0)");
   VoSyncManager m(*s);
-  ASSERT_TRUE(m.CheckSyncTable("20250101000000000"));
+  ASSERT_TRUE(m.CheckSyncTable(kOldStamp));
   EXPECT_TRUE(m.Rebuilt());
   EXPECT_EQ(b_.Rows("select Seq,JobName,Del,LastDt from BACKUP_JOB order by Seq"),
             "1,장부,1,20260106080000000;2,지운 일,2,20260106080000000;");
@@ -239,15 +244,9 @@ TEST_F(SnapshotExchange, ALongHistoryTheSecondUploadReusesPiecesAndLosesNothing)
   const std::string wantDetails = a_.Rows(details), wantRuns = a_.Rows(runs);
   ASSERT_NE(wantDetails.find("4500:4499:renamed.7z"), std::string::npos);
 
-  b_.Use();
-  {
-    SQLite::Database db = b_.Db();
-    WriteSyncStamp(db, "20250101000000000", "demo01");
-  }
-  server_.SetServerTime("20260106080000000");
-  auto s = b_.Session();
+  auto s = OnBWithAnOldStamp("20260106080000000");
   VoSyncManager m(*s);
-  ASSERT_TRUE(m.CheckSyncTable("20250101000000000"));
+  ASSERT_TRUE(m.CheckSyncTable(kOldStamp));
   ASSERT_TRUE(m.Rebuilt());
   EXPECT_TRUE(b_.Rows(details) == wantDetails) << "the details differ from the uploading PC's";
   EXPECT_EQ(b_.Rows("select count(*) from BACKUP_START_LOG"), "9001;");

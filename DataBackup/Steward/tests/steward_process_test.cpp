@@ -10,9 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>

@@ -200,8 +200,7 @@ TEST_F(AgentEndToEnd, FolderJobsMadeInTheEditorAreBackedUpAndRestoredFromThePage
   for (const auto& post : rig.Server().SyncPosts()) {
     if (post.tblName != "BACKUP_DAILY_LOG") continue;
     for (const auto& row : post.rows) {
-      std::map<std::string, std::string> cells;
-      for (const auto& c : row) cells[c.name] = c.value;
+      auto cells = backupserver::Cells(row);
       if (cells["StartSeq"] == runSeq && cells["Result"] == "1") sizes[cells["JobSeq"]] = cells["ZipSize"];
     }
   }
