@@ -26,6 +26,7 @@
 #include "DataBackup/Steward/QVAzure.h"
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/engine/RunSteps.h"
+#include "bench/common/Stats.h"
 #include "common/InstallFolder.h"
 #include "platform/registry.h"
 #include "platform/winpath.h"
@@ -43,11 +44,6 @@ constexpr const char* kUser = "benchuser";
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Short histories get larger archives, so that each history is about as far over its quota.
@@ -228,9 +224,9 @@ CloudFigures MeasureCloud(testing_support::Azurite& azurite, const std::string& 
   }
   UseEndpoint(azurite, azurite.Endpoint());
   out.left = Counter().Count("d-" + std::string(kUser));
-  out.perConnection = Median(perConnection);
-  out.oneConnection = Median(oneConnection);
-  out.walk = Median(walk);
+  out.perConnection = bench::Summarise(perConnection).median;
+  out.oneConnection = bench::Summarise(oneConnection).median;
+  out.walk = bench::Summarise(walk).median;
   return out;
 }
 
