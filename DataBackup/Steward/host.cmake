@@ -41,7 +41,7 @@ add_dependencies(install_test Steward StewardWindows vaultory-install vaultory-d
 
 vaultory_test(steward_process_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/steward_process_test.cpp
-  LIBS steward_rig Bridgeway testing_stub_records testing_updateserver
+  LIBS steward_rig Bridgeway testing_sandbox testing_stub_records testing_updateserver
   TIMEOUT 600)
 add_dependencies(steward_process_test Steward vaultory-install vaultory-stub-window vaultory-stub-argv)
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "platform/text.h"
 #include "platform/winpath.h"
 #include "testing/azurite/Azurite.h"
+#include "testing/sandbox/PrivateMount.h"
 #include "testing/stubs/StubRecords.h"
 #include "testing/updateserver/UpdateServer.h"
 
@@ -90,17 +90,13 @@ std::vector<uint8_t> Le32(std::initializer_list<int64_t> words) {
 // Puts the install folder on a small file system of its own, filled up (a tmpfs in a mount
 // namespace of this process and its children: the agent started next sees it). "" or why not.
 std::string FillInstallDisk(const fs::path& install) {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mounts not private: ") + std::strerror(errno);
   const fs::path copy = install.string() + ".copy";
   fs::copy(install, copy, fs::copy_options::recursive);
   uintmax_t used = 0;
   for (const auto& e : fs::recursive_directory_iterator(copy))
     if (e.is_regular_file()) used += (e.file_size() + 4095) / 4096 * 4096 + 4096;
   const std::string options = "size=" + std::to_string(used + (2u << 20)) + ",mode=0700";
-  if (::mount("tmpfs", install.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-    return std::string("no tmpfs: ") + std::strerror(errno);
+  if (std::string why = testing_support::MountPrivateTmpfs(install, options); !why.empty()) return why;
   fs::copy(copy, install, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   int fd = ::open((install / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   std::string block(1 << 16, 'x');

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testing/sandbox/PrivateMount.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,16 +165,9 @@ class SmallDisk {
       return;
     }
     ns_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (ns_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
-      why_ = std::string("no mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0) {
-      why_ = std::string("no small file system: ") + std::strerror(errno);
-      return;
-    }
-    at_ = at;
+    why_ = ns_ < 0 ? std::string("no mount namespace: ") + std::strerror(errno)
+                   : testing_support::MountPrivateTmpfs(at, "size=" + size);
+    if (why_.empty()) at_ = at;
   }
   ~SmallDisk() {
     if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);

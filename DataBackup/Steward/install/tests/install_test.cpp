@@ -2,11 +2,7 @@
 // beside itself or in the system's library folders, and the agent logs in, backs up and restores
 // (the restore runs the database-cipher helper) with the build folder hidden.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -15,6 +11,7 @@
 #include "DataBackup/Steward/demo/AgentRig.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "libs/Dbshim/Dbshim.h"
+#include "testing/sandbox/PrivateMount.h"
 #include "testing/sandbox/Run.h"
 
 namespace {
@@ -51,14 +48,7 @@ std::string Scalar(const std::string& sql) {
 }
 
 // Hides the build folder from this process and its children (a mount namespace of their own).
-std::string HideBuildFolder() {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mounts not private: ") + std::strerror(errno);
-  if (::mount("tmpfs", kBuild.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
-    return std::string("cannot cover the build folder: ") + std::strerror(errno);
-  return {};
-}
+std::string HideBuildFolder() { return testing_support::MountPrivateTmpfs(kBuild, "size=64k"); }
 
 TEST(SelfContainedInstall, EveryInstalledModuleLoadsFromTheInstallFolderOrTheSystem) {
   steward_rig::RigOptions options;
