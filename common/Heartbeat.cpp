@@ -2,8 +2,8 @@
 
 namespace vo {
 
-std::unique_ptr<plat::SharedBlock> CreateHeartbeat(std::string_view name) {
-  return plat::SharedBlock::Create(name, sizeof(HeartbeatRecord));
+std::unique_ptr<plat::SharedBlock> CreateHeartbeat(std::string_view name, int* error) {
+  return plat::SharedBlock::Create(name, sizeof(HeartbeatRecord), nullptr, error);
 }
 
 int ReadHeartbeat(std::string_view name, HeartbeatRecord* out) {

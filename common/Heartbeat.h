@@ -16,9 +16,10 @@ struct HeartbeatRecord {
 };
 static_assert(sizeof(HeartbeatRecord) == 68, "heartbeat block is 68 bytes");
 
-// Creates the block (zero-filled). nullptr when a live holder already has it or on failure.
-// The agent keeps the returned block for its whole life.
-std::unique_ptr<plat::SharedBlock> CreateHeartbeat(std::string_view name = kHeartbeatName);
+// Creates the block (zero-filled). nullptr when a live holder already has it or on failure
+// (`error` then gets the errno, EEXIST for a live holder). The agent keeps the returned block for
+// its whole life.
+std::unique_ptr<plat::SharedBlock> CreateHeartbeat(std::string_view name = kHeartbeatName, int* error = nullptr);
 // 1 on success; 0 when the block is absent (the record is left zeroed).
 int ReadHeartbeat(std::string_view name, HeartbeatRecord* out);
 int WriteHeartbeat(std::string_view name, const HeartbeatRecord& record);

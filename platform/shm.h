@@ -15,10 +15,14 @@ class SharedBlock {
  public:
   enum class CreateResult { Created, AlreadyExists, Failed };
 
-  // Creates the block zero-filled. A stale block (its creator is gone) is reset and reused.
-  // When a live creator holds it, returns nullptr with AlreadyExists.
-  static std::unique_ptr<SharedBlock> Create(std::string_view name, size_t size, CreateResult* result = nullptr);
-  // Opens a live block of at least `size` bytes; nullptr when absent, stale, too small or not ours.
+  // Creates the block zero-filled, its pages reserved on the file system before it is mapped (a
+  // full disk is then a failure here, never a signal at a later write). A stale block (its creator
+  // is gone) is reset and reused. When a live creator holds it, returns nullptr with AlreadyExists.
+  // `error` gets the errno of a failure (ENOSPC: no room for the block).
+  static std::unique_ptr<SharedBlock> Create(std::string_view name, size_t size, CreateResult* result = nullptr,
+                                             int* error = nullptr);
+  // Opens a live block of at least `size` bytes; nullptr when absent, stale, too small, not ours
+  // or without its pages on the file system.
   static std::unique_ptr<SharedBlock> Open(std::string_view name, size_t size);
 
   ~SharedBlock();

@@ -13,6 +13,7 @@
 #include "platform/root.h"
 #include "platform/shm.h"
 #include "testing/sandbox/Child.h"
+#include "testing/sandbox/PrivateMount.h"
 #include "testing/sandbox/Sandbox.h"
 
 namespace {
@@ -176,6 +177,35 @@ TEST(SharedBlock, EachMachineRootHasItsOwnBlocks) {
   testing_support::ScopedMachineRoot b;
   EXPECT_FALSE(SharedBlock::Open("VoHeartbeat", 68));
   EXPECT_TRUE(SharedBlock::Create("VoHeartbeat", 68));
+}
+
+// A block on a full disk: one that finds no room is not made (an error, never a signal at its
+// first write); one made with room keeps its pages when the disk fills after, for its creator and
+// for a reader that writes.
+TEST(SharedBlock, AFullDiskIsAnErrorNeverASignal) {
+  testing_support::ScopedMachineRoot root;
+  const auto run = plat::RuntimeDir();
+  testing_support::SmallDisk disk(run, 64u << 10);
+  if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
+  auto made = SharedBlock::Create("VoZipArchive", 160);
+  ASSERT_TRUE(made);
+  testing_support::SmallDisk::Fill(run / "filler");
+
+  SharedBlock::CreateResult result{};
+  int error = 0;
+  EXPECT_FALSE(SharedBlock::Create("VoHeartbeat", 68, &result, &error));
+  EXPECT_EQ(result, SharedBlock::CreateResult::Failed);
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_FALSE(SharedBlock::Open("VoHeartbeat", 68));
+
+  std::memset(made->Data(), 0x5a, 160);
+  const std::vector<unsigned char> record(160, 0x33);
+  EXPECT_EQ(plat::WriteWholeBlock("VoZipArchive", record.data(), record.size()), 1);
+  std::vector<unsigned char> back(160);
+  EXPECT_EQ(plat::ReadWholeBlock("VoZipArchive", back.data(), back.size()), 1);
+  EXPECT_EQ(back, record);
+  std::filesystem::remove(run / "filler");
+  EXPECT_TRUE(SharedBlock::Create("VoHeartbeat", 68, &result, &error)) << std::strerror(error);
 }
 
 }  // namespace

@@ -101,18 +101,20 @@ VoBackUp::MapInfo DecodeMapInfo(const uint8_t in[kProgressBlockSize]) {
   return info;
 }
 
-bool CreateProgressBlock(std::string_view name) {
+bool CreateProgressBlock(std::string_view name, int* error) {
   std::lock_guard<std::mutex> lock(g_ownMu);
+  if (error != nullptr) *error = 0;
   if (OwnBlock()) return true;
   plat::SharedBlock::CreateResult result;
-  auto block = plat::SharedBlock::Create(name, kProgressBlockSize, &result);
+  int err = 0;
+  auto block = plat::SharedBlock::Create(name, kProgressBlockSize, &result, &err);
   if (block) {
     // A block left by a dead agent comes back zeroed from Create; say so in the log.
     OwnBlock() = std::move(block);
     return true;
   }
   if (result == plat::SharedBlock::CreateResult::AlreadyExists) return true;  // a live agent holds it
-  LogLine("VoZipArchive: the progress block cannot be created");
+  if (error != nullptr) *error = err;
   return false;
 }
 

@@ -25,8 +25,9 @@ VoBackUp::MapInfo DecodeMapInfo(const uint8_t in[kProgressBlockSize]);
 
 // Creates the block for the life of the process (idempotent; a block left by a dead agent is
 // reset to zeros, a block that a live agent holds is kept as it is). True when this process or
-// another live one holds it afterwards.
-bool CreateProgressBlock(std::string_view name = kProgressBlockName);
+// another live one holds it afterwards; `error` gets the errno of a block that could not be made
+// (ENOSPC: no room for it), and a later call tries again.
+bool CreateProgressBlock(std::string_view name = kProgressBlockName, int* error = nullptr);
 // Drops this process's own block (tests of a restarted agent).
 void ReleaseProgressBlockForTest();
 

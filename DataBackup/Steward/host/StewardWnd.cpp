@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "platform/autostart.h"
 #include "platform/bus.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/power.h"
 #include "platform/profile.h"
@@ -391,7 +394,7 @@ int CStewardWnd::OnCreate() {
   WriteEventLog(*session_, 0, started);
   SystemEvent(started, 0, false);
 
-  heartbeat_ = vo::CreateHeartbeat();
+  MakeSharedBlocks();
   ResetHeartbeat();
   window_->SetTimer(TIMER_HEARTBEAT, 120000);
   window_->SetTimer(TIMER_INHIBIT, 5000);
@@ -441,6 +444,31 @@ void CStewardWnd::Popup(const std::string& text, uint32_t ms) {
 void CStewardWnd::PopupBackupThenShutdown() {
   Popup(session_->IsBackUping() ? "현재 백업 진행중 입니다.\r\n백업후 컴퓨터 종료 취소 되었습니다."
                                 : "백업시작합니다.\r\n완료후 컴퓨터 종료 합니다.");
+}
+
+void CStewardWnd::MakeSharedBlocks() {
+  // A block that cannot be made is said once (until it is made); no room for it is told as a full
+  // disk. The agent goes on without it: readers see zeros, the watchdog no heartbeat.
+  bool noSpace = false;
+  auto say = [&](bool& told, const char* what, int err) {
+    if (told) return;
+    told = true;
+    LogLine(fmt::format("{} cannot be created: {}", what, std::strerror(err)));
+    noSpace = noSpace || plat::IsNoSpace(err);
+  };
+  int err = 0;
+  if (CreateProgressBlock(kProgressBlockName, &err))
+    progressTold_ = false;
+  else
+    say(progressTold_, "VoZipArchive: the progress block", err);
+  if (!heartbeat_) {
+    heartbeat_ = vo::CreateHeartbeat(vo::kHeartbeatName, &err);
+    if (heartbeat_ || err == EEXIST)
+      heartbeatTold_ = false;
+    else
+      say(heartbeatTold_, "VoHeartbeat: the heartbeat block", err);
+  }
+  if (noSpace) NoteDiskFull();
 }
 
 void CStewardWnd::ResetHeartbeat() {
@@ -534,6 +562,7 @@ void CStewardWnd::OnTimer(uint32_t id) {
       UpdateInhibitor();
       break;
     case TIMER_HEARTBEAT:
+      MakeSharedBlocks();  // what a full disk kept out at the start
       ResetHeartbeat();
       break;
     case TIMER_SCH:

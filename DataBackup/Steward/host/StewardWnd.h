@@ -215,6 +215,8 @@ class CStewardWnd {
   void SystemEvent(std::string_view text, int error = 0, bool send = true);
   void StopLoginTimers();
   void LogoutSteps();
+  // The heartbeat and progress blocks, made when missing (a full disk at the start keeps them out).
+  void MakeSharedBlocks();
   void ResetHeartbeat();
   void OpenConsole();
   void SelectBackup();
@@ -234,6 +236,8 @@ class CStewardWnd {
   std::unique_ptr<ui::CTaskbarNotifier> popup_;
   std::string m_strLocalVersion;
   std::unique_ptr<plat::SharedBlock> heartbeat_;
+  bool heartbeatTold_ = false;
+  bool progressTold_ = false;
   std::unique_ptr<MessagePoster> console_;
   struct DeferredAction {
     std::function<void()> run;
