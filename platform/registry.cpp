@@ -355,12 +355,21 @@ std::unique_ptr<RegKey> RegKey::Create(Hive hive, std::string_view path) {
   std::string norm = NormalizePath(path);
   if (norm.empty()) return nullptr;
   std::string stored;
-  bool ok = Modify(hive, [&](Hive_& h) {
-    AddWithParents(h, norm);
-    stored = h[ToUpperAscii(norm)].path;
-    return true;
-  });
-  if (!ok) return nullptr;
+  {
+    // A key that is there is opened as it stands: the hive is written only to add one.
+    WriteLock lock(hive);
+    if (!lock.ok()) return nullptr;
+    Hive_ h;
+    if (!Load(hive, h)) return nullptr;
+    auto it = h.find(ToUpperAscii(norm));
+    if (it != h.end()) {
+      stored = it->second.path;
+    } else {
+      AddWithParents(h, norm);
+      stored = h[ToUpperAscii(norm)].path;
+      if (!Store(hive, h)) return nullptr;
+    }
+  }
   auto impl = std::make_unique<Impl>();
   impl->hive = hive;
   impl->path = stored;

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "testing/sandbox/PrivateMount.h"
 #include "testing/sandbox/Sandbox.h"
 
 namespace {
@@ -124,6 +125,37 @@ TEST(Registry, SettingsAndADamagedStoreIsNeverOverwritten) {
   EXPECT_EQ(plat::Setting("SevenZipLibrary", "default"), "default");
   EXPECT_FALSE(plat::SetSetting("Other", "x"));
   EXPECT_EQ(plat::ReadFileBytes(file).value_or(""), "not a hive\n");
+}
+
+// The store on a full disk: a key that is there opens (also through Create) and reads, as does a
+// setting; a write that finds no room fails and leaves every value as it was.
+TEST(Registry, AFullDiskNeitherHidesNorChangesAValue) {
+  testing_support::ScopedMachineRoot root;
+  {
+    auto key = RegKey::Create(Hive::CurrentUser, "SOFTWARE\\Vaultory\\Steward");
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->SetString("PassKey", std::string(48, 'k')));
+    ASSERT_TRUE(plat::SetSetting("UpdateHost", "updates.example"));
+  }
+  const auto store = plat::ConfigDir();
+  testing_support::SmallDisk disk(store, 256u << 10);
+  if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
+  testing_support::SmallDisk::Fill(store / "filler");
+
+  auto key = RegKey::Create(Hive::CurrentUser, "SOFTWARE\\Vaultory\\Steward");
+  ASSERT_TRUE(key) << "an existing key is not found on a full disk";
+  EXPECT_EQ(key->GetString("PassKey").value_or(""), std::string(48, 'k'));
+  EXPECT_FALSE(key->SetString("PassKey", std::string(4096, 'n')));
+  EXPECT_FALSE(key->SetString("Other", std::string(4096, 'o')));
+  EXPECT_FALSE(plat::SetSetting("UpdateHost", std::string(4096, 'h')));
+  EXPECT_FALSE(RegKey::Create(Hive::CurrentUser, "SOFTWARE\\Vaultory\\New"));
+  EXPECT_EQ(key->GetString("PassKey").value_or(""), std::string(48, 'k'));
+  EXPECT_FALSE(key->GetString("Other"));
+  EXPECT_EQ(plat::Setting("UpdateHost", "default"), "updates.example");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(store / "registry")) names.push_back(e.path().filename());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }),
+            0);
 }
 
 // A store folder that cannot be reached (a link loop here) fails every call, never throws.

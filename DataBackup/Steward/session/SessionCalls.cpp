@@ -51,6 +51,10 @@ constexpr size_t kCipherOutUnits = 4096 / sizeof(char16_t);
 std::string InstallPasswordKey() {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
+  // Read without writing: on a full disk the key that is there must still be found.
+  if (auto existing = plat::RegKey::Open(plat::Hive::CurrentUser, kInstallKeyPath)) {
+    if (auto v = existing->GetString(kInstallKeyValue); v && v->size() >= 32) return *v;
+  }
   auto key = plat::RegKey::Create(plat::Hive::CurrentUser, kInstallKeyPath);
   if (!key) return {};
   if (auto v = key->GetString(kInstallKeyValue); v && v->size() >= 32) return *v;
