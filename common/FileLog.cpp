@@ -80,11 +80,16 @@ int U_LOG::Write(std::string_view text, const std::filesystem::path& folder) {
     }
 
     // One write a line, unbuffered: the file is whole up to the last line, and a line that does
-    // not fit on the disk is dropped whole instead of waiting in a buffer.
+    // not fit on the disk is dropped whole instead of waiting in a buffer. A write cut short (the
+    // disk filled part-way) is taken back, so the next line starts where this one would have.
     std::string bytes = AnsiText(plat::Format("[%s] %s\r\n", stamp, std::string(text)));
     ssize_t w = ::write(fd_, bytes.data(), bytes.size());
     if (w != static_cast<ssize_t>(bytes.size())) {
       const int err = w < 0 ? errno : ENOSPC;
+      if (w > 0) {
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if (end >= w) (void)!::ftruncate(fd_, end - w);
+      }
       ++dropped_;
       if (plat::IsNoSpace(err)) tell = noSpace_;
       result = EOF;

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "testing/sandbox/PrivateMount.h"
 #include "testing/sandbox/Sandbox.h"
 
 namespace {
@@ -174,6 +175,31 @@ TEST_F(FileLog, ALineWithoutRoomIsDroppedAndCounted) {
   std::ifstream in(folder / "Backup.log", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(bytes.find("] room again\r\r\n"), std::string::npos) << bytes;
+}
+
+// A disk that fills part-way through a line (a small file system, its last page taken by the
+// line's head): the line goes whole, and the lines after it, once there is room, start where it
+// would have.
+TEST_F(FileLog, ALineThatMeetsAFullDiskPartWayGoesWhole) {
+  fs::path folder = root_.Folder("install");
+  testing_support::SmallDisk disk(folder, 64u << 10);
+  if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
+  testing_support::SmallDisk::Fill(folder / "filler", 8u << 10);
+  const std::string text(1000, 'x');
+  ASSERT_EQ(log_.Write(text, folder), 0);
+  int written = 1;
+  while (log_.Dropped() == 0 && written < 100) written += log_.Write(text) == 0 ? 1 : 0;
+  ASSERT_EQ(log_.Dropped(), 1u) << "the disk never filled";
+  fs::remove(folder / "filler");
+  ASSERT_EQ(log_.Write("room again"), 0);
+  std::ifstream in(folder / "Backup.log", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string line = "[2026-03-14 15:09:26:535] " + text + "\r\r\n";
+  std::string expected;
+  for (int i = 0; i < written; ++i) expected += line;
+  expected += "[2026-03-14 15:09:26:535] room again\r\r\n";
+  EXPECT_EQ(bytes.size(), expected.size());
+  EXPECT_TRUE(bytes == expected) << "the last lines: " << bytes.substr(bytes.size() > 1100 ? bytes.size() - 1100 : 0);
 }
 
 TEST_F(FileLog, InstanceWritesThroughTheProcessLogger) {
