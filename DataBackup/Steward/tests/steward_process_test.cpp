@@ -87,26 +87,13 @@ std::vector<uint8_t> Le32(std::initializer_list<int64_t> words) {
   return out;
 }
 
-// Puts the install folder on a small file system of its own, filled up (a tmpfs in a mount
-// namespace of this process and its children: the agent started next sees it). "" or why not.
-std::string FillInstallDisk(const fs::path& install) {
-  const fs::path copy = install.string() + ".copy";
-  fs::copy(install, copy, fs::copy_options::recursive);
+// A disk just large enough for what the folder holds and `room` more (a tmpfs in a mount namespace
+// of this thread: the agent started next sees it).
+uint64_t DiskFor(const fs::path& folder, uint64_t room) {
   uintmax_t used = 0;
-  for (const auto& e : fs::recursive_directory_iterator(copy))
+  for (const auto& e : fs::recursive_directory_iterator(folder))
     if (e.is_regular_file()) used += (e.file_size() + 4095) / 4096 * 4096 + 4096;
-  const std::string options = "size=" + std::to_string(used + (2u << 20)) + ",mode=0700";
-  if (std::string why = testing_support::MountPrivateTmpfs(install, options); !why.empty()) return why;
-  fs::copy(copy, install, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  int fd = ::open((install / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  std::string block(1 << 16, 'x');
-  while (fd >= 0) {
-    if (::write(fd, block.data(), block.size()) > 0) continue;
-    if (block.size() == 1) break;  // not one byte more
-    block.resize(block.size() / 2);
-  }
-  if (fd >= 0) ::close(fd);
-  return {};
+  return used + room;
 }
 
 class StewardProcess : public ::testing::Test {
@@ -608,11 +595,9 @@ TEST_F(StewardProcess, FullDiskKeepsTheAgentRunning) {
     SQLite::Database db = steward::OpenAgentDb(steward::LocalDb::Service);
     db.Exec("update BACKUP_CONFIG set value = ? where Key = 'PASS'", {plat::Utf16ToUtf8(out.data())});
   }
-  if (std::string why = FillInstallDisk(rig_->InstallDir()); !why.empty()) GTEST_SKIP() << why << " (needs root)";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{rig_->InstallDir()};
+  testing_support::SmallDisk disk(rig_->InstallDir(), DiskFor(rig_->InstallDir(), 2u << 20));
+  if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
+  testing_support::SmallDisk::Fill(rig_->InstallDir() / "filler");
   ASSERT_TRUE(rig_->StartAgent({"VAULTORY_CLOCK=manual"}));
   EXPECT_TRUE(rig_->WaitUi(std::string("popup ") + "디스크 공간이 부족합니다.", 30s)) << rig_->UiRecord();
   // Logged in: the poll of timer 8 reaches the server.
@@ -627,6 +612,67 @@ TEST_F(StewardProcess, FullDiskKeepsTheAgentRunning) {
   EXPECT_TRUE(rig_->AgentRunning()) << rig_->UiRecord();
   EXPECT_EQ(rig_->UiRecord().find("login-dialog"), std::string::npos) << rig_->UiRecord();
   rig_->StopAgent();
+}
+
+// The home folder's disk full, as a desk has it: the runtime folder (the heartbeat and progress
+// blocks) and the settings store on one small file system. With no room at the start the blocks
+// cannot be made: the agent says so and stays, logs in with its saved login (the install's
+// password key is read, not written) and keeps its watchdog; once there is room the blocks come at
+// the next heartbeat tick. With room at the start and none later, the blocks' pages are already
+// theirs: a backup runs to its end.
+TEST_F(StewardProcess, AFullHomeDiskKeepsTheAgentItsLoginAndItsBlocks) {
+  const int detail = AddDataJob(4096);
+  ASSERT_GT(detail, 0);
+  rig_->SaveLogin();
+  for (const bool roomAtStart : {false, true}) {
+    SCOPED_TRACE(roomAtStart ? "the disk fills after the start" : "no room at the start");
+    std::error_code ec;
+    fs::remove(warden_, ec);
+    const fs::path home = rig_->Root() / "home-disk";
+    testing_support::SmallDisk disk(home, 1u << 20);
+    if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
+    for (const char* folder : {"config", "run"}) ASSERT_EQ(disk.Also(rig_->Root() / folder), "");
+    if (!roomAtStart) testing_support::SmallDisk::Fill(home / "filler");
+    ASSERT_TRUE(rig_->StartAgent({"VAULTORY_CLOCK=manual"}));
+    ASSERT_TRUE(rig_->WaitLog("LoginOk End", 30s)) << rig_->BackupLog() << rig_->UiRecord();
+    EXPECT_NE(rig_->BackupLog().find("자동 로그인 성공 ID: "), std::string::npos) << rig_->BackupLog();
+    EXPECT_EQ(rig_->UiRecord().find("login-dialog"), std::string::npos) << rig_->UiRecord();
+    ASSERT_TRUE(WaitFor([&] { return Read(warden_).find("start") != std::string::npos; }, 5s));
+    vo::HeartbeatRecord beat;
+    if (!roomAtStart) {
+      EXPECT_NE(rig_->BackupLog().find("VoHeartbeat: the heartbeat block cannot be created: No space left"),
+                std::string::npos)
+          << rig_->BackupLog();
+      EXPECT_NE(rig_->BackupLog().find("VoZipArchive: the progress block cannot be created: No space left"),
+                std::string::npos);
+      EXPECT_TRUE(rig_->WaitUi(std::string("popup ") + "디스크 공간이 부족합니다.", 30s)) << rig_->UiRecord();
+      EXPECT_EQ(vo::ReadHeartbeat(vo::kHeartbeatName, &beat), 0);
+      fs::remove(home / "filler");
+      ASSERT_TRUE(rig_->AdvanceAgentClock(120000));
+      EXPECT_TRUE(WaitFor([&] { return vo::ReadHeartbeat(vo::kHeartbeatName, &beat) == 1; }, 10s))
+          << "no heartbeat block once there is room";
+      testing_support::SmallDisk::Fill(home / "filler");
+    } else {
+      EXPECT_EQ(vo::ReadHeartbeat(vo::kHeartbeatName, &beat), 1);
+      testing_support::SmallDisk::Fill(home / "filler");
+      EXPECT_EQ(testing_support::SmallDisk::Free(home), 0u);
+    }
+    // A backup on the full disk: the progress block is written all through the run.
+    const std::string runs = Scalar("select count(*) from BACKUP_START_LOG where Result=1");
+    ASSERT_TRUE(Command(1, Le32({1, 0, detail, 0})).ok());
+    EXPECT_TRUE(WaitFor([&] {
+      if (!rig_->AgentRunning()) return true;
+      rig_->AdvanceAgentClock(1000);  // the run's waits are on the agent's clock
+      return Scalar("select count(*) from BACKUP_START_LOG where Result=1") != runs;
+    }, 60s)) << rig_->BackupLog();
+    ASSERT_TRUE(rig_->AgentRunning()) << "the agent ended: " << rig_->WaitAgentExit(5s).value_or(-1) << "\n"
+                                      << rig_->BackupLog();
+    ASSERT_TRUE(rig_->AdvanceAgentClock(120000));
+    EXPECT_EQ(vo::ReadHeartbeat(vo::kHeartbeatName, &beat), 1);
+    EXPECT_EQ(beat.counter, 0);
+    EXPECT_EQ(Read(warden_).find("close"), std::string::npos) << "the watchdog was closed\n" << Read(warden_);
+    rig_->StopAgent();
+  }
 }
 
 // A manual start queued behind a poll that waits on a silent server: the user is told it waits.
