@@ -3,8 +3,10 @@
 #include <system_error>
 #include <thread>
 
+#include "DataBackup/Uplift/Leftovers.h"
 #include "platform/bus.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 
 namespace kickoff {
@@ -27,6 +29,8 @@ JobResult RunJob(const fs::path& installFolder, std::chrono::milliseconds wait) 
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // What a killed install left, unless an updater runs (which removes it itself at its start).
+  if (!plat::NamedLockExists(uplift::kUpdaterLock)) r.leftoversRemoved = uplift::RemoveInstallLeftovers(installFolder);
   const fs::path parked = installFolder / "Update" / "Uplift";
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(parked, ec))) {

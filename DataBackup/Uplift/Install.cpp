@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "DataBackup/Uplift/Leftovers.h"
 #include "DataBackup/Uplift/Unzip.h"
 #include "platform/bus.h"
 #include "platform/fs.h"
@@ -156,7 +157,7 @@ class TreeCopy {
     if (fs::is_directory(status) || fs::is_symlink(status)) return fail();
     // Written under a temporary name beside the target, then renamed over it: a running
     // program keeps its old file, and a failed copy never leaves half a program.
-    fs::path temp = target.parent_path() / ("." + name + ".vo-new");
+    fs::path temp = target.parent_path() / ("." + name + kCopyTempSuffix);
     auto packageMode = ModeOf(src);
     if (!packageMode || !plat::CopyFileOverwrite(src, temp)) {
       fs::remove(temp, ec);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "DataBackup/Uplift/Leftovers.h"
 #include "common/InstallFolder.h"
 #include "platform/bus.h"
 #include "platform/clock.h"
@@ -144,7 +145,9 @@ void CUpliftWnd::OnRunDeadline() {
 
 void CUpliftWnd::EndEarly() {
   if (installing_) {
-    // The install's own waits are bounded; unpacking stops at once, and its end starts Kickoff.
+    // The install's own waits are bounded; unpacking stops at once, and its end starts Kickoff
+    // without a box: nobody asked for the stop it reports.
+    endRequested_ = true;
     if (job_) job_->abort = true;
     return;
   }
@@ -153,6 +156,9 @@ void CUpliftWnd::EndEarly() {
 }
 
 void CUpliftWnd::CheckForUpdate() {
+  // One updater runs at a time: whatever an install left is from one that was killed.
+  if (int n = RemoveInstallLeftovers(install_); n > 0)
+    std::fprintf(stderr, "Uplift: %d entries left by a killed install removed\n", n);
   std::string version = plat::profile::GetString(ini_, "VERSION", "Version", "");
   std::string ip = plat::profile::GetString(ini_, "IP", "Ip", "");
   U_HttpDown::Options options;
@@ -174,7 +180,12 @@ void CUpliftWnd::CheckForUpdate() {
     RunKickoff();
     return;
   }
-  if (down_->CheckNewer(down_->UpdateXml())) {
+  const bool newer = down_->CheckNewer(down_->UpdateXml());
+  // Packages of earlier runs that no update offers now are of no use any more.
+  std::vector<std::string> offered;
+  for (const auto& entry : down_->Queue()) offered.push_back(entry.name);
+  RemoveStalePackages(install_, offered);
+  if (newer) {
     plat::CreateFolderChain(install_ / "Update");
     StartDownload();
   } else {
@@ -309,7 +320,7 @@ void CUpliftWnd::OnInstallEnd(int result) {
       text = failureText_;
     }
     std::fprintf(stderr, "Uplift: the installation failed: %s\n", text.c_str());
-    dlg_->OnFailed(text);
+    if (!endRequested_) dlg_->OnFailed(text);
   }
   RunKickoff();
 }

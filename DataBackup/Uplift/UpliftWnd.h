@@ -11,7 +11,7 @@
 // Every path ends in RunKickoff, except a missing install folder: then nothing is done at all.
 // The whole run has a deadline (setting "Uplift.RunDeadlineMs", on the loop's clock): a download
 // or a box that hangs past it ends through RunKickoff; an install that runs then is told to stop
-// unpacking and ends through RunKickoff as always.
+// unpacking and ends through RunKickoff at once, with no box (SIGTERM the same).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -139,6 +139,7 @@ class CUpliftWnd final : private DownloadSink, private InstallSink {
   std::filesystem::path ini_;
   std::string error_;
   bool installing_ = false;
+  bool endRequested_ = false;  // a signal or the deadline stopped the install
   bool kickoffStarted_ = false;
   bool finished_ = false;
 

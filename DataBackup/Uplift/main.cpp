@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "DataBackup/Uplift/DownloadDlgView.h"
+#include "DataBackup/Uplift/Leftovers.h"
 #include "DataBackup/Uplift/UpliftWnd.h"
 #include "platform/clock.h"
 #include "platform/lock.h"
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
   g_silent = argc == 2 && std::string(argv[1]) == "hide";
   // One updater at a time (two would install over each other); the run's deadline bounds its hold.
   std::string lockError;
-  auto instance = plat::NamedLock::TryAcquire("UpliftMutex", &lockError);
+  auto instance = plat::NamedLock::TryAcquire(uplift::kUpdaterLock, &lockError);
   if (!instance) {
     if (!lockError.empty()) {
       // No update without the guard; Kickoff still starts the agent, which records the refusal.

@@ -11,8 +11,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "testing/sandbox/PrivateMount.h"
 
@@ -155,45 +157,28 @@ TEST_F(WholeUpdate, APackageWithoutUnixModesLeavesTheProgramsExecutable) {
 
 namespace {
 
-// A file system of `size` mounted over a folder, in a mount namespace of this test's own thread
-// (so the programs it starts see it, and nothing else does). Needs root.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, const std::string& size) {
-    if (::geteuid() != 0) {
-      why_ = "needs root to mount a small file system";
-      return;
-    }
-    ns_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    why_ = ns_ < 0 ? std::string("no mount namespace: ") + std::strerror(errno)
-                   : testing_support::MountPrivateTmpfs(at, "size=" + size);
-    if (why_.empty()) at_ = at;
-  }
-  ~SmallDisk() {
-    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
-    if (ns_ >= 0) {
-      ::setns(ns_, CLONE_NEWNS);
-      ::close(ns_);
-    }
-  }
-  const std::string& Why() const { return why_; }
+using testing_support::SmallDisk;
 
-  // Writes `file` until the file system is full.
-  static void Fill(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string chunk(64 << 10, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+// Runs `start` and waits for the first temporary file of the install's copy in `folder`; false
+// when none came within 30 s.
+bool CopyBegins(const fs::path& folder, const std::function<void()>& start) {
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) return false;
+  start();
+  bool seen = false;
+  alignas(inotify_event) char buf[4096];
+  pollfd p{watch, POLLIN, 0};
+  while (!seen && ::poll(&p, 1, 30000) > 0) {
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(buf + off);
+      if (e->len > 0 && std::string(e->name).find(".vo-new") != std::string::npos) seen = true;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
   }
-
- private:
-  fs::path at_;
-  int ns_ = -1;
-  std::string why_;
-};
+  ::close(watch);
+  return seen;
+}
 
 std::string Bytes(size_t n) {
   std::string s(n, '\0');
@@ -208,7 +193,7 @@ TEST_F(WholeUpdate, TheUpdaterNeverLeavesTheDiskFull) {
   const fs::path update = install_ / "Update";
   const fs::path package = update / "2026010501.zip";
   fs::create_directories(update);
-  SmallDisk disk(update, "4m");
+  SmallDisk disk(update, 4u << 20);
   if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
   ASSERT_TRUE(plat::SetSetting("Uplift.FreeSpaceReserveBytes", "65536"));
 
@@ -292,25 +277,9 @@ TEST_F(WholeUpdate, SigtermDuringTheCopyLeavesAWholeInstallAndStartsKickoff) {
     entries.push_back({std::string("data/") + name, std::string(256 << 10, static_cast<char>('a' + i % 26)), true});
   }
   Offer("2026010501", entries);
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, (install_ / "data").c_str(), IN_CREATE), 0);
-  plat::ChildProcess* uplift = StartUplift({"hide"});
+  plat::ChildProcess* uplift = nullptr;
+  ASSERT_TRUE(CopyBegins(install_ / "data", [&] { uplift = StartUplift({"hide"}); })) << "the copy never began";
   ASSERT_NE(uplift, nullptr);
-  // The first temporary file of the copy.
-  bool seen = false;
-  alignas(inotify_event) char buf[4096];
-  pollfd p{watch, POLLIN, 0};
-  while (!seen && ::poll(&p, 1, 30000) > 0) {
-    ssize_t n = ::read(watch, buf, sizeof buf);
-    for (ssize_t off = 0; off < n;) {
-      auto* e = reinterpret_cast<inotify_event*>(buf + off);
-      if (e->len > 0 && std::string(e->name).find(".vo-new") != std::string::npos) seen = true;
-      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-  }
-  ::close(watch);
-  ASSERT_TRUE(seen) << "the copy never began";
   ASSERT_EQ(::kill(uplift->Pid(), SIGTERM), 0);
   EXPECT_EQ(uplift->Wait(30s), std::optional<int>(0));
 
@@ -328,6 +297,72 @@ TEST_F(WholeUpdate, SigtermDuringTheCopyLeavesAWholeInstallAndStartsKickoff) {
   }
   EXPECT_EQ(fresh, Version() == "2026010501" ? kFiles : 0);
   ASSERT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
+}
+
+// A killed install (SIGKILL while the tree is copied) leaves the unpacked tree, the replaced files
+// kept aside, the package and the copy's temporary files. The next updater (here with a later
+// update) or the next Kickoff removes them, and nothing else of the install folder.
+TEST_F(WholeUpdate, WhatAKilledInstallLeftIsRemovedByTheNextRun) {
+  for (const bool byKickoff : {false, true}) {
+    SCOPED_TRACE(byKickoff ? "Kickoff" : "the next updater");
+    std::error_code ec;
+    fs::remove(record_, ec);
+    ASSERT_TRUE(plat::profile::WriteString(ini_, "VERSION", "Version", "2026010100"));
+    const int kFiles = 24;
+    fs::create_directories(install_ / "data");
+    std::vector<ziptest::LibzipEntry> entries;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      ASSERT_TRUE(plat::WriteFileAtomic(install_ / "data" / name, "old"));
+      entries.push_back({"data/" + name, std::string(256 << 10, static_cast<char>('a' + i)), true});
+    }
+    Offer("2026010501", entries);
+    plat::ChildProcess* uplift = nullptr;
+    ASSERT_TRUE(CopyBegins(install_ / "data", [&] { uplift = StartUplift({"hide"}); })) << "the copy never began";
+    ASSERT_NE(uplift, nullptr);
+    uplift->Kill();
+    uplift->Wait(10s);
+    const fs::path package = install_ / "Update" / "2026010501.zip";
+    ASSERT_TRUE(fs::exists(install_ / "Temp"));
+    ASSERT_TRUE(fs::exists(install_ / "Update" / "Rollback"));
+    ASSERT_TRUE(fs::exists(package));
+    // The copy's temporary names, as a kill at another moment leaves them; and files of the same
+    // look that the install never makes.
+    for (const char* name : {".f1.bin.vo-new", "..f2.bin.vo-new.tmp-Ab3xYz"})
+      ASSERT_TRUE(plat::WriteFileAtomic(install_ / "data" / name, "half"));
+    const std::vector<fs::path> mine = {install_ / "data" / ".notes.vo-new.txt", install_ / "data" / "f1.bin.vo-new",
+                                        install_ / "Update" / "notes.zip", install_ / "Update" / "20260101.zip"};
+    for (const auto& f : mine) ASSERT_TRUE(plat::WriteFileAtomic(f, "the user's"));
+
+    if (byKickoff) {
+      plat::SpawnOptions o;
+      o.extraEnv = {"DISPLAY=", "WAYLAND_DISPLAY="};
+      auto kickoff = plat::Spawn(install_ / "Kickoff", {}, o);
+      ASSERT_TRUE(kickoff);
+      EXPECT_EQ(kickoff->Wait(20s), std::optional<int>(0));
+      EXPECT_TRUE(Eventually([&] { return NewAgent() != 0; })) << "Kickoff started no agent";
+    } else {
+      Offer("2026010502", {{"data/later.txt", "later"}});
+      ASSERT_EQ(RunUplift({"hide"}), 0);
+      EXPECT_EQ(Version(), "2026010502");
+      EXPECT_EQ(Get("data/later.txt"), "later");
+    }
+    EXPECT_FALSE(fs::exists(install_ / "Temp"));
+    EXPECT_FALSE(fs::exists(install_ / "Update" / "Rollback"));
+    EXPECT_FALSE(fs::exists(package)) << "the killed install's package stays";
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(install_)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".vo-new") != std::string::npos &&
+          std::find(mine.begin(), mine.end(), e.path()) == mine.end())
+        left.push_back(e.path());
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " temporary files left, the first " << left.front();
+    for (const auto& f : mine) EXPECT_TRUE(fs::exists(f)) << f << " is not the install's and was removed";
+    for (const auto& f : mine) fs::remove(f, ec);
+    EXPECT_TRUE(Eventually([&] { return NewAgent() != 0 && !plat::bus::FindByTitle("Kickoff"); }));
+    for (int i = 0; i < 3; ++i) plat::KillOwnPrograms("Steward", install_);
+  }
 }
 
 }  // namespace
