@@ -1,7 +1,9 @@
 #include "DataBackup/Steward/QVAzure.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "common/FileLog.h"
@@ -158,28 +160,93 @@ int QVAzure::DeleteBlob(const std::string& containerBase, const std::string& blo
   return Do(kAzDoDeleteBlob, {blobName}) == 0 ? 1 : 0;
 }
 
+std::string QVAzure::DeleteSettled(const std::string& container, const std::string& blobName) {
+  if (Do(kAzDoDeleteBlob, {blobName}) == 0) return {};
+  std::string error = GetLastError();
+  if (error.empty()) error = "the blob was not deleted";
+  if (BlobDeleteDone(error)) return error;  // gone before this request
+  // The store may have deleted it and the answer been lost: a listing from its name says.
+  std::string lookupError;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    lookup_ = blobName;
+    found_ = false;
+    Set(kAzPropContainer, container);
+    Set(kAzPropBlobPrefix, blobName);
+    Set(kAzPropMarker, "");
+    Set(kAzPropMaxResults, "1");  // the name itself sorts first among those it begins
+    const int rc = Do(kAzDoListBlobs);
+    lookup_.clear();
+    Set(kAzPropBlobPrefix, "");
+    if (rc == 0) return found_ ? error : std::string();
+    lookupError = GetLastError();
+    if (lookupError.find("ContainerNotFound") != std::string::npos) return {};
+  }
+  return error + "; whether it is gone is unknown: " + lookupError;
+}
+
 std::vector<std::string> QVAzure::DeleteBlobs(const std::string& containerBase, const std::vector<std::string>& names,
                                               size_t inFlight) {
-  std::vector<std::string> errors(names.size());
-  std::atomic<size_t> next{0};
+  std::vector<std::vector<std::string>> chains;
+  chains.reserve(names.size());
+  for (const auto& n : names) chains.push_back({n});
+  std::vector<std::string> errors;
+  errors.reserve(names.size());
+  for (auto& e : DeleteBlobChains(containerBase, chains, inFlight)) errors.push_back(std::move(e.front()));
+  return errors;
+}
+
+std::vector<std::vector<std::string>> QVAzure::DeleteBlobChains(const std::string& containerBase,
+                                                                const std::vector<std::vector<std::string>>& chains,
+                                                                size_t inFlight) {
+  std::vector<std::vector<std::string>> errors(chains.size());
+  std::deque<size_t> ready;  // chains whose next name may go now
+  std::vector<size_t> done(chains.size(), 0);
+  size_t open = 0;  // chains not yet finished
+  for (size_t c = 0; c < chains.size(); ++c) {
+    errors[c].resize(chains[c].size());
+    if (!chains[c].empty()) {
+      ready.push_back(c);
+      ++open;
+    }
+  }
+  std::mutex mu;
+  std::condition_variable cv;
   auto work = [&] {
     QVAzure cloud;
     const std::string container = ContainerName(containerBase);
-    const bool ready =
+    const bool usable =
         cloud.CheckContainer(container) && cloud.SetAccount() && cloud.Set(kAzPropContainer, container) == 0;
-    for (size_t i; (i = next++) < names.size();) {
-      if (!ready) {
-        errors[i] = cloud.GetLastError();
-        if (errors[i].empty()) errors[i] = "the cloud account is not set";
-      } else if (cloud.Do(kAzDoDeleteBlob, {names[i]}) != 0) {
-        errors[i] = cloud.GetLastError();
-        if (errors[i].empty()) errors[i] = "the blob was not deleted";
+    std::string notReady;
+    if (!usable) {
+      notReady = cloud.GetLastError();
+      if (notReady.empty()) notReady = "the cloud account is not set";
+    }
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !ready.empty() || open == 0; });
+      if (ready.empty()) return;
+      const size_t c = ready.front();
+      ready.pop_front();
+      const size_t i = done[c];
+      lock.unlock();
+      std::string error = usable ? cloud.DeleteSettled(container, chains[c][i]) : notReady;
+      lock.lock();
+      const bool gone = BlobDeleteDone(error);
+      errors[c][i] = std::move(error);
+      done[c] = i + 1;
+      if (gone && done[c] < chains[c].size()) {
+        ready.push_back(c);
+      } else {
+        for (size_t k = i + 1; k < chains[c].size(); ++k)
+          errors[c][k] = "not tried: " + chains[c][i] + " before it in its chain was kept";
+        if (--open == 0) cv.notify_all();
       }
+      cv.notify_one();
     }
   };
-  const size_t workers = std::min(std::max<size_t>(inFlight, 1), names.size());
+  const size_t workers = std::min(std::max<size_t>(inFlight, 1), open);
   if (workers <= 1) {
-    work();
+    if (workers == 1) work();
     return errors;
   }
   {
@@ -196,6 +263,10 @@ bool BlobDeleteDone(const std::string& error) {
 
 int QVAzure::FireBlobList(const InAzureEvent& ev) {
   std::string name = ev.name;
+  if (!lookup_.empty()) {
+    found_ = found_ || name == lookup_;
+    return 0;
+  }
   if (name.find("syn") != std::string::npos) blobNames_.push_back(std::move(name));
   return 0;
 }

@@ -48,10 +48,17 @@ class QVAzure : public Blob {
   int DeleteBlob(const std::string& containerBase, const std::string& blobName);
   // Deletes the blobs of "d-<base>", up to `inFlight` requests at a time, each worker thread with
   // an object and a kept connection of its own; one request per name. The answer holds, for each
-  // name, "" when it was deleted and the failure's text otherwise.
+  // name, "" when it was deleted and the failure's text otherwise. A deletion whose answer was
+  // lost (an error status, a cut connection) is settled by looking the blob up: gone is deleted.
   static constexpr size_t kDeleteInFlight = 16;
   static std::vector<std::string> DeleteBlobs(const std::string& containerBase, const std::vector<std::string>& names,
                                               size_t inFlight = kDeleteInFlight);
+  // The same for chains of blobs: a chain's names go in their order, each only once the one
+  // before it is known to be gone; after one that is kept, the rest of its chain is not tried
+  // (their texts say so). Chains go side by side, up to `inFlight` requests at a time.
+  static std::vector<std::vector<std::string>> DeleteBlobChains(const std::string& containerBase,
+                                                                const std::vector<std::vector<std::string>>& chains,
+                                                                size_t inFlight = kDeleteInFlight);
 
   // Text of the last failure: the library's, or this object's own when it failed before
   // reaching the library (a local path that cannot be mapped).
@@ -68,6 +75,9 @@ class QVAzure : public Blob {
   bool CheckContainer(const std::string& container);
   bool SetLocalFile(const std::string& path);
   int DownloadOnce(const std::string& container, const std::string& blobName);
+  // Deletes one blob of the container already set: "" when it is gone, the text BlobDeleteDone
+  // counts as gone when it was gone already, else why it is not known to be gone.
+  std::string DeleteSettled(const std::string& container, const std::string& blobName);
 
   std::vector<std::string> blobNames_;
   std::vector<std::string> containerNames_;
@@ -76,4 +86,6 @@ class QVAzure : public Blob {
   int direction_ = 0;  // 0 upload, 1 download
   int64_t key_ = 0;
   std::string ownError_;
+  std::string lookup_;  // a blob looked up by a listing; its events only tell whether it is there
+  bool found_ = false;
 };

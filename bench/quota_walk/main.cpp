@@ -103,7 +103,7 @@ struct History {
                   {std::to_string(static_cast<int64_t>(total * steward::kReportedSizeFactor))});
   }
 
-  steward::QuotaWalkResult Walk(const std::function<std::vector<bool>(const std::vector<std::string>&)>& del) {
+  steward::QuotaWalkResult Walk(const steward::DeleteBlobChains& del) {
     return steward::RunQuotaWalk(*service, *history, usage, 0, del, [](int, const std::string&, int) {},
                                  [](const std::string&) {});
   }
@@ -211,11 +211,13 @@ CloudFigures MeasureCloud(testing_support::Azurite& azurite, const std::string& 
     size_t requests = 0;
     const int64_t proxiedBefore = proxy ? proxy->Requests() : 0;
     t0 = std::chrono::steady_clock::now();
-    h.Walk([&](const std::vector<std::string>& names) {
-      requests += names.size();
-      std::vector<std::string> errors = QVAzure::DeleteBlobs(kUser, names);
-      std::vector<bool> gone;
-      for (const auto& e : errors) gone.push_back(BlobDeleteDone(e));
+    h.Walk([&](const std::vector<std::vector<std::string>>& chains) {
+      std::vector<std::vector<bool>> gone;
+      for (const auto& chain : QVAzure::DeleteBlobChains(kUser, chains)) {
+        requests += chain.size();
+        gone.emplace_back();
+        for (const auto& e : chain) gone.back().push_back(BlobDeleteDone(e));
+      }
       return gone;
     });
     walk.push_back(Seconds(t0));
@@ -271,10 +273,14 @@ int main(int argc, char** argv) {
     size_t deletes = 0;
     std::set<std::string> blobs;
     const auto t0 = std::chrono::steady_clock::now();
-    auto result = h.Walk([&](const std::vector<std::string>& names) {
-      deletes += names.size();
-      blobs.insert(names.begin(), names.end());
-      return std::vector<bool>(names.size(), true);
+    auto result = h.Walk([&](const std::vector<std::vector<std::string>>& chains) {
+      std::vector<std::vector<bool>> gone;
+      for (const auto& names : chains) {
+        deletes += names.size();
+        blobs.insert(names.begin(), names.end());
+        gone.emplace_back(names.size(), true);
+      }
+      return gone;
     });
     std::printf("  %6d runs (%d rows): walk and local deletions %.3f s; %zu delete requests for %zu distinct blobs; "
                 "%zu rows removed\n",
@@ -296,9 +302,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> blobs;
     {
       History dry(runs);
-      dry.Walk([&](const std::vector<std::string>& names) {
-        blobs = names;
-        return std::vector<bool>(names.size(), true);
+      dry.Walk([&](const std::vector<std::vector<std::string>>& chains) {
+        std::vector<std::vector<bool>> gone;
+        for (const auto& names : chains) {
+          blobs.insert(blobs.end(), names.begin(), names.end());
+          gone.emplace_back(names.size(), true);
+        }
+        return gone;
       });
     }
     char where[128];

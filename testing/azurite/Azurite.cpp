@@ -364,6 +364,12 @@ void FaultProxy::Serve(int client) {
   bool faulty = Pick(method, target, rule);
   if (faulty) ++faults_;
 
+  const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>InternalError</Code>"
+                           "<Message>Injected fault.\nRequestId:0</Message></Error>";
+  const std::string injected = "HTTP/1.1 " + std::to_string(rule.status) + " Injected\r\n"
+                               "Content-Type: application/xml\r\nx-ms-error-code: InternalError\r\n"
+                               "Content-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body;
   if (faulty && rule.action == FaultAction::Fail) {
     // Take the whole body first, so that the client reads the answer rather than a reset.
     int64_t left = contentLength - static_cast<int64_t>(rest.size());
@@ -372,12 +378,7 @@ void FaultProxy::Serve(int client) {
       if (r <= 0) return finish();
       left -= r;
     }
-    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>InternalError</Code>"
-                       "<Message>Injected fault.\nRequestId:0</Message></Error>";
-    std::string answer = "HTTP/1.1 " + std::to_string(rule.status) + " Injected\r\n"
-                         "Content-Type: application/xml\r\nx-ms-error-code: InternalError\r\n"
-                         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    SendAll(client, answer.data(), answer.size());
+    SendAll(client, injected.data(), injected.size());
     return finish();
   }
 
@@ -389,6 +390,7 @@ void FaultProxy::Serve(int client) {
   int64_t requestBudget = faulty && rule.action == FaultAction::CutRequest ? rule.afterBytes : INT64_MAX;
   int64_t answerBudget = faulty && rule.action == FaultAction::CutResponse ? rule.afterBytes : INT64_MAX;
   bool stall = faulty && rule.action == FaultAction::Stall;
+  const bool failAfter = faulty && rule.action == FaultAction::FailAfter;
 
   if (!SendAll(upstream, newHead.data(), newHead.size())) return finish();
   auto sendBody = [&](const char* data, size_t n) -> bool {
@@ -421,6 +423,11 @@ void FaultProxy::Serve(int client) {
         continue;
       }
       if (stall) continue;
+      if (failAfter) {
+        // The service has answered, so it has done what was asked: the client hears otherwise.
+        SendAll(client, injected.data(), injected.size());
+        break;
+      }
       size_t take = static_cast<size_t>(std::min<int64_t>(answerBudget, r));
       if (take > 0 && !SendAll(client, tmp, take)) break;
       answerBudget -= static_cast<int64_t>(take);

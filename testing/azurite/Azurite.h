@@ -62,6 +62,7 @@ enum class FaultAction {
   CutRequest,   // pass `afterBytes` bytes of the request body, then drop the connection
   CutResponse,  // pass `afterBytes` bytes of the answer (head included), then drop the connection
   Stall,        // pass the request, hold the answer back until the client gives up
+  FailAfter,    // pass the request; once the service answers, answer with `status` in its place
 };
 
 struct FaultRule {

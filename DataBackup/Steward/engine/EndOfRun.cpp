@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/engine/RunLogs.h"
@@ -204,7 +206,7 @@ void ShowPopUpResult(BackupEngine& e, int32_t runKind, int32_t runSeq, const Run
 
 QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& history, const std::string& usage,
                              int32_t endingRun,
-                             const std::function<std::vector<bool>(const std::vector<std::string>&)>& deleteBlobs,
+                             const DeleteBlobChains& deleteBlobs,
                              const std::function<void(int, const std::string&, int)>& backupLog,
                              const std::function<void(const std::string&)>& log) {
   QuotaWalkResult out;
@@ -235,6 +237,7 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
     bool newerFull = false;         // a later full archive of the detail (Result 1)
     bool newerIncremental = false;  // a later incremental of the detail (Result 1)
     bool doomed = false;
+    int64_t chainStart = 0;  // Seq of the newest full archive (Result 1) at or before it; 0: none
   };
   // Every row of every detail, by Seq, read once: the later rows of a candidate and the newer
   // archives of its detail come from here instead of two queries per candidate.
@@ -260,6 +263,11 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
     }
   }
   for (auto& [key, rows] : details) {
+    int64_t start = 0;
+    for (Row& r : rows) {
+      if (r.type == "A" && r.result == 1) start = r.seq;
+      r.chainStart = start;
+    }
     bool full = false, incremental = false;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       it->newerFull = full;
@@ -324,28 +332,51 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
   }
   out.excess = excess;
 
-  // The blobs go first, several at a time; the rows then follow them in the walk's order.
-  std::vector<std::string> blobs;
+  // The blobs go first, several at a time. An incremental archive needs every earlier archive of
+  // its detail back to the full one, so within such a run of archives the newest goes first and
+  // each older one only once the newer ones are gone: a blob that stays keeps what it needs.
+  // The rows then follow their blobs in the walk's order.
+  std::map<std::tuple<int32_t, int32_t, int64_t>, std::vector<const Row*>> chainOf;
   for (const Row* r : doomed)
-    if (r->result == 1 && r->zipSize > 0) blobs.push_back(r->dirPk + "/" + r->name);
-  std::vector<bool> gone = blobs.empty() ? std::vector<bool>{} : deleteBlobs(blobs);
-  gone.resize(blobs.size(), false);
+    if (r->result == 1 && r->zipSize > 0) chainOf[{r->job, r->detail, r->chainStart}].push_back(r);
+  std::vector<std::vector<std::string>> chains;
+  std::vector<std::vector<const Row*>> chainRows;
+  for (auto& [key, rows] : chainOf) {
+    std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->seq > b->seq; });
+    std::vector<std::string> names;
+    for (const Row* r : rows) names.push_back(r->dirPk + "/" + r->name);
+    chains.push_back(std::move(names));
+    chainRows.push_back(rows);
+  }
+  std::map<const Row*, std::pair<bool, std::string>> outcome;  // gone, blob name
+  if (!chains.empty()) {
+    std::vector<std::vector<bool>> gone = deleteBlobs(chains);
+    gone.resize(chains.size());
+    for (size_t c = 0; c < chains.size(); ++c) {
+      gone[c].resize(chains[c].size(), false);
+      for (size_t i = 0; i < chains[c].size(); ++i) outcome[chainRows[c][i]] = {gone[c][i], chains[c][i]};
+    }
+  }
   bool flag = true;
-  size_t next = 0;
   std::vector<int32_t> deleted;
+  std::set<std::pair<int32_t, int32_t>> touched;  // details that lost a row
   for (const Row* row : doomed) {
     const Row& r = *row;
     if (r.result == 1 && r.zipSize > 0) {
-      flag = gone[next];
+      const auto& [gone, blob] = outcome[row];
+      flag = gone;
       if (flag) {
         deleted.push_back(static_cast<int32_t>(r.seq));
-        out.deletedBlobs.push_back(blobs[next]);
+        out.deletedBlobs.push_back(blob);
+        touched.insert({r.job, r.detail});
       }
-      ++next;
     } else if (flag) {
       deleted.push_back(static_cast<int32_t>(r.seq));
+      touched.insert({r.job, r.detail});
     }
   }
+  // A detail that lost nothing keeps its history.
+  std::erase_if(out.historyReset, [&](const auto& d) { return touched.count(d) == 0; });
   if (!deleted.empty()) {
     log(plat::Format("vDelSuccedSeq Size :%d", static_cast<int>(deleted.size())));
     SQLite::InTransaction(service, [&] {
@@ -373,7 +404,7 @@ void CheckOverBackupSize(BackupEngine& e, int32_t endingRun) {
     SQLite::Database service = OpenAgentDb(LocalDb::Service);
     SQLite::Database history = OpenAgentDb(LocalDb::FileHistory);
     RunQuotaWalk(
-        service, history, usage, endingRun, [&](const std::vector<std::string>& blobs) { return s.DeleteBlobs(blobs); },
+        service, history, usage, endingRun, [&](const std::vector<std::vector<std::string>>& chains) { return s.DeleteBlobChains(chains); },
         [&](int type, const std::string& text, int error) { BackupLog(s, type, text, error); },
         [&](const std::string& line) { e.WriteLog(line); });
   } catch (const std::exception& ex) {

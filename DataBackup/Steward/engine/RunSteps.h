@@ -93,9 +93,12 @@ void CheckWindowsAutoExit(BackupEngine& engine, const RunHooks& hooks);
 // The quota walk on the two databases: which rows of BACKUP_START_LOG_DETAIL go (in order) and
 // which details lose their file history. Sizes are weighed with the factor that the stored total
 // carries. The archives of run endingRun (0: none), and the archives they need, are never taken.
-// deleteBlobs deletes the blobs "Dir_PK/ZipFileName" (in any order, several at a time) and answers
-// for each whether it is gone; backupLog writes a BACKUP_LOG row (type, text, error). Throws
-// SQLite::Exception.
+// deleteBlobs deletes the blobs "Dir_PK/ZipFileName" given as chains (the archives of one detail
+// from one full archive on, newest first: each may go only once those before it in its chain are
+// gone; chains side by side) and answers for each blob whether it is gone; a row goes only with
+// its blob. backupLog writes a BACKUP_LOG row (type, text, error). Throws SQLite::Exception.
+using DeleteBlobChains =
+    std::function<std::vector<std::vector<bool>>(const std::vector<std::vector<std::string>>&)>;
 struct QuotaWalkResult {
   double excess = 0;
   std::vector<int32_t> deletedSeqs;                  // rows removed from the table
@@ -104,7 +107,7 @@ struct QuotaWalkResult {
 };
 QuotaWalkResult RunQuotaWalk(SQLite::Database& serviceDb, SQLite::Database& historyDb, const std::string& usage,
                              int32_t endingRun,
-                             const std::function<std::vector<bool>(const std::vector<std::string>&)>& deleteBlobs,
+                             const DeleteBlobChains& deleteBlobs,
                              const std::function<void(int, const std::string&, int)>& backupLog,
                              const std::function<void(const std::string&)>& log);
 

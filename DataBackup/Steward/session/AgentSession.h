@@ -214,8 +214,9 @@ class AgentSession {
   int DownloadFile(const std::string& blobName, const std::string& localFile, int64_t key, MessagePoster* window);
   std::vector<std::string> GetFileList();
   int DeleteBlob(const std::string& blobName);
-  // The same for many blobs, several requests at a time: for each, whether it is gone.
-  std::vector<bool> DeleteBlobs(const std::vector<std::string>& blobNames);
+  // The same for chains of blobs, several requests at a time, each chain in its order and a name
+  // only once the one before it is gone (QVAzure::DeleteBlobChains): for each, whether it is gone.
+  std::vector<std::vector<bool>> DeleteBlobChains(const std::vector<std::vector<std::string>>& chains);
 
   // ---- other ----
   void SyncProductDatabases();

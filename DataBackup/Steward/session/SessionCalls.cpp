@@ -541,12 +541,18 @@ int AgentSession::DeleteBlob(const std::string& blobName) {
   return 0;
 }
 
-std::vector<bool> AgentSession::DeleteBlobs(const std::vector<std::string>& blobNames) {
-  std::vector<std::string> errors = QVAzure::DeleteBlobs(GetUserId(), blobNames);
-  std::vector<bool> gone(errors.size());
-  for (size_t i = 0; i < errors.size(); ++i) {
-    gone[i] = BlobDeleteDone(errors[i]);
-    if (!gone[i]) SetLastError(errors[i]);
+std::vector<std::vector<bool>> AgentSession::DeleteBlobChains(const std::vector<std::vector<std::string>>& chains) {
+  std::vector<std::vector<std::string>> errors = QVAzure::DeleteBlobChains(GetUserId(), chains);
+  std::vector<std::vector<bool>> gone(errors.size());
+  for (size_t c = 0; c < errors.size(); ++c) {
+    bool told = false;  // the chain's first kept blob says why; the rest were not tried
+    for (const std::string& e : errors[c]) {
+      gone[c].push_back(BlobDeleteDone(e));
+      if (!gone[c].back() && !told) {
+        SetLastError(e);
+        told = true;
+      }
+    }
   }
   return gone;
 }

@@ -28,6 +28,7 @@ struct Case {
   std::set<int32_t> historyReset;  // details
   bool permanentWarning = false;
   int32_t endingRun = 0;
+  std::vector<std::vector<std::string>> chains;  // as given to the deletion, when checked
 };
 
 void Check(const Case& c) {
@@ -52,15 +53,22 @@ void Check(const Case& c) {
   service.Exec("commit");
   history.Exec("commit");
   if (c.totSize) service.Exec("insert into BACKUP_CONFIG (Key,Value) values ('TotSize',?)", {std::to_string(c.totSize)});
-  std::vector<std::string> blobs, logs;
+  std::vector<std::string> logs;
   std::vector<std::string> backupLogs;
+  std::vector<std::vector<std::string>> chains;
   auto result = RunQuotaWalk(
       service, history, c.usage, c.endingRun,
-      [&](const std::vector<std::string>& names) {
-        std::vector<bool> gone;
-        for (const auto& b : names) {
-          blobs.push_back(b);
-          gone.push_back(c.failingBlobs.count(b) == 0);
+      [&](const std::vector<std::vector<std::string>>& asked) {
+        // As the cloud deletes them: a chain stops at the first blob that stays.
+        chains = asked;
+        std::vector<std::vector<bool>> gone;
+        for (const auto& chain : asked) {
+          gone.emplace_back();
+          bool kept = false;
+          for (const auto& b : chain) {
+            kept = kept || c.failingBlobs.count(b) > 0;
+            gone.back().push_back(!kept);
+          }
         }
         return gone;
       },
@@ -80,6 +88,7 @@ void Check(const Case& c) {
         << "detail " << r.detail;
   }
   EXPECT_EQ(!backupLogs.empty() && backupLogs[0].find("영구백업") != std::string::npos, c.permanentWarning);
+  if (!c.chains.empty()) EXPECT_EQ(chains, c.chains);
 }
 
 TEST(QuotaWalk, DeletesOldestArchivesButNeverTheFullArchiveAnIncrementalNeeds) {
@@ -107,6 +116,32 @@ TEST(QuotaWalk, DeletesOldestArchivesButNeverTheFullArchiveAnIncrementalNeeds) {
        {}, {2}, {}, true},
   };
   for (const auto& c : cases) Check(c);
+}
+
+// An incremental archive needs every earlier one back to its full archive: within a chain the
+// newest goes first and an older one only after it, so a blob that stays keeps what it needs,
+// and its row stays with it.
+TEST(QuotaWalk, ABlobThatStaysKeepsEveryArchiveItsChainNeeds) {
+  const int64_t M = 1000 * 1000;
+  // Detail 1: A1 P2 P3 P4, then A5; detail 2: A6 P7, then A8. Both old chains go.
+  std::vector<DetailRow> rows = {{1, 1, 1, "A", 300 * M}, {2, 2, 1, "P", 10 * M}, {3, 3, 1, "P", 10 * M},
+                                 {4, 4, 1, "P", 10 * M},  {5, 5, 1, "A", 10 * M}, {6, 1, 2, "A", 300 * M},
+                                 {7, 2, 2, "P", 10 * M},  {8, 5, 2, "A", 10 * M}};
+  std::vector<std::vector<std::string>> chains = {{"run4/4.7z", "run3/3.7z", "run2/2.7z", "run1/1.7z"},
+                                                  {"run2/7.7z", "run1/6.7z"}};
+  Case cases[] = {
+      {"every blob goes", rows, 10'700'000'000, "0_10_0", {}, {1, 2, 3, 4, 6, 7}, {}},
+      {"a middle incremental stays: it, the one before it and the full one stay", rows, 10'700'000'000, "0_10_0",
+       {"run3/3.7z"}, {4, 6, 7}, {}},
+      {"the newest incremental stays: its whole chain stays", rows, 10'700'000'000, "0_10_0", {"run4/4.7z"}, {6, 7},
+       {}},
+      {"the full archive stays: its incrementals go", rows, 10'700'000'000, "0_10_0", {"run1/1.7z", "run1/6.7z"},
+       {2, 3, 4, 7}, {}},
+  };
+  for (auto& c : cases) {
+    c.chains = chains;
+    Check(c);
+  }
 }
 
 // One full archive of `size` bytes a run, in runs 1 to `runs`.

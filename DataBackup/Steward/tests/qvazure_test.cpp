@@ -441,6 +441,52 @@ TEST_F(QVAzureTest, ManyDeletionsSendOneRequestEachAndAnswerForEach) {
   EXPECT_EQ(QVAzure().ListBlobs("many"), std::vector<std::string>{"syn_07.zip"});
 }
 
+// Chains of deletions, side by side, each in its order: a deletion carried out whose answer was
+// lost (an error status, a cut answer) is settled by looking the blob up and counts as done; one
+// the service never carried out stays, and the older names of its chain are not tried.
+TEST_F(QVAzureTest, ChainsOfDeletionsStopAtABlobThatStaysAndSettleLostAnswers) {
+  fs::path f = MakeFile("c.7z", "x");
+  struct Case {
+    const char* name;
+    FaultAction action;
+    bool gone;
+  };
+  const Case cases[] = {{"answered 500 after it was carried out", FaultAction::FailAfter, true},
+                        {"answer cut after it was carried out", FaultAction::CutResponse, true},
+                        {"answered 500, never carried out", FaultAction::Fail, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_->ClearRules();
+    const std::string base = "chains" + std::to_string(++n);
+    // Chain 0: c3 (faulted), c2, c1; chain 1: d2, d1; every other request goes through.
+    std::vector<std::vector<std::string>> chains = {{"c3.7z", "c2.7z", "c1.7z"}, {"d2.7z", "d1.7z"}};
+    for (const auto& chain : chains)
+      for (const auto& b : chain) ASSERT_EQ(QVAzure().UploadFile(base, f.string(), b, 1, nullptr), 1);
+    FaultRule rule;
+    rule.method = "DELETE";
+    rule.pathContains = "/c3.7z";
+    rule.action = c.action;
+    rule.times = -1;
+    proxy_->AddRule(rule);
+    auto errors = QVAzure::DeleteBlobChains(base, chains, 4);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1], std::vector<std::string>(2)) << "the other chain goes whole";
+    if (c.gone) {
+      EXPECT_EQ(errors[0], std::vector<std::string>(3));
+    } else {
+      EXPECT_FALSE(BlobDeleteDone(errors[0][0])) << errors[0][0];
+      EXPECT_NE(errors[0][1].find("not tried"), std::string::npos) << errors[0][1];
+      EXPECT_NE(errors[0][2].find("not tried"), std::string::npos) << errors[0][2];
+      EXPECT_EQ(RequestsLike("DELETE", "/d-" + base + "/c2.7z") + RequestsLike("DELETE", "/d-" + base + "/c1.7z"), 0u);
+    }
+    for (const char* b : {"c1.7z", "c2.7z", "c3.7z"}) {
+      std::string back = (data_ / (std::string(b) + ".back")).string();
+      EXPECT_EQ(QVAzure().DownloadFile(base, b, back, 1, nullptr), c.gone ? 0 : 1) << b;
+    }
+  }
+}
+
 // A series of operations on one thread keeps one connection, though each uses an object of its
 // own; many deletions keep one connection per worker.
 TEST_F(QVAzureTest, ASeriesOfOperationsKeepsItsConnection) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "DataBackup/Steward/QVAzure.h"
+#include "DataBackup/Steward/engine/Reports.h"
 #include "DataBackup/Steward/tests/RunFixture.h"
 #include "DataBackup/Steward/tests/peer_env.h"
 #include "platform/loop.h"
@@ -399,6 +400,122 @@ TEST_F(RunPeerTest, TheQuotaWalkDeletesEachArchiveOnce) {
   auto blobs = service.Query("select Dir_PK || '/' || ZipFileName from BACKUP_START_LOG_DETAIL");
   for (bool more = blobs.GoFirst(); more; more = blobs.GoNext())
     EXPECT_TRUE(f_->session->DownloadFile(blobs.Get(0), "C:\\dl\\left.7z", 0, nullptr)) << blobs.Get(0);
+}
+
+// The names and sizes of every blob of a container, straight from the service.
+class ContainerListing : public Blob {
+ public:
+  std::map<std::string, int64_t> List(const testing_support::Azurite& azurite, const std::string& container) {
+    blobs_.clear();
+    Set(kAzPropAccount, azurite.Account());
+    Set(kAzPropAccessKey, azurite.Key());
+    Set(kAzPropEndpoint, azurite.Endpoint());
+    Set(kAzPropContainer, container);
+    for (std::string marker;;) {
+      Set(kAzPropMarker, marker);
+      if (Do(kAzDoListBlobs) != 0) {
+        ADD_FAILURE() << GetLastError();
+        break;
+      }
+      marker = Get(kAzPropMarker);
+      if (marker.empty()) break;
+    }
+    return blobs_;
+  }
+
+ protected:
+  int FireBlobList(const InAzureEvent& ev) override {
+    blobs_[ev.name] = ev.size;
+    return 0;
+  }
+
+ private:
+  std::map<std::string, int64_t> blobs_;
+};
+
+// Far over the quota with many deletions in flight, some answered 500 after the store carried
+// them out, some cut off after it did, some refused: afterwards every row of the history has its
+// archive, every incremental the archives before it back to its full one, and the rows, the
+// stored total and the daily sum stand for exactly what the container holds.
+TEST_F(RunPeerTest, AQuotaWalkWhoseDeletionsPartlyFailLeavesTheHistoryTrue) {
+  const int64_t M = 1000 * 1000;
+  WriteText(f_->install / "backup" / "tiny.7z", "7z");
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto service = f_->Db(LocalDb::Service);
+    service.Exec("delete from BACKUP_START_LOG_DETAIL");
+    service.Exec("delete from BACKUP_START_LOG");
+    proxy_->ClearRules();
+    // Two details, three chains of a full archive and seven incrementals each.
+    std::map<int32_t, std::pair<int32_t, int32_t>> chainOf;  // Seq: detail, Seq of its full archive
+    int32_t seq = 0;
+    std::map<int32_t, int32_t> full;
+    for (int32_t run = 1; run <= 24; ++run) {
+      std::string time = plat::Format("2026%02d%02d090000000", seed, run);
+      service.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result) values (?,?,0,1)", {int64_t{run}, time});
+      for (int32_t detail = 1; detail <= 2; ++detail) {
+        const bool isFull = (run - 1) % 8 == 0;
+        ++seq;
+        if (isFull) full[detail] = seq;
+        chainOf[seq] = {detail, full[detail]};
+        service.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,"
+                     "Dir_PK,ZipFileName,Type) values (?,?,1,?,1,0,?,?,?,?)",
+                     {int64_t{seq}, int64_t{run}, int64_t{detail}, isFull ? 100 * M : 10 * M, time,
+                      std::to_string(seq) + ".7z", std::string(isFull ? "A" : "P")});
+        ASSERT_TRUE(f_->session->UploadFile("C:\\Vaultory\\backup\\tiny.7z", time + "/" + std::to_string(seq) + ".7z",
+                                            0, nullptr));
+      }
+    }
+    service.Exec("insert or replace into BACKUP_CONFIG (Key,Value) values ('TotSize',?)", {std::to_string(90'000 * M)});
+    proxy_->Seed(seed);
+    for (auto [action, chance] : {std::pair{testing_support::FaultAction::FailAfter, 0.2},
+                                  std::pair{testing_support::FaultAction::CutResponse, 0.2},
+                                  std::pair{testing_support::FaultAction::Fail, 0.15}}) {
+      testing_support::FaultRule rule;
+      rule.method = "DELETE";
+      rule.action = action;
+      rule.times = -1;
+      rule.chance = chance;
+      proxy_->AddRule(rule);
+    }
+    const int faultsBefore = proxy_->Faults();
+    CheckOverBackupSize(*f_->engine, 0);
+    proxy_->ClearRules();
+    EXPECT_GE(proxy_->Faults() - faultsBefore, 5);
+    SendBackupDailySum(*f_->engine);
+
+    std::set<int32_t> rows;
+    std::map<std::string, int64_t> recorded;  // blob: ZipSize
+    auto left = service.Query("select Seq,Dir_PK || '/' || ZipFileName,ZipSize from BACKUP_START_LOG_DETAIL");
+    for (bool more = left.GoFirst(); more; more = left.GoNext()) {
+      rows.insert(static_cast<int32_t>(left.GetInt64(0)));
+      recorded[left.Get(1)] = left.GetInt64(2);
+    }
+    EXPECT_LT(rows.size(), 48u) << "the walk deleted nothing";
+    // Every row that stays has its archive, and the container holds nothing without a row.
+    const auto blobs = ContainerListing().List(*azurite_, "d-user01");
+    std::set<std::string> inCloud, inRows;
+    for (const auto& [b, size] : blobs)
+      if (b.rfind(plat::Format("2026%02d", seed), 0) == 0) inCloud.insert(b);  // this round's
+    for (const auto& [b, size] : recorded) inRows.insert(b);
+    EXPECT_EQ(inRows, inCloud);
+    // Every incremental that stays has every archive before it back to its full one.
+    for (int32_t r : rows) {
+      const auto [detail, start] = chainOf[r];
+      for (int32_t s = start; s < r; ++s)
+        if (chainOf[s].first == detail) EXPECT_TRUE(rows.count(s)) << "row " << r << " lost " << s;
+    }
+    // The stored total and the daily sum are those of the archives that stay.
+    double total = 0;
+    for (const auto& [b, size] : recorded) total += static_cast<double>(size);
+    const std::string expected = std::to_string(static_cast<int64_t>(total * kReportedSizeFactor));
+    EXPECT_EQ(service.QueryScalar("select value from BACKUP_CONFIG where Key='TotSize'"), expected);
+    ASSERT_FALSE(server_->SyncPosts().empty());
+    std::string sent;
+    for (const auto& post : server_->SyncPosts())
+      if (post.tblName == "BACKUP_DAILY_SUM" && !post.rows.empty()) sent = backupserver::Cells(post.rows.back())["TotUseSize"];
+    EXPECT_EQ(sent, expected);
+  }
 }
 
 // A long history far over the quota (its stored total, which carries the factor 1.15, seven
