@@ -214,6 +214,14 @@ bool OwnFolder::Remove() {
   return ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;
 }
 
+bool OwnFolder::RemoveIfEmpty() { return StillNamed() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0; }
+
+std::optional<FolderId> OwnFolder::Id() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 bool OwnFolder::StillNamed() const {
   struct stat held {}, named {};
   if (::fstat(fd_, &held) != 0 || ::fstatat(parent_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;

@@ -23,6 +23,12 @@ bool RemoveTree(const fs::path& path);
 // without following links and must be a real folder owned by this user (made 0700 when missing
 // and `create` is set). Path() names the folder through the open handle, so whatever is put under
 // its names later (a link by another user in a shared folder) is never followed.
+// What a folder is, whatever its name: its device and inode.
+struct FolderId {
+  uint64_t dev = 0, ino = 0;
+  friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
 class OwnFolder {
  public:
   static std::optional<OwnFolder> Open(const fs::path& base, const std::vector<std::string>& names, bool create,
@@ -40,8 +46,12 @@ class OwnFolder {
   bool Empty();
   // Empties the folder and removes it from its parent.
   bool Remove();
+  // Removes it from its parent only when it is empty (nothing inside is touched).
+  bool RemoveIfEmpty();
   // Whether its name in the parent still stands for this folder (not moved, removed or replaced).
   bool StillNamed() const;
+  // The folder held open; nullopt when it cannot be read.
+  std::optional<FolderId> Id() const;
   // Everything inside becomes the user's alone: folders 0700, files 0600 (links are left as they are).
   bool MakePrivate();
 

@@ -10,15 +10,32 @@
 
 namespace steward {
 
-// The restore folder being filled is noted in the install folder, before it is made, until its
-// restore ends (empty: the note goes), so that a restore killed meanwhile has its partial folder
-// removed at the next start (CloseLeftOpenRestores) unless its run was recorded restored.
+// The restore folder being filled is noted in the install folder, before it is made, and with its
+// identity once made, until its restore ends (empty: the note goes), so that a restore killed
+// meanwhile has its partial folder removed at the next start (CloseLeftOpenRestores) unless its run
+// was recorded restored.
 struct PartialRestoreNote {
   std::filesystem::path folder;
-  int32_t restoreSeq = 0;  // 0: not known
+  int32_t restoreSeq = 0;            // 0: not known
+  std::optional<plat::FolderId> id;  // none: not made yet when noted
 };
-void NotePartialRestore(const std::filesystem::path& folder, int32_t restoreSeq = 0);
+void NotePartialRestore(const std::filesystem::path& folder, int32_t restoreSeq = 0,
+                        std::optional<plat::FolderId> id = std::nullopt);
 std::optional<PartialRestoreNote> PartialRestore();
+
+// The download folder the agent made, noted with its identity until it is removed (empty: the
+// note goes).
+struct MadeFolderNote {
+  std::filesystem::path folder;
+  std::optional<plat::FolderId> id;
+};
+void NoteDownloadFolder(const std::filesystem::path& folder, std::optional<plat::FolderId> id = std::nullopt);
+std::optional<MadeFolderNote> DownloadFolderNote();
+
+// Removes the folder at `path` (this user's, its name never followed as a link) with everything in
+// it when it is the folder `id` names; one whose identity was never known only when it is empty.
+// Anything else under that name is left alone. True when nothing stands under the name afterwards.
+bool RemoveMadeFolder(const std::filesystem::path& path, std::optional<plat::FolderId> id);
 
 // A new restore folder, held open: made here (never an existing name) and used through its handle.
 struct NewRestoreFolder {
@@ -39,6 +56,8 @@ struct RestoreFolders {
 
   // The download folder held open: "restore" and "down" below B are never followed as links and
   // must be this user's folders (made when missing and `create` is set). B may be a shared folder.
+  // "down" is used only when it is the folder the agent made (noted with its identity): an empty
+  // one of unknown identity is made anew, one that holds anything is left alone (nullopt).
   std::optional<plat::OwnFolder> OpenDownloadFolder(bool create, std::string* why = nullptr) const;
 
   // The folder of a new restore below restoreParent: the label, or "_2", "_3"... when something of

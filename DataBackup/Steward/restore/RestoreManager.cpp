@@ -180,7 +180,7 @@ RestoreStart RestoreManager::StartRestore(const std::vector<uint32_t>& seqs) {
   try {
     RestoreFolders folders = RestoreFolders::Read(*m_db);
     // The downloads go to B\restore\down\: that is the folder emptied here (only when it is
-    // the user's own; the worker refuses any other).
+    // the one made here; the worker refuses any other).
     if (auto down = folders.OpenDownloadFolder(false)) down->Empty();
     session.SetRestoreState(1, 0);
     m_bCancel.store(false);
@@ -255,20 +255,25 @@ int RestoreManager::CloseLeftOpenRestores() {
   if (m_running.load() || !m_db) return 0;
   try {
     std::lock_guard dbLock(m_dbLock);
-    // What a restore that was killed left behind: its partial folder (a folder of this user, never
-    // one its run recorded restored) and its downloads.
+    // What a restore that was killed left behind: its partial folder (never one its run recorded
+    // restored) and its downloads; each only when it is the folder made here, known by its
+    // identity, or empty: a name in a folder others can write may stand for anything by now.
     if (auto partial = PartialRestore()) {
       const bool whole = partial->restoreSeq > 0 &&
                          m_db->QueryScalar("select Result from RESTORE_START_LOG where Seq=?",
                                            {int64_t{partial->restoreSeq}}) == std::to_string(kRestoreDone);
       if (!whole) {
         LogLine("CloseLeftOpenRestores: " + partial->folder.string());
-        if (auto left = plat::OwnFolder::Open(partial->folder.parent_path(), {partial->folder.filename().string()}, false))
-          left->Remove();
+        RemoveMadeFolder(partial->folder, partial->id);
       }
       NotePartialRestore({});
     }
-    if (auto down = RestoreFolders::Read(*m_db).OpenDownloadFolder(false)) down->Remove();
+    if (auto down = DownloadFolderNote()) {
+      RemoveMadeFolder(down->folder, down->id);
+      NoteDownloadFolder({});
+    }
+    // One left without a note is removed only when it is empty.
+    RestoreFolders::Read(*m_db).OpenDownloadFolder(false);
     int closed = 0;
     SQLite::InTransaction(*m_db, [&] {
       closed = ToInt32(m_db->QueryScalar("select count(*) from RESTORE_START_LOG where Result=?",

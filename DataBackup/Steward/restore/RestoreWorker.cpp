@@ -375,7 +375,7 @@ void RestoreManager::ThreadWork() {
       plat::OpenWithDesktop(restoreHost->string());
     }
   }
-  if (downloadFolder) downloadFolder->Remove();
+  if (downloadFolder && downloadFolder->Remove()) NoteDownloadFolder({});
   session.SetRestoreState(0, 0);
   // What the unpacking took goes back to the system now, not at the next tick.
   plat::ReleaseFreeMemory();

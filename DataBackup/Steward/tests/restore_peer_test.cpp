@@ -47,6 +47,13 @@ using restoretest::Read;
 using restoretest::Tree;
 using restoretest::Write;
 
+// The identity of a folder, as the agent notes the folders it makes.
+std::optional<plat::FolderId> IdOf(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+  return plat::FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 // A poster that keeps what it gets and lets a test act on a message (on the worker's thread).
 class HookPoster final : public MessagePoster {
  public:
@@ -294,6 +301,7 @@ TEST_F(RestorePeerTest, ASecondRequestWhileOneRunsIsRefusedAndTheRunningOneKeeps
   root_.Open(LocalDb::Service).Exec("insert into BACKUP_CONFIG (Key,Value) values ('RESTOREDIR','C:\\복원')");
   const fs::path base = root_.InstallDir().parent_path() / "복원";
   Write(base / "restore" / "down" / "left-over.7z", "from an earlier restore");
+  NoteDownloadFolder(base / "restore" / "down", IdOf(base / "restore" / "down"));
   ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
   EXPECT_FALSE(fs::exists(base / "restore" / "down" / "left-over.7z")) << "the folder the downloads use is emptied";
   EXPECT_EQ(manager_->StartRestore({1}), RestoreStart::Busy);
@@ -466,30 +474,110 @@ TEST_F(RestorePeerTest, TheFolderOfAKilledRestoreIsNotedBeforeItIsMadeAndRemoved
     int result;     // of the noted run
     bool link;      // the noted name is a link to a folder of the user
     bool removed;
+    bool identity = true;  // noted with the folder's identity (once made)
+    bool empty = false;
   };
   const fs::path own = root_.InstallDir().parent_path() / "내 폴더";
   const fs::path noted = RestoreParent() / "noted";
   for (const Case& c : {Case{"run left running", kRestoreRunning, false, true},
                         Case{"run recorded restored", kRestoreDone, false, false},
-                        Case{"a link under the noted name", kRestoreRunning, true, false}}) {
+                        Case{"a link under the noted name", kRestoreRunning, true, false},
+                        Case{"killed before its identity was noted, empty", kRestoreRunning, false, true, false, true},
+                        Case{"identity never noted, not empty", kRestoreRunning, false, false, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(noted);
     Write(own / "keep.txt", "mine");
     if (c.link) {
       fs::create_directory_symlink(own, noted);
+    } else if (c.empty) {
+      fs::create_directories(noted);
     } else {
       Write(noted / "C/data/readme.txt", "part");
     }
     auto db = root_.Open(LocalDb::Service);
     db.Exec("delete from RESTORE_START_LOG");
     db.Exec("insert into RESTORE_START_LOG (Seq,Time,Result) values (7,'20260105101500',?)", {int64_t{c.result}});
-    NotePartialRestore(noted, 7);
+    NotePartialRestore(noted, 7, c.identity ? IdOf(c.link ? own : noted) : std::nullopt);
     RestoreManager next;
     next.CloseLeftOpenRestores();
     EXPECT_EQ(fs::exists(fs::symlink_status(noted)), !c.removed);
     EXPECT_EQ(Read(own / "keep.txt"), "mine");
     EXPECT_FALSE(PartialRestore());
   }
+}
+
+// With the restore folder on a team folder, another user renames away the folder a killed restore
+// noted and the download folder's "restore", and puts folders of this user's own under those names
+// (an earlier restore; a work folder holding "down"): the next start removes neither, and a new
+// restore neither empties nor uses them. What the agent made goes, known by its identity.
+TEST_F(RestorePeerTest, AnotherUserCannotHaveTheStartRemoveAFolderOfTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "this run cannot change uid (not root): the other user cannot start";
+  const int last = MakeChain();
+  root_.Open(LocalDb::Service).Exec("insert into BACKUP_CONFIG (Key,Value) values ('RESTOREDIR','C:\\팀')");
+  const fs::path team = root_.InstallDir().parent_path() / "팀";
+  fs::create_directories(team);
+  ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
+  // What a killed restore left: its folder and the download folder, both noted with their identity.
+  Write(team / kLabel / "C/data/readme.txt", "part");
+  Write(team / "restore" / "down" / "1.7z", "downloaded");
+  NotePartialRestore(team / kLabel, 7, IdOf(team / kLabel));
+  NoteDownloadFolder(team / "restore" / "down", IdOf(team / "restore" / "down"));
+  // The user's own folders: an earlier restore and a work folder with a "down" in it.
+  Write(team / "earlier" / "C/data/readme.txt", "restored before");
+  Write(team / "work" / "down" / "keep.txt", "mine");
+
+  const int teamFd = ::open(team.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(teamFd, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other user: only system calls from here on.
+    if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(1);
+    if (::renameat(teamFd, kLabel, teamFd, "moved-restore") != 0) ::_exit(2);
+    if (::renameat(teamFd, "earlier", teamFd, kLabel) != 0) ::_exit(3);
+    if (::renameat(teamFd, "restore", teamFd, "moved-down") != 0) ::_exit(4);
+    ::_exit(::renameat(teamFd, "work", teamFd, "restore") == 0 ? 0 : 5);
+  }
+  ::close(teamFd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user could not move the folders";
+
+  RestoreManager next;
+  next.CloseLeftOpenRestores();
+  EXPECT_EQ(Read(team / kLabel / "C/data/readme.txt"), "restored before");
+  EXPECT_EQ(Read(team / "restore" / "down" / "keep.txt"), "mine");
+  EXPECT_FALSE(PartialRestore());
+  EXPECT_FALSE(DownloadFolderNote());
+
+  // A new restore neither empties nor uses a "down" it did not make, and says why it stops.
+  ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
+  manager_->Wait();
+  EXPECT_EQ(manager_->LastOutcome(), RestoreOutcome::Failed);
+  EXPECT_EQ(Read(team / "restore" / "down" / "keep.txt"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(team / "restore" / "down"), fs::directory_iterator()), 1);
+  EXPECT_NE(ErrorRows().find("download folder refused"), std::string::npos) << ErrorRows();
+  EXPECT_EQ(Read(team / kLabel / "C/data/readme.txt"), "restored before");
+
+  // Put back where they were, the folders the agent made go at the next start; an empty "down"
+  // of unknown identity is made anew by a restore, which then succeeds.
+  fs::rename(team / "restore", team / "work");
+  fs::rename(team / kLabel, team / "earlier");
+  fs::rename(team / "moved-restore", team / kLabel);
+  fs::rename(team / "moved-down", team / "restore");
+  NotePartialRestore(team / kLabel, 7, IdOf(team / kLabel));
+  NoteDownloadFolder(team / "restore" / "down", IdOf(team / "restore" / "down"));
+  next.CloseLeftOpenRestores();
+  EXPECT_FALSE(fs::exists(team / kLabel));
+  EXPECT_FALSE(fs::exists(team / "restore" / "down"));
+  fs::create_directories(team / "restore" / "down");
+  ASSERT_EQ(manager_->StartRestore({static_cast<uint32_t>(last)}), RestoreStart::Started);
+  manager_->Wait();
+  EXPECT_EQ(manager_->LastOutcome(), RestoreOutcome::Done) << ErrorRows();
+  EXPECT_FALSE(fs::exists(team / "restore" / "down"));
+  EXPECT_FALSE(DownloadFolderNote());
+  EXPECT_EQ(Read(team / "work" / "down" / "keep.txt"), "mine");
+  EXPECT_EQ(Read(team / "earlier" / "C/data/readme.txt"), "restored before");
 }
 
 TEST_F(RestorePeerTest, AnArchiveOfTheUpperCasePasswordUnpacksOnTheSecondAttempt) {
