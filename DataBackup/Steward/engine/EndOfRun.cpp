@@ -237,6 +237,7 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
     bool newerFull = false;         // a later full archive of the detail (Result 1)
     bool newerIncremental = false;  // a later incremental of the detail (Result 1)
     bool doomed = false;
+    bool gone = false;       // its blob is known to be gone
     int64_t chainStart = 0;  // Seq of the newest full archive (Result 1) at or before it; 0: none
   };
   // Every row of every detail, by Seq, read once: the later rows of a candidate and the newer
@@ -276,7 +277,7 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
       incremental |= it->type == "P" && it->result == 1;
     }
   }
-  std::vector<const Row*> doomed;  // each row once, in the order it is first reached
+  std::vector<Row*> doomed;  // each row once, in the order it is first reached
   auto candidates = service.Query(
       "select a.Seq,a.ZipSize,a.Type ,a.JobSeq,a.JobDetailSeq,a.Dir_PK,a.Result,a.ZipFileName,a.StartSeq,a.LastDt,"
       "a.ServerType from BACKUP_START_LOG_DETAIL a  LEFT OUTER JOIN BACKUP_START_LOG b ON a.StartSeq = b.Seq"
@@ -336,26 +337,22 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
   // its detail back to the full one, so within such a run of archives the newest goes first and
   // each older one only once the newer ones are gone: a blob that stays keeps what it needs.
   // The rows then follow their blobs in the walk's order.
-  std::map<std::tuple<int32_t, int32_t, int64_t>, std::vector<const Row*>> chainOf;
-  for (const Row* r : doomed)
+  std::map<std::tuple<int32_t, int32_t, int64_t>, std::vector<Row*>> chainOf;
+  for (Row* r : doomed)
     if (r->result == 1 && r->zipSize > 0) chainOf[{r->job, r->detail, r->chainStart}].push_back(r);
   std::vector<std::vector<std::string>> chains;
-  std::vector<std::vector<const Row*>> chainRows;
+  std::vector<std::vector<Row*>> chainRows;
   for (auto& [key, rows] : chainOf) {
     std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->seq > b->seq; });
     std::vector<std::string> names;
     for (const Row* r : rows) names.push_back(r->dirPk + "/" + r->name);
     chains.push_back(std::move(names));
-    chainRows.push_back(rows);
+    chainRows.push_back(std::move(rows));
   }
-  std::map<const Row*, std::pair<bool, std::string>> outcome;  // gone, blob name
   if (!chains.empty()) {
     std::vector<std::vector<bool>> gone = deleteBlobs(chains);
-    gone.resize(chains.size());
-    for (size_t c = 0; c < chains.size(); ++c) {
-      gone[c].resize(chains[c].size(), false);
-      for (size_t i = 0; i < chains[c].size(); ++i) outcome[chainRows[c][i]] = {gone[c][i], chains[c][i]};
-    }
+    for (size_t c = 0; c < chains.size() && c < gone.size(); ++c)
+      for (size_t i = 0; i < chains[c].size() && i < gone[c].size(); ++i) chainRows[c][i]->gone = gone[c][i];
   }
   bool flag = true;
   std::vector<int32_t> deleted;
@@ -363,11 +360,10 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
   for (const Row* row : doomed) {
     const Row& r = *row;
     if (r.result == 1 && r.zipSize > 0) {
-      const auto& [gone, blob] = outcome[row];
-      flag = gone;
+      flag = r.gone;
       if (flag) {
         deleted.push_back(static_cast<int32_t>(r.seq));
-        out.deletedBlobs.push_back(blob);
+        out.deletedBlobs.push_back(r.dirPk + "/" + r.name);
         touched.insert({r.job, r.detail});
       }
     } else if (flag) {
