@@ -115,6 +115,36 @@ class RunPeerTest : public ::testing::Test {
     return files;
   }
 
+  // A run history of two details, runs 1 to `runs` at 09:00 on days 1.. of `month` (2026), a full
+  // archive every `chain` runs and incrementals between (100 MB and 10 MB as recorded, tiny in the
+  // cloud), each archive recorded and uploaded. Answers, for each Seq, its detail and the Seq of
+  // the full archive its chain starts with.
+  std::map<int32_t, std::pair<int32_t, int32_t>> SeedChains(int32_t runs, int32_t chain, int month) {
+    const int64_t M = 1000 * 1000;
+    auto service = f_->Db(LocalDb::Service);
+    WriteText(f_->install / "backup" / "tiny.7z", "7z");
+    std::map<int32_t, std::pair<int32_t, int32_t>> chainOf;
+    std::map<int32_t, int32_t> full;
+    int32_t seq = 0;
+    for (int32_t run = 1; run <= runs; ++run) {
+      std::string time = plat::Format("2026%02d%02d090000000", month, run);
+      service.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result) values (?,?,0,1)", {int64_t{run}, time});
+      for (int32_t detail = 1; detail <= 2; ++detail) {
+        const bool isFull = (run - 1) % chain == 0;
+        ++seq;
+        if (isFull) full[detail] = seq;
+        chainOf[seq] = {detail, full[detail]};
+        service.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,"
+                     "Dir_PK,ZipFileName,Type) values (?,?,1,?,1,0,?,?,?,?)",
+                     {int64_t{seq}, int64_t{run}, int64_t{detail}, isFull ? 100 * M : 10 * M, time,
+                      std::to_string(seq) + ".7z", std::string(isFull ? "A" : "P")});
+        EXPECT_TRUE(f_->session->UploadFile("C:\\Vaultory\\backup\\tiny.7z",
+                                            time + "/" + std::to_string(seq) + ".7z", 0, nullptr));
+      }
+    }
+    return chainOf;
+  }
+
   std::string Detail(int32_t seq, const char* column) {
     return f_->Db(LocalDb::Service)
         .QueryScalar(std::string("select ") + column + " from BACKUP_START_LOG_DETAIL where Seq=?", {int64_t{seq}});
@@ -365,23 +395,8 @@ TEST_F(RunPeerTest, NamesThatDifferOnlyInCaseAreUnchangedInTheNextRun) {
 TEST_F(RunPeerTest, TheQuotaWalkDeletesEachArchiveOnce) {
   const int64_t M = 1000 * 1000;
   auto service = f_->Db(LocalDb::Service);
-  WriteText(f_->install / "backup" / "tiny.7z", "7z");
   // Two details, three chains of a full archive and nine incrementals each, all in the cloud.
-  int32_t seq = 0;
-  for (int32_t run = 1; run <= 30; ++run) {
-    std::string time = "202601" + plat::Format("%02d", run) + "090000000";
-    service.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result) values (?,?,0,1)", {int64_t{run}, time});
-    for (int32_t detail = 1; detail <= 2; ++detail) {
-      bool full = (run - 1) % 10 == 0;
-      ++seq;
-      service.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,"
-                   "Dir_PK,ZipFileName,Type) values (?,?,1,?,1,0,?,?,?,?)",
-                   {int64_t{seq}, int64_t{run}, int64_t{detail}, full ? 100 * M : 10 * M, time,
-                    std::to_string(seq) + ".7z", std::string(full ? "A" : "P")});
-      ASSERT_TRUE(f_->session->UploadFile("C:\\Vaultory\\backup\\tiny.7z", time + "/" + std::to_string(seq) + ".7z",
-                                          0, nullptr));
-    }
-  }
+  SeedChains(30, 10, 1);
   // The account's quota is 3 GB; 700 MB over it takes the first two chains of both details.
   service.Exec("insert into BACKUP_CONFIG (Key,Value) values ('TotSize',?)", {std::to_string(3'700 * M)});
   const size_t before = proxy_->Requests().size();
@@ -439,7 +454,6 @@ class ContainerListing : public Blob {
 // stored total and the daily sum stand for exactly what the container holds.
 TEST_F(RunPeerTest, AQuotaWalkWhoseDeletionsPartlyFailLeavesTheHistoryTrue) {
   const int64_t M = 1000 * 1000;
-  WriteText(f_->install / "backup" / "tiny.7z", "7z");
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     auto service = f_->Db(LocalDb::Service);
@@ -447,25 +461,7 @@ TEST_F(RunPeerTest, AQuotaWalkWhoseDeletionsPartlyFailLeavesTheHistoryTrue) {
     service.Exec("delete from BACKUP_START_LOG");
     proxy_->ClearRules();
     // Two details, three chains of a full archive and seven incrementals each.
-    std::map<int32_t, std::pair<int32_t, int32_t>> chainOf;  // Seq: detail, Seq of its full archive
-    int32_t seq = 0;
-    std::map<int32_t, int32_t> full;
-    for (int32_t run = 1; run <= 24; ++run) {
-      std::string time = plat::Format("2026%02d%02d090000000", seed, run);
-      service.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result) values (?,?,0,1)", {int64_t{run}, time});
-      for (int32_t detail = 1; detail <= 2; ++detail) {
-        const bool isFull = (run - 1) % 8 == 0;
-        ++seq;
-        if (isFull) full[detail] = seq;
-        chainOf[seq] = {detail, full[detail]};
-        service.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,"
-                     "Dir_PK,ZipFileName,Type) values (?,?,1,?,1,0,?,?,?,?)",
-                     {int64_t{seq}, int64_t{run}, int64_t{detail}, isFull ? 100 * M : 10 * M, time,
-                      std::to_string(seq) + ".7z", std::string(isFull ? "A" : "P")});
-        ASSERT_TRUE(f_->session->UploadFile("C:\\Vaultory\\backup\\tiny.7z", time + "/" + std::to_string(seq) + ".7z",
-                                            0, nullptr));
-      }
-    }
+    auto chainOf = SeedChains(24, 8, static_cast<int>(seed));
     service.Exec("insert or replace into BACKUP_CONFIG (Key,Value) values ('TotSize',?)", {std::to_string(90'000 * M)});
     proxy_->Seed(seed);
     for (auto [action, chance] : {std::pair{testing_support::FaultAction::FailAfter, 0.2},
@@ -502,8 +498,9 @@ TEST_F(RunPeerTest, AQuotaWalkWhoseDeletionsPartlyFailLeavesTheHistoryTrue) {
     // Every incremental that stays has every archive before it back to its full one.
     for (int32_t r : rows) {
       const auto [detail, start] = chainOf[r];
-      for (int32_t s = start; s < r; ++s)
+      for (int32_t s = start; s < r; ++s) {
         if (chainOf[s].first == detail) EXPECT_TRUE(rows.count(s)) << "row " << r << " lost " << s;
+      }
     }
     // The stored total and the daily sum are those of the archives that stay.
     double total = 0;
