@@ -499,7 +499,8 @@ TEST_F(RunPeerTest, AQuotaWalkWhoseDeletionsPartlyFailLeavesTheHistoryTrue) {
     for (int32_t r : rows) {
       const auto [detail, start] = chainOf[r];
       for (int32_t s = start; s < r; ++s) {
-        if (chainOf[s].first == detail) EXPECT_TRUE(rows.count(s)) << "row " << r << " lost " << s;
+        if (chainOf[s].first != detail) continue;
+        EXPECT_TRUE(rows.count(s)) << "row " << r << " lost " << s;
       }
     }
     // The stored total and the daily sum are those of the archives that stay.
