@@ -67,6 +67,8 @@ class QVAzureTest : public ::testing::Test {
     logDir_ = root_.Folder("agent");
     U_LOG::Instance().Write("start", logDir_);
   }
+  // The log is the process's: closed here, so the next test opens it in its own folder.
+  void TearDown() override { U_LOG::Instance().Write("", {}); }
 
   std::string Log() { return ReadFile(logDir_ / "Backup.log"); }
 

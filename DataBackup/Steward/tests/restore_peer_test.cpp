@@ -123,6 +123,7 @@ class RestorePeerTest : public ::testing::Test {
   ~RestorePeerTest() override {
     manager_.reset();
     server_.Stop();
+    ReleaseProgressBlockForTest();  // the next test of this process has a machine root of its own
   }
 
   fs::path Source() const { return root_.InstallDir().parent_path() / "data"; }

@@ -1,8 +1,14 @@
 // The install folder stands on its own: every installed program and module finds what it loads
 // beside itself or in the system's library folders, and the agent logs in, backs up and restores
 // (the restore runs the database-cipher helper) with the build folder hidden.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -47,8 +53,28 @@ std::string Scalar(const std::string& sql) {
   }
 }
 
-// Hides the build folder from this process and its children (a mount namespace of their own).
-std::string HideBuildFolder() { return testing_support::MountPrivateTmpfs(kBuild, "size=64k"); }
+// Hides the build folder from this thread and the programs it starts (a tmpfs over it in a mount
+// namespace of their own) until the object ends; the thread then returns to the mounts it had, so
+// later tests of the process see the build folder again.
+class HiddenBuildFolder {
+ public:
+  HiddenBuildFolder() : ns_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+    why_ = ns_ < 0 ? std::string("no mount namespace: ") + std::strerror(errno)
+                   : testing_support::MountPrivateTmpfs(kBuild, "size=64k");
+  }
+  ~HiddenBuildFolder() {
+    if (ns_ < 0) return;
+    ::setns(ns_, CLONE_NEWNS);
+    ::close(ns_);
+  }
+  HiddenBuildFolder(const HiddenBuildFolder&) = delete;
+  HiddenBuildFolder& operator=(const HiddenBuildFolder&) = delete;
+  const std::string& Why() const { return why_; }
+
+ private:
+  int ns_;
+  std::string why_;
+};
 
 TEST(SelfContainedInstall, EveryInstalledModuleLoadsFromTheInstallFolderOrTheSystem) {
   steward_rig::RigOptions options;
@@ -105,7 +131,8 @@ TEST(SelfContainedInstall, TheAgentLogsInBacksUpAndRestoresWithTheBuildFolderHid
   ASSERT_GT(detail, 0);
   rig.SetLoginAnswers({rig.Options().user + "\t" + rig.Options().password});
 
-  if (std::string why = HideBuildFolder(); !why.empty()) GTEST_SKIP() << why << " (needs root)";
+  HiddenBuildFolder hidden;
+  if (!hidden.Why().empty()) GTEST_SKIP() << hidden.Why() << " (needs root)";
   ASSERT_FALSE(fs::exists(kBuild / "bin")) << "the build folder is still visible";
 
   ASSERT_TRUE(rig.StartAgent());
