@@ -90,8 +90,9 @@ std::optional<LocalTime> ParseStamp(std::string_view text) {
 
 LocalTime Clock::Local() const { return ToLocal(Now()); }
 
-std::string Clock::Stamp17() const {
-  LocalTime t = Local();
+std::string Clock::Stamp17() const { return Stamp17Of(Local()); }
+
+std::string Stamp17Of(const LocalTime& t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day, t.hour, t.minute, t.second,
                 t.millisecond);

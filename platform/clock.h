@@ -85,6 +85,9 @@ Sleeper& DefaultSleeper();
 void SetDefaultClock(Clock* clock);
 void SetDefaultSleeper(Sleeper* sleeper);
 
+// "yyyyMMddHHmmssfff" of a local time.
+std::string Stamp17Of(const LocalTime& t);
+
 // Local time <-> time point through the process time zone.
 LocalTime ToLocal(std::chrono::system_clock::time_point tp);
 std::chrono::system_clock::time_point FromLocal(const LocalTime& local);

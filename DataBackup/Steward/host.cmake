@@ -45,6 +45,13 @@ vaultory_test(steward_process_test LABEL peer
   TIMEOUT 600)
 add_dependencies(steward_process_test Steward vaultory-install vaultory-stub-window vaultory-stub-argv)
 
+# Two PCs of one account, each agent a process on a machine root of its own.
+vaultory_test(steward_two_pcs_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/two_pcs_test.cpp
+  LIBS steward_rig Bridgeway testing_azurite
+  TIMEOUT 600)
+add_dependencies(steward_two_pcs_test Steward vaultory-install)
+
 # The agent killed at random points and beside failing peers, its update against a failing update
 # server (VAULTORY_CRASH_KILLS and VAULTORY_FAULT_RUNS make the long runs).
 vaultory_test(steward_crash_test LABEL peer

@@ -239,8 +239,12 @@ struct BackupServer::Impl {
 
   mutable std::mutex mu;
   std::map<std::string, Account> accounts;  // by lower-case user ID
-  std::string serverTime;  // empty: the local time now, "yyyyMMddHHmmssfff"
-  std::string ServerTime() const { return serverTime.empty() ? plat::DefaultClock().Stamp17() : serverTime; }
+  std::string serverTime;  // empty: the local time now moved by clockOffset, "yyyyMMddHHmmssfff"
+  std::chrono::milliseconds clockOffset{0};
+  std::string ServerTime() const {
+    if (!serverTime.empty()) return serverTime;
+    return plat::Stamp17Of(plat::ToLocal(plat::DefaultClock().Now() + clockOffset));
+  }
   std::map<std::pair<std::string, std::string>, std::string> cycleDays;
   std::string commMode = "#200";
   std::string version = "V2014";
@@ -843,6 +847,10 @@ std::string BackupServer::Impl::ExecuteLocked(const std::string& script) {
     } else if (cmd == "time" && w.size() >= 2) {
       serverTime = PercentDecode(plat::Trim(line.substr(line.find(' ') + 1)), false);
       out += "ok\n";
+    } else if (cmd == "clock" && w.size() >= 2) {
+      serverTime.clear();
+      clockOffset = std::chrono::milliseconds(std::strtoll(w[1].c_str(), nullptr, 10));
+      out += "ok\n";
     } else if (cmd == "cycle" && w.size() >= 4) {
       cycleDays[{Lower(w[1]), w[2]}] = w[3];
       out += "ok\n";
@@ -1000,6 +1008,11 @@ void BackupServer::AddAccount(const Account& a) {
 void BackupServer::SetServerTime(const std::string& text) {
   std::lock_guard lk(impl_->mu);
   impl_->serverTime = text;
+}
+void BackupServer::SetClockOffset(std::chrono::milliseconds offset) {
+  std::lock_guard lk(impl_->mu);
+  impl_->serverTime.clear();
+  impl_->clockOffset = offset;
 }
 void BackupServer::SetCycleDays(const std::string& userId, const std::string& productCode, const std::string& value) {
   std::lock_guard lk(impl_->mu);

@@ -3,6 +3,7 @@
 // loopback (one listener per service host), checks what a client must get right, keeps a
 // scriptable state and injects faults. Thread-safe.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -117,6 +118,8 @@ class BackupServer {
   // Scripted state.
   void AddAccount(const Account& a);
   void SetServerTime(const std::string& text);
+  // The server's clock runs on, this far from the local one (a fixed time is dropped).
+  void SetClockOffset(std::chrono::milliseconds offset);
   void SetCycleDays(const std::string& userId, const std::string& productCode, const std::string& value);
   void SetCommMode(const std::string& mode);
   void SetVersion(const std::string& version);

@@ -43,6 +43,7 @@ or put them in the --script file. One command per line; words are separated by b
                           command poll; text replaces the whole login answer
   time TEXT               server date-time text of DefDateTime.aspx and of the LastDt of stored
                           rows (default: the local time now, yyyyMMddHHmmssfff)
+  clock MS                the local time now moved by MS milliseconds (negative: behind)
   cycle ID PRODUCT VALUE  answer of DefCycleDays.aspx
   commmode #200|#220|#999|plain   communication mode of the replies (default #200)
   version V               server version (V999: the client asks again next time)

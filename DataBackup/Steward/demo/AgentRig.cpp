@@ -52,22 +52,36 @@ AgentRig::AgentRig(RigOptions options) : options_(std::move(options)) {
     root_ = tmpl;
   }
   fs::create_directories(root_);
-  ::setenv("VAULTORY_ROOT", root_.c_str(), 1);
-  plat::bus::DropConnections();
+  Use();
   install_ = root_ / "install";
-  server_ = std::make_unique<backupserver::BackupServer>();
-  server_->Start();
+  if (options_.peersOf != nullptr) {
+    server_ = options_.peersOf->server_;
+    azurite_ = options_.peersOf->azurite_;
+  } else {
+    ownServer_ = std::make_unique<backupserver::BackupServer>();
+    server_ = ownServer_.get();
+    server_->Start();
+    server_->AddAccount({options_.user, options_.password});
+    if (options_.azurite) {
+      ownAzurite_ = std::make_unique<testing_support::Azurite>();
+      azurite_ = ownAzurite_.get();
+    }
+  }
   server_->InstallHostMap();
-  server_->AddAccount({options_.user, options_.password});
-  if (options_.azurite) {
-    azurite_ = std::make_unique<testing_support::Azurite>();
+  if (azurite_ != nullptr) {
     plat::SetSetting(kCloudAccountNameSetting, azurite_->Account());
     plat::SetSetting(kCloudAccountKeySetting, azurite_->Key());
     plat::SetSetting(kCloudEndpointSetting, azurite_->Endpoint());
   }
 }
 
+void AgentRig::Use() const {
+  ::setenv("VAULTORY_ROOT", root_.c_str(), 1);
+  plat::bus::DropConnections();
+}
+
 AgentRig::~AgentRig() {
+  Use();
   StopAgent();
   // What the agent started from the install folder (the watchdog, the updater) goes with it:
   // the watchdog's window is closed on this root's bus, then what is left is ended.
@@ -77,8 +91,8 @@ AgentRig::~AgentRig() {
   }
   for (const char* program : {"Warden", "Uplift", "Kickoff", "Vaultory", "Steward"})
     plat::KillOwnPrograms(program, install_);
-  azurite_.reset();
-  server_.reset();
+  ownAzurite_.reset();
+  ownServer_.reset();
   plat::bus::DropConnections();
   if (hadPreviousRoot_) ::setenv("VAULTORY_ROOT", previousRoot_.c_str(), 1);
   else ::unsetenv("VAULTORY_ROOT");

@@ -40,6 +40,9 @@ struct RigOptions {
   // Whether the agent starts the watchdog of the install folder ([WATCH] Type of Update.ini);
   // a test that wants one puts a stub there.
   bool watchdog = false;
+  // Another machine of the same account: this rig uses that rig's backup server and Azurite
+  // (it must outlive this one) instead of its own.
+  class AgentRig* peersOf = nullptr;
 };
 
 class AgentRig {
@@ -51,6 +54,9 @@ class AgentRig {
 
   // The folder of the built programs (beside this one).
   static fs::path BinDir();
+  // Makes this rig's machine root the one of this process (settings, databases, the bus): the
+  // constructor does it; a test with two rigs does it before it turns to either.
+  void Use() const;
   // Runs the install step into <root>/install; false (why on stderr) when it fails.
   bool Install();
   // Login dialog entries for the next start ("ID\tpassword" lines).
@@ -108,7 +114,7 @@ class AgentRig {
   const fs::path& InstallDir() const { return install_; }
   fs::path UiRecordPath() const { return root_ / "ui-record.txt"; }
   backupserver::BackupServer& Server() { return *server_; }
-  testing_support::Azurite* Azurite() { return azurite_.get(); }
+  testing_support::Azurite* Azurite() { return azurite_; }
   const RigOptions& Options() const { return options_; }
 
  private:
@@ -116,8 +122,10 @@ class AgentRig {
   fs::path root_, install_;
   std::string previousRoot_;
   bool hadPreviousRoot_ = false;
-  std::unique_ptr<backupserver::BackupServer> server_;
-  std::unique_ptr<testing_support::Azurite> azurite_;
+  std::unique_ptr<backupserver::BackupServer> ownServer_;
+  std::unique_ptr<testing_support::Azurite> ownAzurite_;
+  backupserver::BackupServer* server_ = nullptr;
+  testing_support::Azurite* azurite_ = nullptr;
   std::optional<plat::ChildProcess> agent_;
 };
 

@@ -1,6 +1,8 @@
 #include "DataBackup/Steward/session/VoSyncManager.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "DataBackup/Steward/session/AgentSession.h"
 #include "DataBackup/Steward/session/SessionPaths.h"
 #include "DataBackup/Steward/session/SnapshotZip.h"
+#include "DataBackup/Vaultory/Syncwright/VaultorySync.h"
 #include "common/FileLog.h"
 #include "common/InstallFolder.h"
 #include "platform/winpath.h"
@@ -86,14 +89,75 @@ void AddHeldStamp(SQLite::Database& service, const std::string& user, const std:
   service.Exec("insert  or replace into TABLE_SYNC (Name,Version,ID) values (?,?,?)", {std::string(kHeldName), text, user});
 }
 
-// Every job as "<Seq> '<JobName>'" with its Del.
-std::vector<std::pair<std::string, std::string>> JobList(SQLite::Database& db) {
-  std::vector<std::pair<std::string, std::string>> out;
+// The job tables as this PC last made or loaded them: the stamp and a digest of their rows
+// (TABLE_SYNC "SyncJobs"). A PC whose stamp is one it holds and whose job tables still have that
+// digest has changed nothing since: it has nothing unsent.
+constexpr const char* kJobsName = "SyncJobs";
+
+// SHA-256 (hex) of every column but LastDt of BACKUP_JOB and BACKUP_JOB_DETAIL, rows by Seq:
+// what the user saves, not when.
+std::string JobTablesDigest(SQLite::Database& db) {
+  std::string bytes;
+  for (const char* table : {"BACKUP_JOB", "BACKUP_JOB_DETAIL"}) {
+    std::string list;
+    for (const auto& c : Columns(db, table))
+      if (plat::ToLowerAscii(c) != "lastdt") list += (list.empty() ? "[" : ",[") + c + "]";
+    auto t = db.Query("select " + list + " from [" + table + "] order by Seq");
+    bytes += table;
+    if (t.GoFirst()) do {
+        for (int i = 0; i < t.GetColCount(); ++i) {
+          const std::string v = t.IsNull(i) ? "" : t.Get(i);
+          bytes += (t.IsNull(i) ? "N" : "V") + std::to_string(v.size()) + ":" + v;
+        }
+        bytes += ';';
+      } while (t.GoNext());
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+void WriteJobsSeen(SQLite::Database& service, const std::string& user, const std::string& stamp,
+                   const std::string& digest) {
+  service.Exec("insert  or replace into TABLE_SYNC (Name,Version,ID) values (?,?,?)",
+               {std::string(kJobsName), stamp + " " + digest, user});
+}
+
+// True when the local stamp is one this PC holds and the job tables are as they were when it
+// made or loaded that snapshot (a record from before the digest was kept counts as unchanged).
+bool NothingUnsent(SQLite::Database& service, const std::string& user, const std::string& L,
+                   const std::vector<std::string>& held) {
+  const uint64_t local = StampTime(L);
+  if (local == 0 || std::none_of(held.begin(), held.end(), [&](const std::string& h) { return StampTime(h) == local; }))
+    return false;
+  const std::string seen = service.QueryScalar("select Version from TABLE_SYNC where Name=? and ID=?",
+                                               {std::string(kJobsName), user});
+  const size_t blank = seen.find(' ');
+  if (blank == std::string::npos || StampTime(seen.substr(0, blank)) != local) return true;
+  return seen.substr(blank + 1) == JobTablesDigest(service);
+}
+
+struct JobRow {
+  int64_t seq = 0;
+  std::string name, del;
+  std::string Label() const { return std::to_string(seq) + " '" + name + "'"; }
+};
+
+std::vector<JobRow> JobList(SQLite::Database& db) {
+  std::vector<JobRow> out;
   auto t = db.Query("select Seq, JobName, Del from BACKUP_JOB order by Seq");
   if (t.GoFirst()) do {
-      out.emplace_back(t.Get(0) + " '" + t.Get(1) + "'", t.Get(2));
+      out.push_back({t.GetInt64(0), t.Get(1), t.Get(2)});
     } while (t.GoNext());
   return out;
+}
+
+const JobRow* FindJob(const std::vector<JobRow>& jobs, int64_t seq) {
+  auto it = std::find_if(jobs.begin(), jobs.end(), [&](const JobRow& j) { return j.seq == seq; });
+  return it == jobs.end() ? nullptr : &*it;
 }
 
 // What happens to a column on the way: nullopt keeps the source value.
@@ -296,6 +360,7 @@ int VoSyncManager::UploadSyncTable() {
   const fs::path dbPath = folder / kSnapshotDbName;
   const std::string zipName = "syncsyn_" + T + "_DB.zip";
   const fs::path zipPath = HostOf(vo::GetInstallPath() + zipName);
+  std::string digest;  // of the job tables the snapshot holds
   try {
     fs::remove(dbPath, ec);
     SQLite::Database snap;
@@ -326,6 +391,7 @@ int VoSyncManager::UploadSyncTable() {
       service.Exec("pragma snap.synchronous=off");
       service.Exec("begin");
       for (const auto& sql : copies) service.Exec(sql);
+      digest = JobTablesDigest(service);
       service.Exec("commit");
     } catch (...) {
       service.ExecuteSQL("rollback");
@@ -354,14 +420,21 @@ int VoSyncManager::UploadSyncTable() {
     fs::remove(dbPath, ec);
     return 0;
   }
+  std::vector<std::string> held;
   try {
     SQLite::Database service = OpenAgentDb(LocalDb::Service);
-    AddHeldStamp(service, m_session.GetUserId(), T);
+    SQLite::InTransaction(service, [&] {
+      AddHeldStamp(service, m_session.GetUserId(), T);
+      WriteJobsSeen(service, m_session.GetUserId(), T, digest);
+    });
+    held = ReadHeldStamps(service, m_session.GetUserId());
   } catch (const std::exception& e) {
     LogLine(std::string("UploadSyncTable: ") + e.what());
   }
   // This snapshot is the newest: ones named after it (by a server clock that was ahead, or has
-  // gone back since) go, then the newest 30 stay, by the time their names stand for.
+  // gone back since) go when this PC has seen them (made or loaded here, or outweighed by the
+  // login's check); one it has not seen is another PC's news and stays. Then the newest 30 stay,
+  // by the time their names stand for.
   QVAzure cloud;
   std::vector<std::string> names;
   if (cloud.ListBlobs(m_session.GetUserId(), names)) {
@@ -369,8 +442,15 @@ int VoSyncManager::UploadSyncTable() {
     std::vector<SnapshotName> kept;
     for (auto& n : OrderSnapshots(names)) {
       if (n.time > mine && n.name != zipName) {
-        LogLine("UploadSyncTable: " + n.name + " is named after this snapshot (" + T + "), removed");
-        if (m_session.DeleteBlob(n.name) != 0) continue;
+        const bool seen = m_outweighed.count(n.name) != 0 ||
+                          std::any_of(held.begin(), held.end(), [&](const std::string& h) { return StampTime(h) == n.time; });
+        if (!seen) {
+          LogLine("UploadSyncTable: " + n.name + " is named after this snapshot (" + T +
+                  ") and was not seen here (another PC's): kept");
+        } else {
+          LogLine("UploadSyncTable: " + n.name + " is named after this snapshot (" + T + "), removed");
+          if (m_session.DeleteBlob(n.name) != 0) continue;
+        }
       }
       kept.push_back(std::move(n));
     }
@@ -418,27 +498,43 @@ bool VoSyncManager::CheckSyncTable(const std::string& L) {
       const SnapshotName& newest = ordered.back();
       const uint64_t C = newest.time;
       std::vector<std::string> held;
+      bool unchanged = false;
       {
         SQLite::Database service = OpenAgentDb(LocalDb::Service);
         held = ReadHeldStamps(service, m_session.GetUserId());
+        unchanged = NothingUnsent(service, m_session.GetUserId(), L, held);
       }
       // A snapshot made or loaded here: the local tables hold all of it, and more when the
       // stamp has moved since (an upload that failed), whatever the clocks said.
       const bool isHeld = std::any_of(held.begin(), held.end(), [&](const std::string& h) { return StampTime(h) == C; });
       LogLine("CheckSyncTable newest:" + newest.name + (isHeld ? " (made or loaded here)" : ""));
-      if (isHeld) {
-        if (local != C) UploadSyncTable();
-      } else if (local > C) {
-        UploadSyncTable();
-      } else if (C > local) {
+      auto load = [&](const std::string& reason) {
         const fs::path zip = HostOf(GetSyncFilePath(newest.name));
         std::error_code ec;
         fs::create_directories(zip.parent_path(), ec);
         if (m_session.DownloadFile(newest.name, zip.string(), 0, nullptr) == 1) {
-          LoadSnapshotZip(zip.string(), newest.stamp,
-                          newest.name + " is newer than the local stamp '" + L + "' (another PC's or an earlier state)");
+          LoadSnapshotZip(zip.string(), newest.stamp, reason);
           fs::remove(zip, ec);
         }
+      };
+      if (isHeld) {
+        if (local != C) UploadSyncTable();
+      } else if (unchanged) {
+        // Another PC's snapshot, not seen here, and nothing here to send: it is news, whatever
+        // its name says against the local stamp (the server's clock may have gone back).
+        load(newest.name + " is another PC's, not seen here, and this PC has changed nothing since its snapshot '" +
+             L + "'");
+      } else if (local > C) {
+        // Both PCs changed the jobs: the newer stamp wins, here this PC's.
+        const std::string why = "both PCs changed the jobs since their last snapshot and this PC's stamp '" + L +
+                                "' is newer than " + newest.name;
+        LogLine("CheckSyncTable: " + why + ": this PC's jobs go up over it");
+        LogJobsOutweighed(newest.name, why);
+        m_outweighed.insert(newest.name);
+        UploadSyncTable();
+      } else if (C > local) {
+        load(newest.name + " is newer than the local stamp '" + L +
+             "' (both PCs changed the jobs since their last snapshot, or this PC holds an earlier state)");
       }
     }
   } catch (const std::exception& e) {
@@ -492,29 +588,47 @@ bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::s
         if (p != lastPercent && m_splash) m_splash->SetText("Vaultory DB 생성 중입니다(" + std::to_string(p) + "%).");
         lastPercent = p;
       };
-      const std::vector<std::pair<std::string, std::string>> before = JobList(service);
+      const std::vector<JobRow> before = JobList(service);
       SQLite::InTransaction(service, [&] {
+        // Numbers given here stay given; what is active here stays active (the rebuild parks
+        // only what this PC did not have in use).
+        VaultorySync::NoteSeqsGiven(service);
+        service.Exec("drop table if exists temp.kept_jobs");
+        service.Exec("drop table if exists temp.kept_details");
+        service.Exec("create temp table kept_jobs as select Seq from BACKUP_JOB where Del = 0");
+        service.Exec("create temp table kept_details as select Seq from BACKUP_JOB_DETAIL where Del = 0");
         for (const char* t : kTables) service.Exec(std::string("delete from ") + t);
         LogLine("CheckSyncTable DB Insert 1");
         CopyRows(snap, service, "BACKUP_JOB", "", parked);
         LogLine("CheckSyncTable DB Insert 2");
         CopyRows(snap, service, "BACKUP_JOB_DETAIL", "", parked);
+        service.Exec("update BACKUP_JOB set Del = 0 where Del = 1 and Seq in (select Seq from temp.kept_jobs)");
+        service.Exec("update BACKUP_JOB_DETAIL set Del = 0 where Del = 1 and Seq in (select Seq from temp.kept_details)");
+        service.Exec("drop table temp.kept_jobs");
+        service.Exec("drop table temp.kept_details");
         LogLine("CheckSyncTable DB Insert 3");
         CopyRows(snap, service, "BACKUP_START_LOG", "", stamped);
         LogLine("CheckSyncTable DB Insert 3");
         CopyRows(snap, service, "BACKUP_START_LOG_DETAIL", " where Result=1", stamped, progress);
         WriteSyncStamp(service, stamp, m_session.GetUserId());
         AddHeldStamp(service, m_session.GetUserId(), stamp);
+        WriteJobsSeen(service, m_session.GetUserId(), stamp, JobTablesDigest(service));
       });
       NoteRunHistoryRemoval();
-      // Which jobs the rebuild parked or left out, and why: in the file log.
-      const auto after = JobList(service);
-      for (const auto& [job, del] : after)
-        if (del == "1") LogLine("CheckSyncTable: job " + job + " parked (Del 1) by the rebuild: " + reason);
-      for (const auto& [job, del] : before) {
-        bool kept = std::any_of(after.begin(), after.end(), [&](const auto& a) { return a.first == job; });
-        if (!kept && del != "2")
-          LogLine("CheckSyncTable: job " + job + " is not in the snapshot, left out (it stays in BackupService_sync_old.db3)");
+      // What the rebuild parked, left out, deleted or renamed of the jobs, and why: in the file log.
+      const std::vector<JobRow> after = JobList(service);
+      for (const JobRow& job : after)
+        if (job.del == "1") LogLine("CheckSyncTable: job " + job.Label() + " parked (Del 1) by the rebuild: " + reason);
+      for (const JobRow& job : before) {
+        if (job.del == "2") continue;
+        const JobRow* now = FindJob(after, job.seq);
+        if (now == nullptr)
+          LogLine("CheckSyncTable: job " + job.Label() +
+                  " is not in the snapshot, left out (it stays in BackupService_sync_old.db3): " + reason);
+        else if (now->del == "2")
+          LogLine("CheckSyncTable: job " + job.Label() + " deleted (Del 2) as the snapshot has it: " + reason);
+        else if (now->name != job.name)
+          LogLine("CheckSyncTable: job " + job.Label() + " is now '" + now->name + "' as the snapshot names it: " + reason);
       }
       m_bRebuilt = true;
       done = true;
@@ -525,6 +639,45 @@ bool VoSyncManager::LoadSnapshotZip(const std::string& zipHostPath, const std::s
   if (m_splash && done) m_splash->Hide();
   fs::remove(extracted, ec);
   return done;
+}
+
+void VoSyncManager::LogJobsOutweighed(const std::string& name, const std::string& why) {
+  const fs::path zip = HostOf(GetSyncFilePath(name));
+  const fs::path extracted = zip.parent_path() / kSnapshotDbName;
+  std::error_code ec;
+  fs::create_directories(zip.parent_path(), ec);
+  std::string fault;
+  try {
+    if (m_session.DownloadFile(name, zip.string(), 0, nullptr) != 1) {
+      fault = "download failed";
+    } else if (!ExtractFirstEntry(zip, extracted, &fault)) {
+    } else {
+      SQLite::Database snap;
+      if (snap.Open(extracted.string(), SQLite::OpenMode::ReadOnly) != 0 || !SnapshotSchemaOk(snap, &fault)) {
+        if (fault.empty()) fault = snap.GetLastErrorText();
+      } else {
+        const std::vector<JobRow> theirs = JobList(snap);
+        SQLite::Database service = OpenAgentDb(LocalDb::Service);
+        const std::vector<JobRow> mine = JobList(service);
+        for (const JobRow& job : theirs) {
+          if (job.del == "2") continue;
+          const JobRow* here = FindJob(mine, job.seq);
+          if (here == nullptr)
+            LogLine("CheckSyncTable: job " + job.Label() + " of " + name + " is left out: " + why);
+          else if (here->del == "2")
+            LogLine("CheckSyncTable: job " + job.Label() + " of " + name + " is deleted as this PC has it: " + why);
+          else if (here->name != job.name)
+            LogLine("CheckSyncTable: job " + job.Label() + " of " + name + " is '" + here->name +
+                    "' as this PC names it: " + why);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  if (!fault.empty()) LogLine("CheckSyncTable: the jobs of " + name + " cannot be read (" + fault + "): " + why);
+  fs::remove(extracted, ec);
+  fs::remove(zip, ec);
 }
 
 void RemoveSnapshotLeftovers() {

@@ -4,8 +4,18 @@
 // At login the newest snapshot in the container is compared with the local stamp (TABLE_SYNC),
 // both on the 17-digit scale: a newer local state is uploaded, a newer snapshot rebuilds the
 // local job and run tables. A snapshot made or loaded here (its stamp is kept in TABLE_SYNC) is
-// never loaded again: the local tables hold it. After an upload, snapshots named after it (a
-// server clock ahead, or gone back) are removed, so that it is the newest.
+// never loaded again: the local tables hold it.
+//
+// Several PCs share the account's snapshots. A newest snapshot not seen here is another PC's:
+// when this PC has nothing unsent (its stamp is one it holds and its job tables are as it made
+// or loaded them) that snapshot is news and is loaded, whatever its name says against the local
+// stamp. Only when both PCs changed the jobs does the newer stamp win, and every job that loses
+// is named in the file log with the reason. After an upload, snapshots named after it (a server
+// clock ahead, or gone back) are removed when this PC has seen them, so that it is the newest;
+// one it has not seen stays.
+//
+// A rebuild keeps active the jobs and details that were active here and parks the rest; the
+// numbers the rebuild's tables held stay given (Syncwright numbers new jobs above them).
 //
 // Names from the container are taken only in the forms "syn_<stamp>_DB.zip" and
 // "syncsyn_<stamp>_DB.zip" (stamp of 14 to 17 digits) and ordered by the time the stamp stands
@@ -15,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +69,14 @@ class VoSyncManager {
  private:
   void WriteErrorLog(const std::string& text);
   void SendLog(const std::string& text);
+  // Names in the file log each job of another PC's snapshot that this PC's upload leaves out or
+  // changes, with the reason.
+  void LogJobsOutweighed(const std::string& name, const std::string& why);
 
   AgentSession& m_session;
   SnapshotSplash* m_splash;
   bool m_bRebuilt = false;
+  std::set<std::string> m_outweighed;  // other PCs' snapshots this check decided to upload over
   std::optional<SQLite::Database> m_fileDb;  // BackupFile.db3, idle
 };
 

@@ -15,10 +15,12 @@
 #include "DataBackup/Steward/session/SnapshotZip.h"
 #include "DataBackup/Steward/session/VoSyncManager.h"
 #include "DataBackup/Steward/tests/peer_env.h"
+#include "DataBackup/Vaultory/Syncwright/VaultorySync.h"
 #include "common/FileLog.h"
 #include "common/InstallFolder.h"
 #include "platform/bus.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
 #include "testing/azurite/Azurite.h"
 #include "testing/backupserver/BackupServer.h"
@@ -196,6 +198,161 @@ TEST_F(SnapshotExchange, UploadedByOneRebuiltOnTheOther) {
   VoSyncManager again(*s);
   ASSERT_TRUE(again.CheckSyncTable(kServerTime));
   EXPECT_FALSE(again.Rebuilt());
+}
+
+// Several PCs on one account, checks at login and uploads in turn with a server clock that
+// moves back and forth.
+class SharedJobs : public SnapshotExchange {
+ protected:
+  // The snapshot of the PC's tables, made at the server time `at`.
+  void Upload(const Machine& m, const std::string& at) {
+    m.Use();
+    server_.SetServerTime(at);
+    auto s = m.Session();
+    VoSyncManager sync(*s);
+    ASSERT_EQ(sync.UploadSyncTable(), 1);
+  }
+  // The PC's login check with its own stamp; whether it rebuilt.
+  bool Check(const Machine& m, const std::string& at) {
+    m.Use();
+    server_.SetServerTime(at);
+    std::string stamp;
+    {
+      SQLite::Database db = m.Db();
+      stamp = ReadSyncStamp(db, "demo01");
+    }
+    auto s = m.Session();
+    VoSyncManager sync(*s);
+    EXPECT_TRUE(sync.CheckSyncTable(stamp));
+    return sync.Rebuilt();
+  }
+  // Two new PCs and an empty container.
+  void Fresh(const std::string& name) {
+    QVAzure cloud;
+    std::vector<std::string> names;
+    cloud.ListBlobs("demo01", names);  // a container not made yet is empty
+    for (const auto& n : names) ASSERT_EQ(cloud.DeleteBlob("demo01", n), 1) << cloud.GetLastError();
+    a_ = MakeMachine(name + " a");
+    b_ = MakeMachine(name + " b");
+    for (const Machine* m : {&a_, &b_}) {
+      m->Use();
+      server_.InstallHostMap();
+      Cloud(azurite_.Endpoint());
+    }
+  }
+  std::string Log() const {  // written in the ANSI code page
+    std::ifstream log(base_ / "Backup.log", std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(log), {});
+    return plat::AnsiToUtf8(bytes).value_or(bytes);
+  }
+  std::string LogLineWith(const std::string& text) const {
+    const std::string log = Log();
+    const size_t at = log.find(text);
+    return at == std::string::npos ? "" : log.substr(at, log.find('\r', at) - at);
+  }
+  std::vector<std::string> Snapshots() {
+    std::vector<std::string> out;
+    for (const auto& n : OrderSnapshots(Blobs())) out.push_back(n.stamp);
+    return out;
+  }
+  static constexpr const char* kT1 = "20260105101500123";
+  static constexpr const char* kHourBefore = "20260105091500123";
+  static constexpr const char* kDayAfter = "20260106101500123";
+};
+
+// B loaded A's snapshot, named by a server clock that was ahead. The clock goes back; A renames
+// a job and uploads, its snapshot named before B's stamp. B has changed nothing: it takes A's
+// snapshot as news and sends nothing over it. A's job stays in use on A, parked on B.
+TEST_F(SharedJobs, APcWithNothingUnsentTakesNewsWhateverItsName) {
+  a_.Use();
+  FillJobs(a_);
+  ASSERT_NO_FATAL_FAILURE(Upload(a_, kT1));
+  ASSERT_TRUE(Check(b_, kT1));
+  a_.Use();
+  a_.Db().Exec("update BACKUP_JOB set JobName='새 장부' where Seq=1");
+  ASSERT_NO_FATAL_FAILURE(Upload(a_, kHourBefore));
+  EXPECT_EQ(Snapshots(), std::vector<std::string>{kHourBefore}) << "A made the one named after its own";
+
+  EXPECT_TRUE(Check(b_, "20260105093000000"));
+  EXPECT_EQ(Snapshots(), std::vector<std::string>{kHourBefore}) << "B sent its old tables over A's";
+  EXPECT_EQ(b_.Rows("select Seq,JobName,Del from BACKUP_JOB order by Seq"), "1,새 장부,1;2,지운 일,2;");
+  EXPECT_NE(LogLineWith("job 1 '새 장부' parked (Del 1)").find("is another PC's, not seen here"), std::string::npos)
+      << Log();
+  // A loads nothing back, and its job is in use there after B's next upload too.
+  EXPECT_FALSE(Check(a_, "20260105093000000"));
+  ASSERT_NO_FATAL_FAILURE(Upload(b_, "20260105094000000"));
+  EXPECT_TRUE(Check(a_, "20260105095000000"));
+  EXPECT_EQ(a_.Rows("select Seq,JobName,Del from BACKUP_JOB order by Seq"), "1,새 장부,0;2,지운 일,2;");
+  EXPECT_EQ(a_.Rows("select Seq,Del from BACKUP_JOB_DETAIL order by Seq"), "1,0;2,2;");
+}
+
+// Both PCs changed the jobs since their last snapshot: the newer stamp wins, and each job that
+// loses is named in Backup.log with the reason. A job number B gave stays given when the
+// rebuild leaves its job out; a snapshot B outweighs goes even when it is named after B's.
+TEST_F(SharedJobs, BothChangedTheNewerStampWinsAndEveryLoserIsNamed) {
+  struct Case {
+    const char* name;
+    const char* aUploadsAt;  // after B loaded A's snapshot of kT1
+    const char* bUploadsAt;  // when B's stamp wins
+    bool bWins;
+  };
+  for (const Case& c : {Case{"B's stamp newer", kHourBefore, "20260105080000000", true},
+                        Case{"A's stamp newer", kDayAfter, "", false}}) {
+    SCOPED_TRACE(c.name);
+    Fresh(c.name);
+    a_.Use();
+    FillJobs(a_);
+    ASSERT_NO_FATAL_FAILURE(Upload(a_, kT1));
+    ASSERT_TRUE(Check(b_, kT1));
+    b_.Use();
+    b_.Db().Exec("insert into BACKUP_JOB (Seq,JobName,Type,Src_Ext,UseYN,Del,LastDt) values (9,'B의 일',2,'*.*',1,0,'1')");
+    b_.Db().Exec("insert into BACKUP_JOB_DETAIL (JobSeq,Seq,Dir,UseYN,SchTime,SchType,Master,ForeverYN,Del,LastDt) "
+                 "values (9,7,'C:\\b\\',1,'0900',1,0,0,0,'1')");
+    a_.Use();
+    a_.Db().Exec("insert into BACKUP_JOB (Seq,JobName,Type,Src_Ext,UseYN,Del,LastDt) values (3,'A의 일',2,'*.*',1,0,'1')");
+    ASSERT_NO_FATAL_FAILURE(Upload(a_, c.aUploadsAt));
+
+    const std::string aSnapshot = std::string("syncsyn_") + c.aUploadsAt + "_DB.zip";
+    if (c.bWins) {
+      server_.SetServerTime(c.bUploadsAt);  // the upload's time, before A's snapshot
+      EXPECT_FALSE(Check(b_, c.bUploadsAt));
+      EXPECT_EQ(Snapshots(), std::vector<std::string>{c.bUploadsAt}) << "A's snapshot, outweighed, stays the newest";
+      const std::string line = LogLineWith("job 3 'A의 일' of " + aSnapshot + " is left out");
+      EXPECT_NE(line.find("both PCs changed the jobs"), std::string::npos) << Log();
+      EXPECT_EQ(b_.Rows("select Seq,Del from BACKUP_JOB order by Seq"), "1,1;2,2;9,0;");
+    } else {
+      EXPECT_TRUE(Check(b_, kDayAfter));
+      EXPECT_EQ(b_.Rows("select Seq,Del from BACKUP_JOB order by Seq"), "1,1;2,2;3,1;");
+      const std::string line = LogLineWith("job 9 'B의 일' is not in the snapshot, left out");
+      EXPECT_NE(line.find("is newer than the local stamp '" + std::string(kT1) + "'"), std::string::npos) << Log();
+      // The numbers B gave are not given again: the next job and detail come above them.
+      b_.Use();
+      VaultorySync::CVaultorySync sync;
+      std::vector<VaultorySync::Job> jobs{VaultorySync::Job(-5, "다음 일", 2, "*.*", 1, 0, VaultorySync::JOBSTATE_NEW)};
+      VaultorySync::CVaultorySync::DetailMap details;
+      details[-5].push_back(VaultorySync::JobDetail(-1, -5, "C:\\next\\", "", "다음 일", 1, 1, "0900", 0, 0, 0,
+                                                    VaultorySync::JOBSTATE_NEW));
+      ASSERT_TRUE(sync.InsertUpdate(jobs, details));
+      EXPECT_EQ(b_.Rows("select Seq from BACKUP_JOB where JobName='다음 일'"), "10;");
+      EXPECT_EQ(b_.Rows("select Seq from BACKUP_JOB_DETAIL where Dir='C:\\next\\'"), "8;");
+    }
+  }
+}
+
+// An upload removes the snapshots named after it that this PC made or loaded (its clock gone
+// back), and keeps one it has not seen: another PC's news.
+TEST_F(SharedJobs, AnUploadKeepsTheNewerSnapshotsItHasNotSeen) {
+  a_.Use();
+  FillJobs(a_);
+  ASSERT_NO_FATAL_FAILURE(Upload(a_, kDayAfter));
+  b_.Use();
+  FillJobs(b_);
+  ASSERT_NO_FATAL_FAILURE(Upload(b_, kT1));
+  ASSERT_NO_FATAL_FAILURE(Upload(b_, kHourBefore));
+  EXPECT_EQ(Snapshots(), (std::vector<std::string>{kHourBefore, kDayAfter}));
+  EXPECT_NE(LogLineWith(std::string("syncsyn_") + kDayAfter + "_DB.zip is named after this snapshot (" + kHourBefore +
+                        ") and was not seen here"),
+            "");
 }
 
 // A long history: its snapshot is packed in pieces and the next upload takes the unchanged ones

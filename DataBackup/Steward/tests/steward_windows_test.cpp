@@ -182,7 +182,7 @@ TEST_F(AgentWindows, SplashShowsWhileTheRebuildRuns) {
   EXPECT_TRUE(seen) << "the splash was not on the screen while the rebuild ran";
 
   ASSERT_TRUE(rig_->WaitLog("LoginOk End", 60s)) << rig_->BackupLog();
-  EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB where Del=1"), "1");
+  EXPECT_EQ(Scalar("select count(*) from BACKUP_JOB where Del=0"), "1") << "the job in use here stays in use";
   EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG_DETAIL"), std::to_string(kRuns));
   EXPECT_TRUE(WaitFor(
       [&] {

@@ -240,8 +240,24 @@ int CVaultorySync::ChangeJobDetailState(int jobSeq, tagJOBSTATE state) {
   return 1;
 }
 
+namespace {
+// The BACKUP_CONFIG key of the highest Seq of a table given out here.
+std::string SeqGivenKey(const char* table) { return std::string(table) + ".SeqGiven"; }
+}  // namespace
+
 int MaxSeqOf(SQLite::Database& db, const char* table) {
-  return ToInt(db.QueryScalar(std::string("select max(Seq) from ") + table));
+  return ToInt(db.QueryScalar(std::string("select max(ifnull((select max(Seq) from ") + table +
+                                  "), 0), ifnull((select cast(Value as integer) from BACKUP_CONFIG where Key = ?), 0))",
+                              {SeqGivenKey(table)}));
+}
+
+void NoteSeqsGiven(SQLite::Database& db) {
+  for (const char* table : {"BACKUP_JOB", "BACKUP_JOB_DETAIL"}) {
+    const std::string key = SeqGivenKey(table);
+    const int given = MaxSeqOf(db, table);
+    db.Exec("delete from BACKUP_CONFIG where Key = ?", {key});
+    db.Exec("insert into BACKUP_CONFIG (Key, Value) values (?, ?)", {key, std::to_string(given)});
+  }
 }
 
 bool CVaultorySync::SaveJobAndJobDetail(std::vector<Job>& jobList, DetailMap& detailMap) {

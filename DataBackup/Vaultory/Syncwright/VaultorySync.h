@@ -170,4 +170,11 @@ void DebugTrace(const char* text);
 void SetSyncLogSink(std::function<void(const std::string&)> sink);
 void SyncLog(const std::string& text);
 
+// Numbers given out on this PC: notes the highest Seq that BACKUP_JOB and BACKUP_JOB_DETAIL hold
+// (in BACKUP_CONFIG) before something empties them, such as a rebuild from another PC's snapshot.
+// New jobs and details are numbered above the note as well as above the tables, so a number given
+// here is never given to another job, also when the job it named has left the table. Call it
+// inside the transaction that empties the tables.
+void NoteSeqsGiven(SQLite::Database& db);
+
 }  // namespace VaultorySync
