@@ -298,16 +298,28 @@ QuotaWalkResult RunQuotaWalk(SQLite::Database& service, SQLite::Database& histor
       // until a newer full one is uploaded.
       if (type == "A" && !r.newerFull && r.newerIncremental) continue;
       // The row and the later rows up to the next full archive go together. A row already
-      // doomed has its later rows doomed too.
+      // doomed has its later rows doomed too. A permanent archive stays with everything it needs
+      // back to its full one: the row itself, or what follows a permanent full archive.
       std::vector<Row*> chain;
+      bool needed = false;  // a permanent incremental needs the row
       if (!r.doomed) {
         chain.push_back(&r);
+        size_t segment = 0;  // where the rows after a permanent full archive begin
         for (auto later = at + 1; later != rows.end(); ++later) {
-          if (later->forever) continue;
+          if (later->forever) {
+            if (later->type == "A" && later->result == 1) {
+              segment = chain.size();
+              continue;
+            }
+            if (segment == 0) needed = true;
+            chain.resize(segment);
+            break;
+          }
           if ((later->type == "A" && later->result == 1) || later->doomed) break;
           chain.push_back(&*later);
         }
       }
+      if (needed) continue;
       // The run that is ending keeps its archives and every archive they need.
       if (std::any_of(chain.begin(), chain.end(), [](const Row* c) { return c->own; })) continue;
       // Without a newer full archive the history still names the files of what goes: the

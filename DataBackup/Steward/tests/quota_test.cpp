@@ -144,6 +144,37 @@ TEST(QuotaWalk, ABlobThatStaysKeepsEveryArchiveItsChainNeeds) {
   }
 }
 
+// A permanent archive keeps every archive it needs: within its chain nothing at or before it goes,
+// and the walk takes what it must from elsewhere.
+TEST(QuotaWalk, APermanentArchiveKeepsEveryArchiveItNeeds) {
+  const int64_t M = 1000 * 1000;
+  Case cases[] = {
+      // Detail 1: A1 P2 P3(permanent) P4, then the ending run's A5; detail 2: A6, then A7.
+      {"a permanent incremental keeps its full archive and the incrementals before it",
+       {{1, 1, 1, "A", 300 * M}, {2, 2, 1, "P", 10 * M}, {3, 3, 1, "P", 10 * M, 1}, {4, 4, 1, "P", 10 * M},
+        {5, 5, 1, "A", 10 * M}, {6, 1, 2, "A", 300 * M}, {7, 5, 2, "A", 10 * M}},
+       20'000'000'000, "0_10_0", {}, {6, 4}, {}},
+      {"the only full chain with a permanent incremental loses only what follows it",
+       {{1, 1, 1, "A", 300 * M}, {2, 2, 1, "P", 10 * M}, {3, 3, 1, "P", 10 * M, 1}, {4, 4, 1, "P", 10 * M}},
+       20'000'000'000, "0_10_0", {}, {4}, {1}},
+      // A1 P2 A3(permanent) P4 P5(permanent) P6, then the ending run's A7.
+      {"after a permanent full archive, its incrementals that a permanent one needs stay",
+       {{1, 1, 1, "A", 300 * M}, {2, 2, 1, "P", 10 * M}, {3, 3, 1, "A", 10 * M, 1}, {4, 4, 1, "P", 10 * M},
+        {5, 5, 1, "P", 10 * M, 1}, {6, 6, 1, "P", 10 * M}, {7, 7, 1, "A", 10 * M}},
+       20'000'000'000, "0_10_0", {}, {1, 2, 6}, {}},
+      // Detail 1: A1 P2 P3(permanent) A4; detail 2: A5, then A6. 200 MB over: A5 alone is enough.
+      {"the walk moves on to the next chain for the quota",
+       {{1, 1, 1, "A", 300 * M}, {2, 2, 1, "P", 10 * M}, {3, 3, 1, "P", 10 * M, 1}, {4, 4, 1, "A", 10 * M},
+        {5, 1, 2, "A", 300 * M}, {6, 4, 2, "A", 10 * M}},
+       10'200'000'000, "0_10_0", {}, {5}, {}},
+  };
+  cases[0].endingRun = 5;
+  cases[0].chains = {{"run4/4.7z"}, {"run1/6.7z"}};
+  cases[2].endingRun = 7;
+  cases[2].chains = {{"run2/2.7z", "run1/1.7z"}, {"run6/6.7z"}};
+  for (const auto& c : cases) Check(c);
+}
+
 // One full archive of `size` bytes a run, in runs 1 to `runs`.
 std::vector<DetailRow> Fulls(int32_t runs, int64_t size) {
   std::vector<DetailRow> rows;
