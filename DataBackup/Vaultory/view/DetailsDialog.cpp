@@ -6,15 +6,67 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/utils.h>
 #include <wx/webview.h>
 
 #include "DataBackup/Vaultory/model/DetailsModel.h"
 #include "platform/process.h"
+#include "platform/wx/toolkit.h"
 
 namespace vaultory {
 
 namespace {
 const wxSize kSize(776, 637);
+// Moves back at most; more would be a fight with a manager that keeps the window elsewhere.
+constexpr int kMaxMoves = 20;
+
+// The toolkit's calls for a top-level window's frame and its events. wx's own record of where a
+// top-level window stands can miss the window manager's moves; the X server's answer does not.
+struct Toolkit {
+  struct Rect {
+    int x, y, width, height;
+  };
+  void* (*widgetWindow)(void*) = nullptr;
+  void (*frameExtents)(void*, Rect*) = nullptr;
+  void (*windowMove)(void*, int, int) = nullptr;
+  unsigned long (*connect)(void*, const char*, void (*)(), void*, void*, int) = nullptr;
+  Toolkit() {
+    plat::wx::ToolkitCall(connect, "g_signal_connect_data");
+    plat::wx::ToolkitCall(widgetWindow, "gtk_widget_get_window");
+    plat::wx::ToolkitCall(frameExtents, "gdk_window_get_frame_extents");
+    plat::wx::ToolkitCall(windowMove, "gtk_window_move");
+  }
+  bool Ok() const {
+    return widgetWindow != nullptr && frameExtents != nullptr && windowMove != nullptr && connect != nullptr;
+  }
+};
+const Toolkit& Gtk() {
+  static const Toolkit gtk;
+  return gtk;
+}
+
+// A top-level window's place on the screen, its frame included.
+wxRect OuterRect(const wxWindow* w) {
+  const wxWindow* top = wxGetTopLevelParent(const_cast<wxWindow*>(w));
+  if (Gtk().Ok() && top != nullptr && top->GetHandle() != nullptr) {
+    if (void* window = Gtk().widgetWindow(top->GetHandle())) {
+      Toolkit::Rect r{};
+      Gtk().frameExtents(window, &r);
+      return {r.x, r.y, r.width, r.height};
+    }
+  }
+  return top != nullptr ? top->GetScreenRect() : w->GetScreenRect();
+}
+
+// Puts the frame's top-left corner at `to`, whatever the toolkit believes the window's place is
+// (it skips a move to where it thinks the window already stands).
+void MoveOuter(wxWindow* w, const wxPoint& to) {
+  if (Gtk().Ok() && w->GetHandle() != nullptr && Gtk().widgetWindow(w->GetHandle()) != nullptr)
+    Gtk().windowMove(w->GetHandle(), to.x, to.y);
+  else
+    w->Move(to);
+}
+
 std::function<bool(const std::string&)> g_opener;
 bool g_webDisabled = false;
 }  // namespace
@@ -55,32 +107,50 @@ CDlgIE::CDlgIE(wxWindow* parent, const std::string& userId)
     else e.Skip();
   });
   // Centred on the console, by the size it was made with (a window manager may report less until
-  // it has framed the window). The manager may place a new window where it likes, at once or a
-  // moment after it is shown: each move until the window stands centred puts it back (a few
-  // times at most, and never once it has stood there, so that the user can move it).
-  auto centre = [this, parent] {
-    const wxRect area = wxDisplay(this).GetClientArea();
-    const wxRect around = parent != nullptr ? parent->GetScreenRect() : area;
-    const wxSize size = kSize;
-    Move(std::max(area.x, around.x + (around.width - size.x) / 2),
-         std::max(area.y, around.y + (around.height - size.y) / 2));
-  };
-  centre();
-  auto settle = [this, centre] {
-    if (placed_ || placings_ >= 5 || !IsShown()) return;
-    ++placings_;
-    const wxPoint before = GetPosition();
-    centre();
-    placed_ = GetPosition() == before;
-  };
-  Bind(wxEVT_SHOW, [this, settle](wxShowEvent& e) {
-    if (e.IsShown()) CallAfter(settle);
+  // it has framed the window). The manager may place a new window where it likes when it maps it
+  // (a corner, or over its parent): every move puts it back until the user drags it.
+  MoveOuter(this, Wanted());
+  // Every configure and map the window gets (the toolkit's own move events leave out a move to
+  // where it believes the window stands).
+  if (Gtk().Ok() && GetHandle() != nullptr) {
+    using Handler = int (*)(void*, void*, CDlgIE*);
+    const Handler onEvent = [](void*, void*, CDlgIE* self) {
+      self->CallAfter([self] { self->Recentre(); });
+      return 0;
+    };
+    for (const char* signal : {"configure-event", "map-event"})
+      Gtk().connect(GetHandle(), signal, reinterpret_cast<void (*)()>(onEvent), this, nullptr, 0);
+  }
+  Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
+    if (e.IsShown()) CallAfter([this] { Recentre(); });
     e.Skip();
   });
-  Bind(wxEVT_MOVE, [this, settle](wxMoveEvent& e) {
-    CallAfter(settle);
+  Bind(wxEVT_MOVE, [this](wxMoveEvent& e) {
+    CallAfter([this] { Recentre(); });
     e.Skip();
   });
+}
+
+wxPoint CDlgIE::Wanted() const {
+  const wxRect area = wxDisplay(this).GetClientArea();
+  const wxRect around = GetParent() != nullptr ? OuterRect(GetParent()) : area;
+  return {std::max(area.x, around.x + (around.width - kSize.x) / 2),
+          std::max(area.y, around.y + (around.height - kSize.y) / 2)};
+}
+
+void CDlgIE::Recentre() {
+  if (userPlaced_ || moves_ >= kMaxMoves || !IsShown()) return;
+  const wxMouseState mouse = wxGetMouseState();
+  const wxPoint at = OuterRect(this).GetTopLeft();
+  const wxPoint wanted = Wanted();
+  if (at == wanted) return;
+  // A move while a button is held is the user's drag: the window stays where it is put.
+  if (mouse.LeftIsDown() || mouse.MiddleIsDown() || mouse.RightIsDown()) {
+    userPlaced_ = true;
+    return;
+  }
+  ++moves_;
+  MoveOuter(this, wanted);
 }
 
 void CDlgIE::ShowFailure(const std::string& reason) {

@@ -30,12 +30,16 @@ class CDlgIE : public wxDialog {
  private:
   std::string address_;
   void ShowFailure(const std::string& reason);
+  // The frame's place centred on the console (within the screen's work area).
+  wxPoint Wanted() const;
+  // Puts the window back there unless the user has moved it.
+  void Recentre();
 
   wxWebView* web_ = nullptr;
   wxTimer limit_;  // the time the page may take to come
   wxWindow* failure_ = nullptr;
-  bool placed_ = false;  // seen centred
-  int placings_ = 0;
+  bool userPlaced_ = false;  // dragged by the user: left where it is
+  int moves_ = 0;
 };
 
 // Runs the dialog modally, or opens the browser when there is no web view.
