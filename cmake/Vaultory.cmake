@@ -63,6 +63,24 @@ function(vaultory_test_pch)
   endforeach()
 endfunction()
 
+# Test programs that start threads of the project's own (in the code they test, in the programs
+# they start, or in the test itself): their tests also carry the label `tsan`, and tests_tsan
+# builds them. scripts/sanitize tsan builds and runs them under ThreadSanitizer.
+set(VAULTORY_TSAN_TESTS
+  # the bus's reader thread, the loop's posting threads, the session manager's connection thread
+  platform_bus_test platform_bus_wire_test platform_loop_test platform_session_test
+  # the engine's workers and the progress block they share, the restore worker
+  steward_engine_test steward_progress_block_test steward_end_of_run_test steward_runs_test
+  steward_runlogs_test steward_restore_test steward_run_peer_test steward_runs_peer_test
+  steward_restore_peer_test
+  # the deletions' workers, the snapshot pieces' workers and their shared cache
+  qvazure_test steward_quota_test steward_session_unit_test steward_session_peer_test
+  steward_snapshot_peer_test steward_host_unit_test
+  # the agent as a process (signals, a full disk), the updater's signal thread and download worker
+  steward_process_test uplift_download_test uplift_flow_test uplift_whole_update_test
+  # threads of the tests themselves on the log, the databases and the server client
+  common_file_log_test dbshim_test relaycall_unit_test syncwright_concurrency_test assistline_model_test)
+
 function(vaultory_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL MATCHES "^(unit|peer|gui|system)$")
@@ -93,4 +111,16 @@ function(vaultory_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${_lock}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(name IN_LIST VAULTORY_TSAN_TESTS)
+    if(NOT TARGET tests_tsan)
+      add_custom_target(tests_tsan)
+    endif()
+    add_dependencies(tests_tsan ${name})
+    # The discovery script takes one value a property, so the second label is set by a file that
+    # ctest reads after it, on the list of the program's tests that it left.
+    set(_tsan_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_label.cmake)
+    file(WRITE ${_tsan_file}
+      "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABEL};tsan\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_tsan_file})
+  endif()
 endfunction()
