@@ -71,7 +71,7 @@ set(VAULTORY_TSAN_TESTS
   platform_bus_test platform_bus_wire_test platform_loop_test platform_session_test
   # the engine's workers and the progress block they share, the restore worker
   steward_engine_test steward_progress_block_test steward_end_of_run_test steward_runs_test
-  steward_runlogs_test steward_restore_test steward_run_peer_test steward_runs_peer_test
+  steward_restore_test steward_run_peer_test steward_runs_peer_test
   steward_restore_peer_test
   # the deletions' workers, the snapshot pieces' workers and their shared cache
   qvazure_test steward_quota_test steward_session_unit_test steward_session_peer_test

@@ -359,14 +359,14 @@ TEST_F(EngineTest, ProgressGoesToTheSlotOfTheWorkersPosition) {
   std::atomic<int> entered{0};
   EngineSteps steps;
   steps.zipDir = [&](BackupEngine& e, BackupQueueItem& item) {
-    ++entered;
     if (item.JobDetailSeq == 2) {
       auto job = e.FindWorkerJob(std::this_thread::get_id());
-      ASSERT_TRUE(job.has_value());
-      EXPECT_EQ(job->JobDetailSeq, 2);
+      EXPECT_TRUE(job.has_value());
+      if (job) EXPECT_EQ(job->JobDetailSeq, 2);
       VoBackUp::ProgressSlot slot{1, item.JobSeq, item.JobDetailSeq, 0, 37.5};
       e.PublishThreadProgress(slot, std::this_thread::get_id());
     }
+    ++entered;  // counted once its progress is in the block, which the test reads next
     gate.Wait();
   };
   BackupEngine engine(session_.get(), &window_, steps);
