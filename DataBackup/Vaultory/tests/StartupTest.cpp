@@ -179,21 +179,36 @@ class SilentHost {
   int port_ = 0;
 };
 
-// A page that cannot be loaded, refused or never answered, leaves a message in the window, not an
-// empty white one; the window stands centred on the console, and Esc closes it.
+// A page that cannot be loaded leaves a message in the window, not an empty white one: a host that
+// never answers, a refused connection, and a port the web engine itself will not connect to (it
+// reports no error: it ends the load on an empty page). The window stands centred on the console,
+// and Esc closes it.
 TEST_F(ConsoleProcess, DetailsPageThatCannotBeLoadedSaysSo) {
   namespace wxt = testing_support::wx;
   ASSERT_TRUE(wxt::Ready()) << wxt::Error();
-  for (bool answers : {false, true}) {
-    SCOPED_TRACE(answers ? "refused" : "no answer");
+  enum class Host { kSilent, kRefused, kBlockedPort };
+  // Where the engine ends the load itself, the time limit is far beyond the wait for the message:
+  // the message comes from that end, not from the limit.
+  const struct {
+    Host host;
+    const char* shot;
+    const char* timeLimitMs;
+  } cases[] = {
+      {Host::kSilent, "details-page-unreachable", "1500"},
+      {Host::kRefused, "details-page-refused", "120000"},
+      {Host::kBlockedPort, "details-page-blocked-port", "120000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shot);
     SilentHost silent;
     int port = silent.Port();
-    if (answers) {
+    if (c.host == Host::kRefused) {
       consoletest::PageServer gone("");  // its port, free again once it has closed
       port = gone.Port();
     }
+    if (c.host == Host::kBlockedPort) port = 9;
     ASSERT_GT(port, 0);
-    plat::SetSetting(kWebTimeoutSetting, "1500");
+    plat::SetSetting(kWebTimeoutSetting, c.timeLimitMs);
     auto details = OpenDetails(*this, "http://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(details) << "no details window";
     auto main = wxt::FindScreenWindow("Vaultory");
@@ -207,7 +222,7 @@ TEST_F(ConsoleProcess, DetailsPageThatCannotBeLoadedSaysSo) {
     auto painted = [&](const fs::path& p) {
       return wxt::PixelsOf(p, 0, 0, details->width, 8, {255, 255, 255}, 60) > details->width * 8 * 9 / 10;
     };
-    auto shot = ShootUntil(*this, *details, answers ? "details-page-refused" : "details-page-unreachable",
+    auto shot = ShootUntil(*this, *details, c.shot,
                            [&](const fs::path& p) { return painted(p) && wxt::DarkPixels(p, 0, 0, 500, 160) > 800; });
     ASSERT_TRUE(painted(shot)) << "the window was never drawn: " << shot;
     // The message's lines of text in the window's upper part; far from every pixel white.

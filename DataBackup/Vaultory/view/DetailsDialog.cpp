@@ -67,6 +67,12 @@ void MoveOuter(wxWindow* w, const wxPoint& to) {
     w->Move(to);
 }
 
+// The reason shown when the engine ends a load without a page and without an error.
+constexpr const char* kNotLoaded = "페이지를 불러오지 못했습니다.";
+
+// The engine's empty page (what it commits in place of an address it will not load).
+bool IsEmptyPage(const wxString& url) { return url.empty() || url.StartsWith("about:"); }
+
 std::function<bool(const std::string&)> g_opener;
 bool g_webDisabled = false;
 }  // namespace
@@ -86,15 +92,29 @@ CDlgIE::CDlgIE(wxWindow* parent, const std::string& userId)
     sizer->Add(web_, 1, wxEXPAND);
     SetSizer(sizer);
     // A page that does not come says so in the window: the engine leaves it blank while a host
-    // does not answer, and its own page for a failure is a bare line.
+    // does not answer, its own page for a failure is a bare line, and an address it will not
+    // load at all (a port it blocks) ends in an empty page without an error.
     web_->Bind(wxEVT_WEBVIEW_ERROR, [this](wxWebViewEvent& e) {
+      // A cancel is not the end: another load may follow; the time limit or the end of the
+      // engine's loading tells.
       if (e.GetInt() == wxWEBVIEW_NAV_ERR_USER_CANCELLED) return;
+      failed_ = true;  // what the engine commits next is its page for the failure
       // After the engine's own handling of the failure.
       CallAfter([this, reason = e.GetString().utf8_string()] { ShowFailure(reason); });
     });
-    // The host has answered once the page is committed: a slow page is left to come.
-    web_->Bind(wxEVT_WEBVIEW_NAVIGATED, [this](wxWebViewEvent&) { limit_.Stop(); });
-    web_->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent&) { limit_.Stop(); });
+    // The host has answered once a page of its own is committed: a slow page is left to come.
+    web_->Bind(wxEVT_WEBVIEW_NAVIGATED, [this](wxWebViewEvent& e) {
+      if (failed_ || IsEmptyPage(e.GetURL())) return;
+      pageCame_ = true;
+      limit_.Stop();
+    });
+    // Loading ended with no page committed: the engine will show nothing. After an error's own
+    // handler, which tells the reason.
+    web_->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent&) {
+      CallAfter([this] {
+        if (!pageCame_) ShowFailure(kNotLoaded);
+      });
+    });
     limit_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
       web_->Stop();
       ShowFailure(kDetailsNoAnswer);

@@ -38,6 +38,8 @@ class CDlgIE : public wxDialog {
   wxWebView* web_ = nullptr;
   wxTimer limit_;  // the time the page may take to come
   wxWindow* failure_ = nullptr;
+  bool pageCame_ = false;  // a page of the host's was committed
+  bool failed_ = false;    // the engine reported a failed load
   bool userPlaced_ = false;  // dragged by the user: left where it is
   int moves_ = 0;
 };
