@@ -229,6 +229,7 @@ struct BackupServer::Impl {
   uint16_t port[3] = {0, 0, 0};
   int wakePipe[2] = {-1, -1};
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> stallRelease{0};
   std::vector<std::jthread> acceptors;
   std::mutex connMu;
   struct Conn {
@@ -725,7 +726,8 @@ struct BackupServer::Impl {
     if (reply.mode == Reply::Drop) return;
     if (reply.mode == Reply::Stall) {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!stopping && std::chrono::steady_clock::now() < until) {
+      const uint64_t release = stallRelease.load();
+      while (!stopping && stallRelease.load() == release && std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) > 0) {
           ssize_t r = ::recv(fd, buf, sizeof buf, 0);
@@ -1050,6 +1052,7 @@ void BackupServer::ClearFaults() {
   std::lock_guard lk(impl_->mu);
   impl_->faults.clear();
 }
+void BackupServer::ReleaseStalls() { ++impl_->stallRelease; }
 std::vector<Request> BackupServer::Requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests;

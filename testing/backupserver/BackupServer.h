@@ -129,6 +129,8 @@ class BackupServer {
   void AddRecordRow(const std::string& userId, const std::string& table, const Row& row);
   void AddFault(const Fault& f);
   void ClearFaults();
+  // Ends every connection a Stall holds now (closed without a reply, as a server that gave up).
+  void ReleaseStalls();
 
   // What was received.
   std::vector<Request> Requests() const;

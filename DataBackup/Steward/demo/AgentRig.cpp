@@ -122,9 +122,10 @@ void AgentRig::SaveLogin() {
   s.SaveLogin(options_.user, options_.password, true, true);
 }
 
-bool AgentRig::RecordPowerRequests() {
+bool AgentRig::RecordPowerRequests(bool refuse) {
   const fs::path script = root_ / "power.sh";
-  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << (root_ / "power.txt").string() << "'\n";
+  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << (root_ / "power.txt").string() << "'\n"
+                        << (refuse ? "echo 'not authorized' >&2\nexit 1\n" : "");
   std::error_code ec;
   fs::permissions(script, fs::perms::owner_all, ec);
   return !ec && plat::SetSetting(plat::kPowerOffCommandSetting, script.string() + " poweroff") &&

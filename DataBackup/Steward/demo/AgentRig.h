@@ -64,8 +64,9 @@ class AgentRig {
   // Saves the account's login as a successful dialog login does (for automatic login).
   void SaveLogin();
   // Sends the machine's power-off and restart requests to a script that appends a line "poweroff"
-  // or "reboot" to the rig's power record; false when the settings cannot be written.
-  bool RecordPowerRequests();
+  // or "reboot" to the rig's power record (and, with refuse, fails as a refused request does);
+  // false when the settings cannot be written.
+  bool RecordPowerRequests(bool refuse = false);
   // The power requests recorded so far ("" for none).
   std::string PowerRequests() const;
   // Puts the local job and run tables into the account's container as a snapshot, as another PC's

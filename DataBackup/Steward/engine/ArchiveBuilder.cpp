@@ -145,6 +145,14 @@ std::string ReportUnreadable(BackupEngine& e, Connections& c, const BackupQueueI
   } catch (const std::exception&) {
   }
   SendBackupLogs(s);
+  // The detail's note keeps the reason with the run (the console shows it on the job's row); it
+  // also marks an archive sent without some of its files as incomplete.
+  try {
+    c.service.Exec("update BACKUP_START_LOG_DETAIL set Memo=? where StartSeq=? and JobSeq=? and JobDetailSeq=?",
+                   {text, int64_t{item.StartSeq}, int64_t{item.JobSeq}, int64_t{item.JobDetailSeq}});
+  } catch (const std::exception& ex) {
+    ReportDbError(e, 11, ex);
+  }
   // One line a job in the popup: the job, and how many files it left out.
   std::string job;
   try {
@@ -504,9 +512,6 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       item.FileCount = static_cast<int64_t>(packedFiles);
       try {
         UpdateDetail(c.service, item, t2);
-        if (!partial.empty())
-          c.service.Exec("update BACKUP_START_LOG_DETAIL set Memo=? where StartSeq=? and JobSeq=? and JobDetailSeq=?",
-                         {partial, int64_t{item.StartSeq}, int64_t{item.JobSeq}, int64_t{item.JobDetailSeq}});
       } catch (const std::exception& ex) {
         ReportDbError(e, 11, ex);
       }

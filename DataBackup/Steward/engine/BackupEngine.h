@@ -41,6 +41,14 @@ inline constexpr uint32_t kMsgDupLogout = 8032;            // to the agent: the 
 inline constexpr uint32_t kMsgWebLogout = 8042;            // to the agent: logout asked by the server
 inline constexpr uint32_t kMsgPollDone = 8050;             // to the agent: wParam = CheckWebBackUp's result
 inline constexpr uint32_t kMsgScheduleTodayDone = 8052;    // to the agent: wParam = IsSchBackUpToday's answer
+// To the agent: a manual start is decided; wParam one of ManualStartEnd.
+inline constexpr uint32_t kMsgManualStartDecided = 8071;
+enum ManualStartEnd : uint64_t {
+  kManualStarted = 1,  // the run started
+  kManualTold = 0,     // refused, and its own message tells why (failure, lost session)
+  kManualBusy = 2,     // a backup or a restore runs
+  kManualNothing = 3,  // nothing to back up, or the run could not be recorded
+};
 
 // A text shared between threads (the run folder, the stamps and statuses of the engine).
 class SharedText {
@@ -225,8 +233,8 @@ class BackupEngine {
   // COPYDATA 1 and 8: the block shows the start as being prepared (backup state 2, run 0) when
   // this returns, unless a backup or a restore shows in it; the start runs on the control worker.
   void RequestManualBackUp(std::vector<ManualBackUpItem> list, int32_t runKind);
-  // Manual starts requested and not yet taken by the control worker (one waits behind a request
-  // that waits on the server).
+  // Manual starts requested and not yet decided: queued behind a request that waits on the
+  // server, or waiting on the server themselves.
   int ManualStartsWaiting() const { return m_nManualWaiting.load(); }
   void RequestStopBackUp();           // COPYDATA 2 and 4: sets the cancel flag now, cancels the run
   void RequestBackupThenShutdown();   // tray command and timer 9
@@ -257,7 +265,7 @@ class BackupEngine {
   int CloseLeftOpenRuns();
   void WriteTransactionLog(int nType, int32_t result, std::string_view error, const BackupQueueItem& item);
   // claimed: RequestManualBackUp took the block for this start (state 2, run 0).
-  void StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind, bool claimed = false);
+  ManualStartEnd StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind, bool claimed = false);
   void StopBackUp();
   void BackupThenShutdown();
   void StartFullBackup();

@@ -121,8 +121,9 @@ void BackupEngine::RequestManualBackUp(std::vector<ManualBackUpItem> list, int32
   const bool claimed = ClaimBlock();
   ++m_nManualWaiting;
   if (!Control().Post([this, list = std::move(list), runKind, claimed] {
+        const ManualStartEnd end = StartManualBackUp(list, runKind, claimed);
         --m_nManualWaiting;
-        StartManualBackUp(list, runKind, claimed);
+        if (m_hMainWnd != nullptr) m_hMainWnd->Post(kMsgManualStartDecided, end, 0);
       })) {
     --m_nManualWaiting;
     if (claimed) ReleaseBlock();
@@ -333,7 +334,7 @@ void BackupEngine::WriteTransactionLog(int nType, int32_t result, std::string_vi
 
 // ------------------------------------------------------------------ other starts
 
-void BackupEngine::StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind, bool claimed) {
+ManualStartEnd BackupEngine::StartManualBackUp(const std::vector<ManualBackUpItem>& list, int32_t runKind, bool claimed) {
   AgentSession& s = *m_pSession;
   LogLine("StartManualBackUp");
   // With its claim, only another run in the block (or one still open here) stands in the way.
@@ -344,7 +345,7 @@ void BackupEngine::StartManualBackUp(const std::vector<ManualBackUpItem>& list, 
     if (claimed && !busy) ReleaseBlock();
     LogLine("현재 백업 진행중 return");
     BackupLogRow(s, kLogBackup, "백업중 진행중 입니다. 백업 완료후 다시 시도하세요.", 0);
-    return;
+    return kManualBusy;
   }
   s.SetBackupState(2, 0);
   // The user waits for this start: once the server has failed to answer one whole try, the start
@@ -380,8 +381,7 @@ void BackupEngine::StartManualBackUp(const std::vector<ManualBackUpItem>& list, 
       BackupLogAndSend(s, kLogBackup, "즉시백업 시작", 0);
       m_bScheduledRun = 0;
       for (auto& item : items) m_RunQue.push_back(std::move(item));
-      StartRun(runKind);
-      return;
+      return StartRun(runKind) ? kManualStarted : kManualNothing;
     }
     // Refused while being prepared (a lost session has its own notice): the user is told why at
     // once, and the event follows (while the server is silent it is not sent).
@@ -394,9 +394,11 @@ void BackupEngine::StartManualBackUp(const std::vector<ManualBackUpItem>& list, 
       s.SetBackupState(0, 0);
       if (m_hMainWnd != nullptr) m_hMainWnd->Post(kMsgManualBackupFail, static_cast<uint64_t>(runKind), 0);
       BackupLogAndSend(s, kLogBackup, "즉시백업 실패: " + reason, 1);
+      return kManualTold;
     }
   }
   s.SetBackupState(0, 0);
+  return kManualNothing;
 }
 
 void BackupEngine::BackupThenShutdown() {

@@ -315,6 +315,21 @@ bool CStewardWnd::Create() {
     LogLine(fmt::format("disk full: rows dropped {}, lines dropped {}", DroppedLogRows(), U_LOG::Instance().Dropped()));
     if (!IsQor()) Popup(kDiskFullText, 60000);
   });
+  // The agent stays, and asks again at the next end of the session.
+  on(kMsgPowerRefused, [this](uint64_t powerOff, int64_t) {
+    Popup(powerOff != 0 ? kPowerOffRefusedText : kRestartRefusedText, 60000);
+  });
+  on(kMsgManualStartDecided, [this](uint64_t end, int64_t) {
+    if (!manualWaitShown_) return;
+    manualWaitShown_ = engine_->ManualStartsWaiting() > 0;
+    if (end == kManualStarted) {
+      Popup(kManualStartedText);
+    } else if (end == kManualBusy) {
+      Popup(kManualBusyText);
+    } else if (end == kManualNothing && popup_ && popup_->Text() == kManualWaitText) {
+      popup_->Hide();
+    }
+  });
   on(kMsgTaskbarCreated, [this](uint64_t, int64_t) {
     if (tray_) tray_->OnTaskbarCreated();
   });
@@ -355,6 +370,7 @@ int CStewardWnd::OnCreate() {
   so.clock = env_.clock;
   so.sleeper = env_.sleeper;
   so.power = env_.power;
+  so.powerRefused = [poster = poster_.get()](bool powerOff) { poster->Post(kMsgPowerRefused, powerOff ? 1 : 0, 0); };
   so.client.clock = env_.clock;
   so.client.sleeper = env_.sleeper;
   so.client.cancel = serverCancel_;
@@ -604,9 +620,14 @@ void CStewardWnd::OnTimer(uint32_t id) {
       break;
     case TIMER_MANUAL_WAIT:
       window_->KillTimer(TIMER_MANUAL_WAIT);
+      // Still undecided: queued behind a request that waits on the server, or waiting itself. The
+      // notice stays until the start's end replaces it.
       if (engine_->ManualStartsWaiting() > 0) {
-        LogLine("StartManualBackUp: waits for the request before it");
-        if (!IsQor()) Popup(kManualWaitText);
+        LogLine("StartManualBackUp: waits for the backup server");
+        if (!IsQor()) {
+          Popup(kManualWaitText, 0);
+          manualWaitShown_ = true;
+        }
       }
       break;
     case TIMER_BACKUP_SHUTDOWN:

@@ -73,6 +73,7 @@ inline constexpr uint32_t kMsgDeferred = 8060;      // runs the actions queued b
 inline constexpr uint32_t kMsgAdvanceClock = 8061;  // manual clock only: wParam milliseconds
 inline constexpr uint32_t kMsgTaskbarCreated = 8062;
 inline constexpr uint32_t kMsgDiskFull = 8063;  // a row or log line was dropped for lack of space
+inline constexpr uint32_t kMsgPowerRefused = 8070;  // wParam 1 a power-off, 0 a restart the system refused
 // The desktop session is about to end (WM_QUERYENDSESSION): wParam 1 when the end can be refused;
 // the answer is 0 to refuse it.
 inline constexpr uint32_t kMsgQueryEndSession = 0x0011;
@@ -94,7 +95,9 @@ enum : uint32_t {
   TIMER_MANUAL_WAIT = 12,  // once, after a manual start: tells the user when it still waits
 };
 inline constexpr uint32_t kManualWaitNoticeMs = 3000;
-inline constexpr const char* kManualWaitText = "서버 응답을 기다리는 중입니다.\r\n백업은 잠시 후 시작합니다.";
+inline constexpr const char* kManualWaitText = "백업 서버의 응답을 기다리는 중입니다.\r\n응답이 오면 결과를 알려 드립니다.";
+inline constexpr const char* kManualStartedText = "백업 서버가 응답하였습니다.\r\n즉시백업을 시작합니다.";
+inline constexpr const char* kManualBusyText = "현재 백업 진행중 입니다.\r\n백업 완료후 다시 시도하세요.";
 inline constexpr uint32_t kPopupDefaultMs = 5000;
 // At the end: how long the cancelled calls may take to end, and the bound of the closing rows.
 inline constexpr int kClosingCallsEndMs = 2000;
@@ -107,6 +110,8 @@ bool CreateStartupShortcut(bool replace);
 // "2026-01-05 오전 12:30" / "2026-01-05 오후 01:05": the time of a finished run in its popup.
 std::string FormatBackupEndTime(const plat::LocalTime& t);
 
+inline constexpr const char* kPowerOffRefusedText = "컴퓨터를 끄지 못했습니다.\r\n시스템이 종료를 거부했습니다.";
+inline constexpr const char* kRestartRefusedText = "컴퓨터를 다시 시작하지 못했습니다.\r\n시스템이 다시시작을 거부했습니다.";
 inline constexpr const char* kDiskFullText = "디스크 공간이 부족합니다.\r\n기록을 저장하지 못했습니다. 공간을 확보해 주세요.";
 
 // Settings.
@@ -253,6 +258,7 @@ class CStewardWnd {
   std::unique_ptr<ui::SystemOffEvents> systemOffEvents_;
   bool destroying_ = false;
   bool inhibitFailed_ = false;
+  bool manualWaitShown_ = false;  // the user was told that a manual start waits on the server
 };
 
 }  // namespace steward

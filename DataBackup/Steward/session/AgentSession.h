@@ -96,6 +96,8 @@ struct SessionOptions {
   relaycall::Options client;         // of the embedded server client
   bool runStartupSequence = true;    // the install-key migration and the schema upgrade
   SnapshotCheck snapshotCheck;       // empty: GetSyncTable fails (logged)
+  // A power-off (true) or restart (false) the system refused; any thread.
+  std::function<void(bool powerOff)> powerRefused;
 };
 
 class AgentSession {
@@ -220,8 +222,10 @@ class AgentSession {
 
   // ---- other ----
   void SyncProductDatabases();
-  void ShutDownWindows();
-  void RestartWindows();
+  // False when the system refused the request: the agent is then not ending on its own, and the
+  // next end of the session is questioned again.
+  bool ShutDownWindows();
+  bool RestartWindows();
 
  private:
   template <typename Row>

@@ -573,7 +573,7 @@ void AgentSession::SyncProductDatabases() {
   if (firstSeq(4) != 0) sync.SyncTallyxDB();
 }
 
-void AgentSession::ShutDownWindows() {
+bool AgentSession::ShutDownWindows() {
   m_bSelfShutdown = 1;
   LogLine("ShutDownWindows");
   plat::bus::PostToTitle("Warden", plat::kMsgClose);
@@ -587,15 +587,23 @@ void AgentSession::ShutDownWindows() {
   plat::bus::PostToTitle("Warden", kMsgWatchShutdownRequest);
   plat::Power& power = m_options.power ? *m_options.power : plat::DefaultPower();
   auto r = power.Request(plat::PowerAction::PowerOff, true);
-  if (!r.ok) LogLine("ShutDownWindows: " + r.error);
+  if (r.ok) return true;
+  LogLine("ShutDownWindows: " + r.error);
+  m_bSelfShutdown = 0;
+  if (m_options.powerRefused) m_options.powerRefused(true);
+  return false;
 }
 
-void AgentSession::RestartWindows() {
+bool AgentSession::RestartWindows() {
   m_bSelfShutdown = 1;
   LogLine("RestartWindows");
   plat::Power& power = m_options.power ? *m_options.power : plat::DefaultPower();
   auto r = power.Request(plat::PowerAction::Reboot, true);
-  if (!r.ok) LogLine("RestartWindows: " + r.error);
+  if (r.ok) return true;
+  LogLine("RestartWindows: " + r.error);
+  m_bSelfShutdown = 0;
+  if (m_options.powerRefused) m_options.powerRefused(false);
+  return false;
 }
 
 }  // namespace steward

@@ -226,6 +226,35 @@ TEST_F(ShutdownQuestion, CancelThenPowerOff) {
   EXPECT_EQ(AskShutdown(), "proceeding") << sm.Transcript();
 }
 
+// The system refuses the power-off (a command that fails, as logind does for a user it does not
+// allow): the user is told in the popup, and the next end of the session is questioned again.
+TEST_F(ShutdownQuestion, ARefusedPowerOffIsToldAndAskedAgain) {
+  ASSERT_TRUE(rig.RecordPowerRequests(true));
+  Start();
+  ASSERT_EQ(AskShutdown(), "cancelled") << sm.Transcript() << rig.BackupLog();
+  auto dialog = Dialog();
+  ASSERT_TRUE(dialog) << "no shutdown question";
+  Press(*dialog, 96);  // 컴퓨터 끄기
+  ASSERT_TRUE(WaitPower("poweroff")) << rig.BackupLog();
+  ASSERT_TRUE(rig.WaitUi(std::string("popup ") + steward::kPowerOffRefusedText, 30s)) << rig.UiRecord();
+  // On the screen: the popup at the bottom right, its text drawn.
+  const auto wa = desk.WorkArea();
+  testing_support::x::Image shot;
+  const bool drawn = steward_rig::WaitFor(
+      [&] {
+        shot = desk.Capture().Crop(wa.x + wa.width - 240, wa.y + wa.height - 125, 240, 125);
+        return shot.Count(2, 2, 236, 52, {38, 91, 155}, 40) > 3000 && shot.Dark(10, 60, 220, 62) > 60;
+      },
+      10s);
+  EXPECT_TRUE(shot.SavePng(testing_support::x::ArtefactDir() / "steward-shutdown-refused-popup.png"));
+  EXPECT_TRUE(drawn) << "no popup saying the computer was not turned off";
+  EXPECT_TRUE(rig.AgentRunning());
+  // Asked again, not let through as the agent's own shutdown.
+  EXPECT_EQ(AskShutdown(), "cancelled") << sm.Transcript() << rig.BackupLog();
+  EXPECT_TRUE(Dialog()) << "the question did not come again";
+  EXPECT_EQ(Count("shutdown question: "), 2u) << rig.BackupLog();
+}
+
 // An agent still at its start-up login dialog has joined the session manager: the question comes
 // over the dialog and its answers work there.
 TEST_F(ShutdownQuestion, OverTheLoginDialogAtStartUp) {

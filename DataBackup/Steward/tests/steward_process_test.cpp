@@ -675,21 +675,63 @@ TEST_F(StewardProcess, AFullHomeDiskKeepsTheAgentItsLoginAndItsBlocks) {
   }
 }
 
-// A manual start queued behind a poll that waits on a silent server: the user is told it waits.
-TEST_F(StewardProcess, AManualStartBehindAStalledPollIsToldItWaits) {
+// A manual start that waits on the backup server (on its own first call, or queued behind a poll
+// that waits): within seconds the user is told that the agent waits for the server, with no
+// promise of a start, and then told the end when it comes: started, or refused with its reason.
+TEST_F(StewardProcess, AManualStartWaitingOnTheServerIsToldSoAndThenItsEnd) {
   int detail = AddDataJob(1024);
   ASSERT_GT(detail, 0);
   StartLoggedIn({"VAULTORY_CLOCK=manual"});
-  rig_->Server().ClearRecorded();
-  rig_->Server().AddFault({backupserver::FaultKind::Stall, "JobListGetCheck.aspx", -1, 1000});
-  ASSERT_TRUE(rig_->AdvanceAgentClock(60000));  // timer 8: the poll, which waits on the server
-  ASSERT_TRUE(WaitFor([&] { return !rig_->Server().RequestsFor("JobListGetCheck.aspx").empty(); }, 20s));
-  auto r = Command(1, Le32({1, 0, detail, 0}));
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(rig_->AdvanceAgentClock(steward::kManualWaitNoticeMs));
-  EXPECT_TRUE(rig_->WaitUi(std::string("popup ") + "서버 응답을 기다리는 중입니다.", 10s)) << rig_->UiRecord();
-  rig_->Server().ClearFaults();
-  rig_->KillAgent();
+  CBridgeway bridge;
+  auto& server = rig_->Server();
+  struct Case {
+    const char* name;
+    bool behindPoll;  // the start is queued behind a poll that waits on the server
+    bool refused;     // once the stall ends, the server refuses the start's check
+  } cases[] = {{"own first call, started", false, false},
+               {"own first call, refused", false, true},
+               {"behind a stalled poll, started", true, false}};
+  const std::string waits = std::string("popup ") + "백업 서버의 응답을 기다리는 중입니다.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitFor([&] { return bridge.IsBackUping() < 0; }, 30s));
+    const size_t from = rig_->UiRecord().size();
+    auto since = [&] { return rig_->UiRecord().substr(std::min(from, rig_->UiRecord().size())); };
+    const std::string runs = Scalar("select count(*) from BACKUP_START_LOG");
+    server.ClearFaults();
+    server.ClearRecorded();
+    server.AddFault({backupserver::FaultKind::Stall, "", -1, 1});  // the next call waits
+    if (c.behindPoll) {
+      ASSERT_TRUE(rig_->AdvanceAgentClock(60000));  // timer 8: the poll
+      ASSERT_TRUE(WaitFor([&] { return !server.Requests().empty(); }, 20s)) << "the poll reached no server";
+    }
+    ASSERT_TRUE(Command(1, Le32({1, 0, detail, 0})).ok());
+    ASSERT_TRUE(WaitFor([&] { return !server.Requests().empty(); }, 20s));
+    ASSERT_TRUE(rig_->AdvanceAgentClock(steward::kManualWaitNoticeMs));
+    EXPECT_TRUE(WaitFor([&] { return since().find(waits) != std::string::npos; }, 10s)) << since();
+    // The server answers again (the held call ends unanswered and is sent again).
+    if (c.refused) server.AddFault({backupserver::FaultKind::Code000, "JobListGetCheck.aspx", -1, 1000});
+    server.ReleaseStalls();
+    if (c.refused) {
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return since().find(std::string(R"(popup 즉시백업 실패 잠시 후\n\r다시시도 하세요.\n\r)") +
+                                steward::kReasonServerDown) != std::string::npos;
+          },
+          60s))
+          << since() << rig_->BackupLog();
+      EXPECT_EQ(Scalar("select count(*) from BACKUP_START_LOG"), runs);
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return since().find(std::string("popup ") + "백업 서버가 응답하였습니다.") !=
+                                           std::string::npos; },
+                          60s))
+          << since() << rig_->BackupLog();
+      EXPECT_TRUE(WaitFor([&] { return Scalar("select count(*) from BACKUP_START_LOG") != runs; }, 30s));
+    }
+    // Nothing promised a start that did not come.
+    EXPECT_EQ(since().find("백업은 잠시 후 시작합니다"), std::string::npos) << since();
+  }
+  server.ClearFaults();
 }
 
 // At a normal end the closing rows ("프로그램 종료") reach the server, and Backup.log names no

@@ -60,11 +60,11 @@ wxFont PointFont(const char* windowsFace, int points, bool bold) {
   return wxFont(info);
 }
 
-wxImage PopupSkin() {
-  return Draw(240, 125, wxColour(255, 255, 255), [](wxGraphicsContext& gc) {
+wxImage PopupSkin(int height) {
+  return Draw(240, height, wxColour(255, 255, 255), [height](wxGraphicsContext& gc) {
     gc.SetPen(*wxTRANSPARENT_PEN);
-    gc.SetBrush(gc.CreateLinearGradientBrush(0, 0, 0, 125, wxColour(250, 252, 255), wxColour(226, 236, 248)));
-    gc.DrawRectangle(0, 0, 240, 125);
+    gc.SetBrush(gc.CreateLinearGradientBrush(0, 0, 0, height, wxColour(250, 252, 255), wxColour(226, 236, 248)));
+    gc.DrawRectangle(0, 0, 240, height);
     gc.SetBrush(gc.CreateLinearGradientBrush(0, 0, 0, 56, kBlue, wxColour(30, 74, 130)));
     gc.DrawRectangle(0, 0, 240, 56);
     Mark(gc, 12, 10, 36);
@@ -74,7 +74,7 @@ wxImage PopupSkin() {
     gc.DrawText(wxString::FromUTF8("백업 서비스 알림"), 59, 35);
     gc.SetPen(wxPen(wxColour(30, 74, 130)));
     gc.SetBrush(*wxTRANSPARENT_BRUSH);
-    gc.DrawRectangle(0, 0, 239, 124);
+    gc.DrawRectangle(0, 0, 239, height - 1);
   });
 }
 

@@ -8,7 +8,7 @@
 
 namespace steward::ui::art {
 
-wxImage PopupSkin();                   // 240 x 125
+wxImage PopupSkin(int height = 125);   // 240 x 125, or taller for a longer text
 wxImage SplashSkin();                  // 343 x 82, magenta outside the rounded panel
 wxImage AppIcon(int size);             // square
 // The skinned dialog's frame: white client, title band (30 pixels), edges, icon and "Vaultory".

@@ -64,8 +64,15 @@ bool CTaskbarNotifier::Create() {
 bool CTaskbarNotifier::SetSkin(int width, int height) {
   if (width <= 0 || height <= 0) return false;
   width_ = width;
-  height_ = height;
+  height_ = skinHeight_ = height;
   return true;
+}
+
+int CTaskbarNotifier::HeightFor(const std::string& text, const plat::ui::ScreenArea& area) const {
+  if (!measure_) return skinHeight_;
+  const int textWidth = std::min(kTextRect.x + kTextRect.width, width_ - kTextRect.x) - kTextRect.x;
+  const int needed = kTextRect.y + measure_(text, std::max(1, textWidth)) + kTextBottomMargin;
+  return std::clamp(needed, skinHeight_, std::max(skinHeight_, area.workArea.height));
 }
 
 void CTaskbarNotifier::SetTextColours(vo::Rgb normal, vo::Rgb hover) {
@@ -78,9 +85,31 @@ void CTaskbarNotifier::Show(const std::string& text, uint32_t stayMs) {
   if (!host_ && !Create()) return;
   text_ = text;
   stayMs_ = stayMs;
+  const plat::ui::ScreenArea area = ui_.Screen();
+  const int height = HeightFor(text_, area);
+  if (state_ != kHidden && height != height_) {
+    // A text of another height while up: the window takes its new size where it stands fully shown.
+    height_ = height;
+    geometry_ = Layout(area, width_, height_);
+    if (state_ == kAppearing) {
+      // The slide goes on along its edge towards the new place.
+      const auto& g = geometry_;
+      if (g.side == kLeft || g.side == kRight) {
+        y_ = g.shownY;
+      } else {
+        x_ = g.shownX;
+        y_ = std::clamp(y_, std::min(g.startY, g.shownY), std::max(g.startY, g.shownY));
+      }
+    } else {
+      x_ = geometry_.shownX;
+      y_ = geometry_.shownY;
+    }
+    Reposition();
+  }
+  height_ = height;
   switch (state_) {
     case kHidden:
-      geometry_ = Layout(ui_.Screen(), width_, height_);
+      geometry_ = Layout(area, width_, height_);
       slideInMs_ = StepPeriod(kTimeToShowMs, geometry_.slidingSize);
       slideOutMs_ = StepPeriod(kTimeToHideMs, geometry_.slidingSize);
       x_ = geometry_.startX;

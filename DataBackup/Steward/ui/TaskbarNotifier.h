@@ -4,6 +4,7 @@
 // Display-free: the window is a plat::ui::PopupHost, the timers belong to a plat::Window on the
 // caller's loop (so they run on the loop's clock). TaskbarNotifierView draws it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,12 @@ class CTaskbarNotifier {
   bool Create();
   // The skin's size is the window's size; false (and nothing changes) for an empty skin.
   bool SetSkin(int width, int height);
+  // How high a text's lines stand at a width (the view measures them with its font). With it, a
+  // text of more lines than the skin holds makes the window taller, so that every line is whole.
+  using TextMeasure = std::function<int(const std::string& text, int width)>;
+  void SetTextMeasure(TextMeasure measure) { measure_ = std::move(measure); }
+  // Space kept below the last line.
+  static constexpr int kTextBottomMargin = 6;
   void SetTextColours(vo::Rgb normal, vo::Rgb hover);
   // Shows text for stayMs milliseconds (0: until clicked).
   void Show(const std::string& text, uint32_t stayMs);
@@ -80,11 +87,15 @@ class CTaskbarNotifier {
   void Reposition();
   bool FullyShown() const;
   bool AtStart() const;
+  // The height the text needs (at least the skin's, at most the work area's).
+  int HeightFor(const std::string& text, const plat::ui::ScreenArea& area) const;
 
   plat::ui::Ui& ui_;
   plat::Window timers_;
   std::unique_ptr<plat::ui::PopupHost> host_;
   int width_ = kSkinWidth, height_ = kSkinHeight;
+  int skinHeight_ = kSkinHeight;
+  TextMeasure measure_;
   std::string text_;
   vo::Rgb normalColour_ = vo::RGB(133, 146, 181);
   vo::Rgb hoverColour_ = vo::RGB(10, 36, 106);

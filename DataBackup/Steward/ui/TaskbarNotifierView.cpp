@@ -1,6 +1,9 @@
 #include "DataBackup/Steward/ui/TaskbarNotifierView.h"
 
+#include <wx/dcmemory.h>
 #include <wx/window.h>
+
+#include <limits>
 
 #include "DataBackup/Steward/ui/StewardArt.h"
 #include "common/U_Static.h"
@@ -56,6 +59,13 @@ TaskbarNotifierView::TaskbarNotifierView(CTaskbarNotifier& model) : model_(model
   wxImage img = art::PopupSkin();
   skin_ = wxBitmap(img);
   model_.SetSkin(img.GetWidth(), img.GetHeight());
+  model_.SetTextMeasure([](const std::string& text, int width) {
+    wxBitmap bmp(1, 1, 24);
+    wxMemoryDC dc(bmp);
+    dc.SetFont(art::PointFont("굴림", 9));
+    return int(WrapText(dc, wxString::FromUTF8(text), width, std::numeric_limits<int>::max()).size()) *
+           dc.GetCharHeight();
+  });
   if (auto* host = model_.Host()) {
     host->OnPaint([this](void* dc) {
       if (dc != nullptr) Paint(*static_cast<wxDC*>(dc));
@@ -65,6 +75,8 @@ TaskbarNotifierView::TaskbarNotifierView(CTaskbarNotifier& model) : model_(model
 }
 
 void TaskbarNotifierView::Paint(wxDC& dc) {
+  // A taller window (a text of more lines than the skin holds) has the skin drawn at its height.
+  if (skin_.GetHeight() != model_.Height()) skin_ = wxBitmap(art::PopupSkin(model_.Height()));
   dc.DrawBitmap(skin_, 0, 0);
   plat::ui::Rect r = model_.TextArea();
   wxFont font = art::PointFont("굴림", 9);

@@ -113,4 +113,14 @@ std::map<int, int> CVaultorySync::LoadRunDetailResults(int runSeq) {
   return out;
 }
 
+std::map<int, std::string> CVaultorySync::LoadRunDetailNotes(int runSeq) {
+  std::map<int, std::string> out;
+  SQLite::Database db;
+  if (runSeq <= 0 || !OpenDb(db)) return out;
+  EachRow(db, "select JobDetailSeq, Memo from BACKUP_START_LOG_DETAIL where StartSeq = ? and ifnull(Memo,'') <> ''",
+          {int64_t{runSeq}}, out,
+          [&](SQLite::Table& t) { out[static_cast<int>(t.GetInt64(0))] = t.Get(1); });
+  return out;
+}
+
 }  // namespace VaultorySync

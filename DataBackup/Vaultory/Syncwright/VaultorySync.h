@@ -103,6 +103,9 @@ class CVaultorySync {
   std::vector<int> LoadJobTypes();
   // The result of each detail of a run: JobDetailSeq -> Result (1 success, -2 cancelled, -1 not done).
   std::map<int, int> LoadRunDetailResults(int runSeq);
+  // The agent's note of each detail of a run that has one (what it could not read):
+  // JobDetailSeq -> note.
+  std::map<int, std::string> LoadRunDetailNotes(int runSeq);
 
   // 20-digit write stamp: 17 digits of local time and a 3-digit counter, strictly increasing.
   std::string GetLocalTime();

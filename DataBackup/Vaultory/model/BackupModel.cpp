@@ -16,6 +16,7 @@ void BackupModel::Fill(const std::vector<VaultorySync::Job>& jobs,
   rowOfKey_.clear();
   allTicked_ = false;
   manualRun_ = false;
+  notes_.clear();
   archive_ = upload_ = {};
   for (const VaultorySync::Job& job : jobs) {
     auto d = details.find(job.Seq);
@@ -86,6 +87,7 @@ void BackupModel::TickRows(const std::vector<int>& rows) {
 std::vector<VoBackUp::BackUpList> BackupModel::StartList(bool permanent) {
   std::vector<VoBackUp::BackUpList> list;
   archive_ = upload_ = {};
+  notes_.clear();
   for (int i = 0; i < Count(); ++i) {
     states_[i].status.clear();
     states_[i].progress = 0;
@@ -116,6 +118,15 @@ std::vector<int> BackupModel::Apply(const VoBackUp::MapInfo& info, int focused, 
     }
   }
   return changed;
+}
+
+std::string BackupModel::NoteOf(int row) const {
+  if (row < 0 || row >= Count() || states_[row].status != kBackupResults.failed) return {};
+  auto it = notes_.find(rows_[row].key);
+  if (it == notes_.end()) return {};
+  const BackupRow& r = rows_[row];
+  const std::string& name = r.name.empty() ? r.jobName : r.name;
+  return name.empty() ? it->second : name + ": " + it->second;
 }
 
 void BackupModel::Finish(int result, const std::map<int, int>& runResults) {

@@ -47,6 +47,10 @@ class BackupModel {
   // detail results when there are any (a row sent by this page's start but missing from the run
   // failed; after a run the agent started, rows outside it keep their texts).
   void Finish(int result, const std::map<int, int>& runResults = {});
+  // The agent's notes of the run's details (key -> why it failed); a failed row shows its note.
+  void SetNotes(std::map<int, std::string> notes) { notes_ = std::move(notes); }
+  // The note of a row that failed ("" when none): "job: note".
+  std::string NoteOf(int row) const;
 
  private:
   std::vector<BackupRow> rows_;
@@ -56,11 +60,10 @@ class BackupModel {
   bool allTicked_ = false;
   bool manualRun_ = false;
   SlotMemory archive_, upload_;
+  std::map<int, std::string> notes_;
 };
 
 inline constexpr ResultTexts kBackupResults{"백업완료", "백업실패", "백업취소"};
 inline constexpr const char* kNothingTicked = "백업할 항목을 선택하세요.";
-inline constexpr const char* kAgentNotRunning =
-    "Steward 에이전트가 실행되고 있지 않아 백업할 수 없습니다. 에이전트를 다시 시작하세요.";
 
 }  // namespace vaultory

@@ -44,6 +44,10 @@ struct SlotEffect {
 SlotEffect ApplySlot(std::vector<RowState>& states, const std::map<int, int>& rowOfKey, int key, double percent,
                            const SlotRule& rule, SlotMemory& memory);
 
+// What the backup and restore pages say under the list when a start finds no agent.
+inline constexpr const char* kAgentNotRunning =
+    "Steward 에이전트가 실행되고 있지 않아 시작할 수 없습니다. 에이전트를 다시 시작하세요.";
+
 // Final texts: 0 done, 1 failed, else cancelled.
 struct ResultTexts {
   const char* done;

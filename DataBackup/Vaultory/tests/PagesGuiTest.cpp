@@ -406,6 +406,43 @@ TEST_F(PagesGui, BackupPageFollowsTheRunAndEndsEachRowWithItsResult) {
   EXPECT_EQ(lines[0], "1 " + Hex(CBridgeway::EncodeBackupList({{10, 0}, {11, 0}, {12, 0}, {13, 0}, {20, 0}})));
 }
 
+// A run whose jobs failed for what the agent could not read: the rows end failed, and each one's
+// reason, the agent's note of the detail, shows under the list when the row is chosen (the first
+// such row is chosen at the end).
+TEST_F(PagesGui, TheReasonOfEachFailedRowStaysWithTheRows) {
+  const std::string files = "읽을 수 없는 파일·폴더 1개가 백업되지 않았습니다: C:\\docs\\a.txt (File name too long)";
+  const std::string folder = "폴더를 읽을 수 없어 백업하지 못했습니다: C:\\LG\\LEDGERA\\DATA\\0002 (Permission denied)";
+  for (auto [seq, detail, result] : {std::tuple{1, 10, 1}, {2, 11, 1}, {3, 12, -1}, {4, 13, 1}, {5, 20, 1}}) {
+    consoletest::AddRunDetail(m, 7, Today() + "120000", seq, detail == 20 ? 2 : 1, detail, 0, 1000);
+    m.Db().Exec("update BACKUP_START_LOG_DETAIL set Result = ? where Seq = ?", {int64_t{result}, int64_t{seq}});
+  }
+  m.Db().Exec("update BACKUP_START_LOG_DETAIL set Memo = ? where JobDetailSeq = 12", {folder});
+  m.Db().Exec("update BACKUP_START_LOG_DETAIL set Memo = ? where JobDetailSeq = 20", {files});
+  m.Db().Exec("update BACKUP_START_LOG set Result = -1 where Seq = 7");
+  StartAgent("backup 2\nrunseq 7\nwait 250\nclear\nbackup 0\n", "");
+  OpenConsole();
+  wxt::Click(dlg->Home()->FindWindow(1001));  // 전체백업: every row ticked
+  CDlgBackup* page = dlg->Backup();
+  wxt::Click(page->start);
+  ASSERT_TRUE(RunUntil([&] { return !page->Polling(); }, 10s));
+  const char* ends[] = {"백업완료", "백업완료", "백업실패", "백업완료", "백업실패"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(page->Model().State(i).status, ends[i]) << i;
+  EXPECT_EQ(page->Status(), "다라무역: " + folder);
+  EXPECT_EQ(page->List()->Focused(), 2);
+  auto shot = Shot("console-backup-failed-reason");
+  EXPECT_GT(wxt::PixelsOf(shot, kPageX + 14, kPageY + 332, 560, 20, {190, 40, 40}, 40), 200) << "no reason under the list";
+  // The other failed row chosen: its own reason.
+  wxRect row = page->List()->CheckBoxRect(4);
+  wxt::ClickAt(page->List(), row.x + 200, row.y + 7);
+  ASSERT_TRUE(RunUntil([&] { return page->List()->Focused() == 4; }, 2s));
+  EXPECT_EQ(page->Status(), "문서: " + files);
+  Shot("console-backup-failed-reason-folder");
+  // A row that did not fail leaves the reason shown.
+  row = page->List()->CheckBoxRect(0);
+  wxt::ClickAt(page->List(), row.x + 200, row.y + 7);
+  EXPECT_EQ(page->Status(), "문서: " + files);
+}
+
 // A start with no row ticked sends nothing and says why under the list.
 TEST_F(PagesGui, BackupStartWithoutATickedRowSaysSo) {
   StartAgent("", "");
@@ -566,6 +603,37 @@ TEST_F(PagesGui, RestoreCancelWhileRunning) {
   EXPECT_EQ(page->Model().State(0).progress, 0.0);
   EXPECT_FALSE(page->Bar()->IsShown());
   EXPECT_EQ(Lines(record).back(), "6 ");
+}
+
+// The console left open after its agent ended: a restore start fails its rows and says that the
+// agent is not running; the bar keeps no phase text of the restore before it.
+TEST_F(PagesGui, ARestoreStartAfterTheAgentEndedSaysTheAgentIsNotRunning) {
+  consoletest::AddRunDetail(m, 1, Today() + "093015", 101, 1, 11, 0, 100);
+  StartAgent("", "restore 1\nslot 5 1 0 101 30\nwait 300\nclear\nrestore 0\n");
+  OpenConsole();
+  wxt::Click(dlg->TabButton(kTabRestore));
+  CDlgRestore* page = dlg->Restore();
+  wxt::Click(page->FindWindow(1016));
+  ASSERT_EQ(page->Model().Count(), 1);
+  wxt::Click(page->tickAll);
+  wxt::Click(page->start);
+  ASSERT_TRUE(page->Polling());
+  dlg->Model().OnRestoreProgress(80);  // the agent's 4027 of the last phase
+  EXPECT_EQ(page->Bar()->Text(), "파일체크중..");
+  ASSERT_TRUE(RunUntil([&] { return !page->Polling(); }, 10s));
+  EXPECT_EQ(page->Model().State(0).status, "복원완료");
+
+  agent->Kill();
+  agent->Wait(5s);
+  ASSERT_FALSE(plat::bus::FindByTitle("Steward").has_value());
+  wxt::Click(page->start);
+  ASSERT_TRUE(RunUntil([&] { return !page->Polling(); }, 10s));
+  EXPECT_EQ(page->Model().State(0).status, "복원실패");
+  EXPECT_EQ(page->Status(), kAgentNotRunning);
+  EXPECT_TRUE(!page->Bar()->IsShown() || page->Bar()->Text().empty()) << page->Bar()->Text();
+  auto shot = Shot("console-restore-agent-gone");
+  EXPECT_GT(wxt::PixelsOf(shot, kPageX + 14, kPageY + 332, 560, 20, {190, 40, 40}, 40), 200) << "no note under the list";
+  EXPECT_TRUE(page->start->IsEnabled());
 }
 
 // ---------------------------------------------------------------- status charts

@@ -37,11 +37,18 @@ CDlgBackup::CDlgBackup(wxWindow* parent, VaultorySync::CVaultorySync& db, std::f
   list_->onCheck = [this](int row) {
     if (model_.Toggle(row, running_)) list_->RefreshRow(row);
   };
+  // A failed row's reason shows under the list when the row is chosen.
+  list_->onFocus = [this](int row) {
+    if (running_) return;
+    std::string note = model_.NoteOf(row);
+    if (!note.empty()) SetStatus(note);
+  };
   list_->onShiftSelect = [this](const std::vector<int>& rows) {
     model_.TickRows(rows);
     list_->Refresh();
   };
-  statusText_ = new wxStaticText(this, wxID_ANY, {}, wxPoint(16, 335), wxSize(572, -1));
+  statusText_ = new wxStaticText(this, wxID_ANY, {}, wxPoint(16, 335), wxSize(572, -1),
+                                 wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
   statusText_->SetForegroundColour(wxColour(190, 40, 40));
   tickAll = pictor::CImageButton::UseCaptionStrip(this, 1015, wxPoint(14, 356), U("전체선택"));
   permanent = new wxCheckBox(this, 1028, U("영구백업 - 파일들을 영구적으로 보관합니다."), wxPoint(124, 362));
@@ -168,10 +175,14 @@ void CDlgBackup::Poll(std::vector<VoBackUp::BackUpList> list, int mode) {
     }
     if (token.stop_requested()) return;
     std::map<int, int> results;
-    if (!stopped) results = reader.LoadRunDetailResults(runSeq);
+    std::map<int, std::string> notes;
+    if (!stopped) {
+      results = reader.LoadRunDetailResults(runSeq);
+      notes = reader.LoadRunDetailNotes(runSeq);
+    }
     // A start of this page that the agent gave up while preparing it never had a run: it failed.
     const int result = stopped ? 2 : ownStart && runSeq <= 0 ? 1 : 0;
-    post([this, result, results] { EndPolling(result, results); });
+    post([this, result, results, notes] { EndPolling(result, results, notes); });
   });
 }
 
@@ -181,11 +192,19 @@ void CDlgBackup::ApplyProgress(const VoBackUp::MapInfo& info) {
   if (follow >= 0) list_->Select(follow);
 }
 
-void CDlgBackup::EndPolling(int result, const std::map<int, int>& runResults) {
+void CDlgBackup::EndPolling(int result, const std::map<int, int>& runResults, std::map<int, std::string> notes) {
+  model_.SetNotes(std::move(notes));
   model_.Finish(result, runResults);
   list_->Refresh();
   running_ = false;
   SetIdle(true);
+  // The first failed row with a reason is chosen, its reason under the list.
+  for (int row = 0; row < model_.Count(); ++row) {
+    if (model_.NoteOf(row).empty()) continue;
+    list_->Select(row);
+    SetStatus(model_.NoteOf(row));
+    break;
+  }
 }
 
 void CDlgBackup::ShowBackUpResult(int failed) {

@@ -49,7 +49,7 @@ class CDlgBackup : public pictor::CSubDlgBase, public BackupPageApi {
   void Poll(std::vector<VoBackUp::BackUpList> list, int mode);
   void SetIdle(bool idle);
   void ApplyProgress(const VoBackUp::MapInfo& info);
-  void EndPolling(int result, const std::map<int, int>& runResults);
+  void EndPolling(int result, const std::map<int, int>& runResults, std::map<int, std::string> notes = {});
   void SetStatus(const std::string& text);
 
   VaultorySync::CVaultorySync& db_;

@@ -3,6 +3,7 @@
 #include <wx/choice.h>
 #include <wx/datectrl.h>
 #include <wx/dcbuffer.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
@@ -84,6 +85,8 @@ CDlgRestore::CDlgRestore(wxWindow* parent, VaultorySync::CVaultorySync& db) : pi
   };
   bar_ = new CTextProgressCtrl(this, 1056, wxPoint(14, 334), wxSize(576, 16));
   bar_->Hide();
+  statusText_ = new wxStaticText(this, wxID_ANY, {}, wxPoint(16, 335), wxSize(572, -1));
+  statusText_->SetForegroundColour(wxColour(190, 40, 40));
   tickAll = pictor::CImageButton::UseCaptionStrip(this, 1015, wxPoint(14, 358), U("전체선택"));
   start = pictor::CImageButton::UseCaptionStrip(this, 1014, wxPoint(382, 358), U("복원시작"));
   stop = pictor::CImageButton::UseCaptionStrip(this, 1013, wxPoint(488, 358), U("복원취소"));
@@ -154,9 +157,21 @@ void CDlgRestore::SetIdle(bool idle) {
   list_->SetFullRowSelect(idle);
 }
 
+void CDlgRestore::SetStatus(const std::string& text) {
+  status_ = text;
+  statusText_->SetLabel(U(text));
+}
+
+void CDlgRestore::EndFailed() {
+  bar_->SetText("");
+  bar_->Hide();
+}
+
 void CDlgRestore::OnStartRestore() {
-  bar_->Show();
+  SetStatus("");
+  bar_->SetText("");
   bar_->SetPos(0);
+  bar_->Show();
   auto list = model_.StartList();
   list_->Refresh();
   if (list.empty()) return;
@@ -171,6 +186,14 @@ void CDlgRestore::OnStartRestore() {
         if (generation == generation_) fn();
       });
     };
+    // A console left open after its agent ended: the rows fail and the page says why.
+    if (!bridge_.AgentRunning()) {
+      post([this] {
+        EndPolling(1);
+        SetStatus(kAgentNotRunning);
+      });
+      return;
+    }
     bridge_.StartRestore(list);
     if (bridge_.IsRestoreing() < 0) {
       post([this] { EndPolling(1); });
@@ -202,12 +225,14 @@ void CDlgRestore::ApplyProgress(const VoBackUp::MapInfo& info) {
 }
 
 void CDlgRestore::EndPolling(int result) {
+  if (result == 1) EndFailed();
   model_.Finish(result);
   list_->Refresh();
   SetIdle(true);
 }
 
 void CDlgRestore::ShowRestoreResult(int failed) {
+  if (failed == 1) EndFailed();
   model_.Finish(failed);
   list_->Refresh();
   if (!poll_.Running()) SetIdle(true);

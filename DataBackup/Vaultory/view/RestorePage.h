@@ -10,6 +10,7 @@
 #include "libs/Pictor/wx/PictorWx.h"
 
 class wxChoice;
+class wxStaticText;
 class wxDatePickerCtrl;
 class wxTextCtrl;
 
@@ -49,6 +50,8 @@ class CDlgRestore : public pictor::CSubDlgBase, public RestorePageApi {
   RestoreModel& Model() { return model_; }
   CQuickList* List() const { return list_; }
   CTextProgressCtrl* Bar() const { return bar_; }
+  // The note under the list ("" when none).
+  const std::string& Status() const { return status_; }
   bool Polling() const { return model_.Running(); }
   const std::vector<KindEntry>& Kinds() const { return kinds_; }
 
@@ -65,12 +68,17 @@ class CDlgRestore : public pictor::CSubDlgBase, public RestorePageApi {
   void ApplyProgress(const VoBackUp::MapInfo& info);
   void EndPolling(int result);
   void SetIdle(bool idle);
+  void SetStatus(const std::string& text);
+  // A start that failed leaves no phase text of an earlier restore on the bar.
+  void EndFailed();
 
   VaultorySync::CVaultorySync& db_;
   RestoreModel model_;
   std::vector<KindEntry> kinds_;
   CQuickList* list_ = nullptr;
   CTextProgressCtrl* bar_ = nullptr;
+  wxStaticText* statusText_ = nullptr;
+  std::string status_;
   CBridgeway bridge_;
   PollThread poll_;
   std::jthread stopper_;

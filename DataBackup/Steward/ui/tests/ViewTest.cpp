@@ -159,6 +159,66 @@ TEST_F(Views, PopupSlidesToItsComputedPlaceAndDrawsKoreanText) {
   EXPECT_FALSE(win->IsShown());
 }
 
+// A run whose two jobs failed: a line for the notice and one for each job's reason. The popup
+// grows to hold them, and every line is drawn whole on the screen (none cut, none left out).
+TEST_F(Views, PopupGrowsSoThatEveryLineOfItsTextIsDrawn) {
+  CTaskbarNotifier popup(loop_, wxui_);
+  TaskbarNotifierView view(popup);
+  popup.SetTextColours(vo::RGB(80, 80, 80), vo::RGB(80, 80, 80));
+  const std::string text =
+      "즉시백업 실패 잠시 후\n\r다시시도 하세요.\n\r문서 폴더: 읽을 수 없는 파일이 있습니다. (12개 누락)"
+      "\n\r사진: 읽을 수 없는 폴더가 있습니다.";
+  popup.Show(text, 0);
+  ASSERT_TRUE(RunUntil([&] { return popup.GetState() == CTaskbarNotifier::kWaiting; }, 5s));
+  auto* win = static_cast<wxWindow*>(popup.Host()->NativeWindow());
+
+  wxBitmap probe(1, 1, 24);
+  wxMemoryDC pdc(probe);
+  pdc.SetFont(art::PointFont("굴림", 9));
+  const int lineHeight = pdc.GetCharHeight();
+  auto lines = WrapText(pdc, wxString::FromUTF8(text), 220, 100);
+  ASSERT_GE(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_FALSE(l.EndsWith("...")) << l.utf8_string();
+  const int height = 70 + int(lines.size()) * lineHeight;
+  EXPECT_GE(popup.Height(), height);
+  // Where the window stands: its bottom on the work area's, as a popup of the skin's size.
+  wxRect work = wxDisplay(0u).GetClientArea();
+  RunUntil([&] { return win->GetSize().y == popup.Height(); }, 2s);
+  EXPECT_EQ(win->GetSize(), wxSize(240, popup.Height()));
+  RunUntil([&] { return win->GetScreenPosition().y + win->GetSize().y == work.GetBottom() + 1; }, 2s);
+  EXPECT_EQ(win->GetScreenPosition().y + win->GetSize().y, work.GetBottom() + 1);
+  RunWxFor(300ms);
+  wxImage shot = Shot(win, "popup_failed_jobs");
+  ASSERT_GE(shot.GetHeight(), height);
+
+  // Each line's band holds its text, and the popup is the skin and text as drawn.
+  wxImage bare = art::PopupSkin(popup.Height());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    wxRect band(10, 70 + int(i) * lineHeight, 220, lineHeight);
+    EXPECT_GT(Compare(shot.GetSubImage(band), bare.GetSubImage(band), 40).differing, 40)
+        << "line " << i << " not drawn: " << lines[i].utf8_string();
+  }
+  wxBitmap expected(240, popup.Height(), 24);
+  {
+    wxMemoryDC dc(expected);
+    view.Paint(dc);
+  }
+  EXPECT_LT(Compare(shot, expected.ConvertToImage()).differing, 240 * popup.Height() / 20);
+  // The last text of the third line, the count of files left out, is on the screen: its right end
+  // is where the centred line ends.
+  const int w3 = pdc.GetTextExtent(lines[2]).x;
+  const int right = 10 + (220 - w3) / 2 + w3;
+  wxRect tail(right - 24, 70 + 2 * lineHeight, 24, lineHeight);
+  EXPECT_GT(Compare(shot.GetSubImage(tail), bare.GetSubImage(tail), 40).differing, 10) << "the line's end is cut";
+
+  // A short text again: back to the skin's size.
+  popup.Show("백업 취소 되었습니다.", 0);
+  RunUntil([&] { return win->GetSize().y == 125; }, 2s);
+  EXPECT_EQ(popup.Height(), 125);
+  EXPECT_EQ(win->GetSize(), wxSize(240, 125));
+  popup.Hide();
+}
+
 TEST_F(Views, PopupTextBreaksAtWordsAndEndsInAnEllipsis) {
   wxBitmap bmp(240, 125, 24);
   wxMemoryDC dc(bmp);
