@@ -26,4 +26,25 @@ inline std::string MakeFileBeyondThePathLimit(const std::filesystem::path& base)
   return written && (folder / name).string().size() > 4096 ? name : std::string();
 }
 
+// Two folder jobs of a rig below `root` that fail each for its own reason: "partial" holds a
+// file beyond the path limit beside one it can read, "loop" is a link to itself. Their detail
+// numbers (0 where a job could not be made).
+struct UnreadableJobs {
+  int partial = 0, loop = 0;
+};
+template <typename Rig>
+UnreadableJobs AddUnreadableJobs(Rig& rig, const std::filesystem::path& root) {
+  UnreadableJobs jobs;
+  const std::filesystem::path partial = root / "partial";
+  std::filesystem::create_directories(partial);
+  int fd = ::open((partial / "kept.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  bool kept = fd >= 0 && ::write(fd, "kept", 4) == 4;
+  if (fd >= 0) ::close(fd);
+  if (kept && !MakeFileBeyondThePathLimit(partial).empty()) jobs.partial = rig.AddFolderJob("partial", partial);
+  std::error_code ec;
+  std::filesystem::create_directory_symlink("loop", root / "loop", ec);
+  if (!ec) jobs.loop = rig.AddFolderJob("loop", root / "loop");
+  return jobs;
+}
+
 }  // namespace steward_test

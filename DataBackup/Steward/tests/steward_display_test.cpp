@@ -236,14 +236,16 @@ TEST_F(ShutdownQuestion, ARefusedPowerOffIsToldAndAskedAgain) {
   ASSERT_TRUE(dialog) << "no shutdown question";
   Press(*dialog, 96);  // 컴퓨터 끄기
   ASSERT_TRUE(WaitPower("poweroff")) << rig.BackupLog();
-  ASSERT_TRUE(rig.WaitUi(std::string("popup ") + steward::kPowerOffRefusedText, 30s)) << rig.UiRecord();
+  ASSERT_TRUE(rig.WaitUi("popup 컴퓨터를 끄지 못했습니다.", 30s)) << rig.UiRecord();
   // On the screen: the popup at the bottom right, its text drawn.
   const auto wa = desk.WorkArea();
   testing_support::x::Image shot;
   const bool drawn = steward_rig::WaitFor(
       [&] {
         shot = desk.Capture().Crop(wa.x + wa.width - 240, wa.y + wa.height - 125, 240, 125);
-        return shot.Count(2, 2, 236, 52, {38, 91, 155}, 40) > 3000 && shot.Dark(10, 60, 220, 62) > 60;
+        auto top = shot.At(120, 1);  // slid out fully
+        return top.r + top.g + top.b > 0 && shot.Count(2, 2, 236, 52, {38, 91, 155}, 40) > 3000 &&
+               shot.Dark(10, 60, 220, 62) > 60;
       },
       10s);
   EXPECT_TRUE(shot.SavePng(testing_support::x::ArtefactDir() / "steward-shutdown-refused-popup.png"));

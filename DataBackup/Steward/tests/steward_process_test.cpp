@@ -938,12 +938,7 @@ TEST_F(StewardProcess, FailuresReachTheUserWithTheirReason) {
 // A run whose jobs fail each for its own reason names every job on a line of its own, with the
 // count of files it left out.
 TEST_F(StewardProcess, EveryFailedJobOfARunIsNamed) {
-  fs::path partial = rig_->Root() / "partial";
-  WriteText(partial / "kept.txt", "kept");
-  ASSERT_FALSE(steward_test::MakeFileBeyondThePathLimit(partial).empty());
-  const int partialDetail = rig_->AddFolderJob("partial", partial);
-  fs::create_directory_symlink("loop", rig_->Root() / "loop");
-  const int loopDetail = rig_->AddFolderJob("loop", rig_->Root() / "loop");
+  const auto [partialDetail, loopDetail] = steward_test::AddUnreadableJobs(*rig_, rig_->Root());
   ASSERT_GT(partialDetail, 0);
   ASSERT_GT(loopDetail, 0);
   StartLoggedIn();
@@ -955,6 +950,13 @@ TEST_F(StewardProcess, EveryFailedJobOfARunIsNamed) {
   EXPECT_NE(popup.find(std::string(R"(\n\rpartial: )") + steward::kReasonUnreadableFiles + " (1개 누락)"), std::string::npos)
       << popup;
   EXPECT_NE(popup.find(std::string(R"(\n\rloop: )") + steward::kReasonUnreadableFolder), std::string::npos) << popup;
+  // Each job's reason stays with the run, on its detail (where the console's rows read it).
+  auto note = [&](int detail) {
+    return Scalar("select ifnull(Memo,'') from BACKUP_START_LOG_DETAIL where JobDetailSeq=" + std::to_string(detail) +
+                  " order by Seq desc limit 1");
+  };
+  EXPECT_NE(note(partialDetail).find("1개가 백업되지 않았습니다"), std::string::npos) << note(partialDetail);
+  EXPECT_NE(note(loopDetail).find("폴더를 읽을 수 없어 백업하지 못했습니다"), std::string::npos) << note(loopDetail);
 }
 
 // A small file system mounted over a folder (a full disk there); unmounted when it goes.

@@ -15,6 +15,7 @@
 #include "DataBackup/Steward/engine/RunSteps.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
 #include "DataBackup/Steward/restore/RestoreManager.h"
+#include "DataBackup/Steward/tests/long_path.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "platform/bus.h"
 #include "testing/xdesk/XDesk.h"
@@ -141,6 +142,60 @@ TEST_F(AgentWindows, PopupsDrawTheirSkinAndText) {
     EXPECT_GT(Popup().Text(img), kTextPixels) << "no text on the popup";
     ClickPopupAway();
   }
+}
+
+// A run whose two jobs fail (a file it cannot read, a folder it cannot read): the popup names each
+// job on a line of its own, and grows so that every line is drawn whole, the last one included.
+TEST_F(AgentWindows, ThePopupOfSeveralFailedJobsShowsEveryLine) {
+  const auto [partialDetail, loopDetail] = steward_test::AddUnreadableJobs(*rig_, rig_->Root());
+  ASSERT_GT(partialDetail, 0);
+  ASSERT_GT(loopDetail, 0);
+  ASSERT_TRUE(StartLoggedIn()) << rig_->BackupLog();
+  CBridgeway bridge;
+  bridge.StartBackUp({VoBackUp::BackUpList{partialDetail, 0}, VoBackUp::BackUpList{loopDetail, 0}}, 2);
+  ASSERT_TRUE(rig_->WaitUi("popup 즉시백업 실패", 60s)) << rig_->UiRecord() << rig_->BackupLog();
+
+  // The popup stands on the work area's bottom edge; its top is where its column stops being the
+  // screen's black.
+  const auto wa = desk_.WorkArea();
+  const int x = wa.x + wa.width - 240, bottom = wa.y + wa.height;
+  Image img;
+  int top = bottom, before = -1;
+  // Until it has slid out fully: the same top in two pictures a moment apart.
+  WaitFor(
+      [&] {
+        before = top;
+        std::this_thread::sleep_for(100ms);
+        img = desk_.Capture();
+        top = bottom;
+        while (top > wa.y) {
+          auto px = img.At(x + 120, top - 1);
+          if (px.r + px.g + px.b == 0) break;
+          --top;
+        }
+        return top == before && bottom - top > 125 && img.Count(x + 2, top + 2, 236, 52, {38, 91, 155}, 40) > 3000;
+      },
+      10s);
+  img.SavePng(testing_support::x::ArtefactDir() / "steward_windows_popup_failed_jobs.png");
+  const int height = bottom - top;
+  EXPECT_GT(height, 125) << "the popup did not grow for its lines";
+  // Text down to its last line (each line of text is dark pixels on the light lower part), and
+  // every line band from the first to the last holds text.
+  std::vector<int> inked;
+  for (int y = top + 70; y < bottom - 2; ++y) inked.push_back(img.Dark(x + 10, y, 220, 1));
+  int lastInked = -1, blankRun = 0, longestBlank = 0;
+  for (int i = 0; i < int(inked.size()); ++i) {
+    if (inked[i] > 0) {
+      if (lastInked >= 0) longestBlank = std::max(longestBlank, blankRun);
+      lastInked = i;
+      blankRun = 0;
+    } else {
+      ++blankRun;
+    }
+  }
+  EXPECT_GT(lastInked, 55) << "no text below the skin's three lines";
+  EXPECT_LT(longestBlank, 12) << "a line of the text is missing";
+  EXPECT_GE(int(inked.size()) - lastInked, 2) << "the last line is cut at the bottom";
 }
 
 // A snapshot newer than the local state is loaded at the login while the splash shows: it is on

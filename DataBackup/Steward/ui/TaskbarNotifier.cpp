@@ -71,8 +71,9 @@ bool CTaskbarNotifier::SetSkin(int width, int height) {
 int CTaskbarNotifier::HeightFor(const std::string& text, const plat::ui::ScreenArea& area) const {
   if (!measure_) return skinHeight_;
   const int textWidth = std::min(kTextRect.x + kTextRect.width, width_ - kTextRect.x) - kTextRect.x;
-  const int needed = kTextRect.y + measure_(text, std::max(1, textWidth)) + kTextBottomMargin;
-  return std::clamp(needed, skinHeight_, std::max(skinHeight_, area.workArea.height));
+  const int needed = kTextRect.y + measure_(text, std::max(1, textWidth));
+  if (needed <= skinHeight_) return skinHeight_;
+  return std::min(needed + kTextBottomMargin, std::max(skinHeight_, area.workArea.height));
 }
 
 void CTaskbarNotifier::SetTextColours(vo::Rgb normal, vo::Rgb hover) {

@@ -54,7 +54,7 @@ class CTaskbarNotifier {
   // text of more lines than the skin holds makes the window taller, so that every line is whole.
   using TextMeasure = std::function<int(const std::string& text, int width)>;
   void SetTextMeasure(TextMeasure measure) { measure_ = std::move(measure); }
-  // Space kept below the last line.
+  // Space kept below the last line of a popup grown taller than its skin.
   static constexpr int kTextBottomMargin = 6;
   void SetTextColours(vo::Rgb normal, vo::Rgb hover);
   // Shows text for stayMs milliseconds (0: until clicked).
