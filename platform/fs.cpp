@@ -48,7 +48,7 @@ int OpenTempBeside(const fs::path& target, std::string& tmp) {
 
 // The names in the open folder dirFd, "." and ".." left out; nullopt when it cannot be read.
 std::optional<std::vector<std::string>> NamesIn(int dirFd) {
-  int fd = ::dup(dirFd);
+  int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -119,6 +119,25 @@ bool EmptyFolderAt(int dirFd) {
   bool ok = true;
   for (const auto& n : *names) ok = RemoveAt(dirFd, n.c_str()) && ok;
   return ok;
+}
+
+bool OnlyOwnAt(int dirFd) {
+  auto names = NamesIn(dirFd);
+  if (!names) return false;
+  for (const auto& n : *names) {
+    struct stat st {};
+    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return false;
+    }
+    if (st.st_uid != ::geteuid()) return false;
+    if (!S_ISDIR(st.st_mode)) continue;
+    int sub = ::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool own = sub >= 0 && OnlyOwnAt(sub);
+    if (sub >= 0) ::close(sub);
+    if (!own) return false;
+  }
+  return true;
 }
 
 std::optional<OwnFolder> OwnFolder::MakeNew(const fs::path& base, const std::string& name, unsigned mode, bool* taken,

@@ -82,6 +82,9 @@ bool FolderExists(const fs::path& path);  // a folder (following links)
 // Removes everything inside the open folder dirFd, never following a link; true when all went.
 bool EmptyFolderAt(int dirFd);
 
+// Whether everything inside the open folder dirFd, at any depth, is this user's (links not followed).
+bool OnlyOwnAt(int dirFd);
+
 // Bytes an unprivileged writer can still put on the file system of `path`; nullopt when unknown.
 std::optional<uint64_t> FreeBytes(const fs::path& path);
 

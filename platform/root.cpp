@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -50,28 +51,85 @@ bool OwnPrivateFolder(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
 }
 
-// Creates the folder when missing; it must then be a real folder of ours. A folder planted by
-// another user (or a link) is refused rather than used. A folder of ours found open to others is
-// made private and emptied first: nothing others could put there (links, held lock files) is used.
-void EnsurePrivateFolder(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::create_directories(p.parent_path(), ec);
-  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::runtime_error("cannot create runtime folder " + p.string() + ": " + std::strerror(errno));
+std::mutex g_notesMu;
+std::vector<std::string> g_notes;  // what was done to a runtime folder, for the program's log
+std::vector<std::string> g_verified;  // folders found holding only this user's entries
+
+void AddNote(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::lock_guard lock(g_notesMu);
+  g_notes.push_back(text);
+}
+
+// Why the folder (this user's, open as fd) cannot be used as it stands; empty when it can. A folder
+// found open is made private and emptied first: nothing others could put there (links, held lock
+// files) is used. One that holds an entry of another user is never used.
+std::string Unusable(const std::filesystem::path& p, int fd, const struct stat& st) {
+  if ((st.st_mode & 0077) != 0) {
+    if (::fchmod(fd, 0700) != 0) return "was found open and cannot be made private";
+    if (!EmptyFolderAt(fd)) return "was found open and holds what cannot be removed";
+    return {};
   }
+  {
+    std::lock_guard lock(g_notesMu);
+    for (const auto& v : g_verified)
+      if (v == p.string()) return {};  // private since: nobody else can have added anything
+  }
+  if (!OnlyOwnAt(fd)) return "holds entries of another user";
+  std::lock_guard lock(g_notesMu);
+  g_verified.push_back(p.string());
+  return {};
+}
+
+// Opens p without following a link; throws unless it is a folder of this user.
+int OpenOwnFolder(const std::filesystem::path& p, struct stat& st) {
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("runtime folder " + p.string() + " is refused: not a folder owned by this user");
   }
-  if ((st.st_mode & 0077) != 0) {
-    bool ok = ::fchmod(fd, 0700) == 0 && EmptyFolderAt(fd);
-    ::close(fd);
-    if (!ok) throw std::runtime_error("runtime folder " + p.string() + " was found open and cannot be made private");
-    return;
+  return fd;
+}
+
+void MakeFolder(const std::filesystem::path& p) {
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("cannot create runtime folder " + p.string() + ": " + std::strerror(errno));
   }
+}
+
+// Creates the folder when missing; it must then be a real folder of ours. A folder planted by
+// another user (or a link) is refused rather than used. A folder of ours that cannot be used as it
+// stands is moved aside (kept, private) and a fresh one takes its name.
+void EnsurePrivateFolder(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::create_directories(p.parent_path(), ec);
+  MakeFolder(p);
+  struct stat st {};
+  int fd = OpenOwnFolder(p, st);
+  std::string why = Unusable(p, fd, st);
   ::close(fd);
+  if (why.empty()) return;
+  std::filesystem::path aside;
+  for (int i = 0; i < 100 && aside.empty(); ++i) {
+    std::filesystem::path name = p;
+    name += i == 0 ? ".aside" : ".aside-" + std::to_string(i);
+    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      aside = name;
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (aside.empty())
+    throw std::runtime_error("runtime folder " + p.string() + " " + why + " and cannot be moved aside: " +
+                             std::strerror(errno));
+  ::chmod(aside.c_str(), 0700);
+  AddNote("runtime folder " + p.string() + " " + why + ": moved aside to " + aside.string() +
+          ", a new one is used");
+  MakeFolder(p);
+  fd = OpenOwnFolder(p, st);
+  why = Unusable(p, fd, st);
+  ::close(fd);
+  if (!why.empty()) throw std::runtime_error("runtime folder " + p.string() + " " + why);
 }
 }  // namespace
 
@@ -103,6 +161,11 @@ std::filesystem::path RuntimeDir() {
   }
   EnsurePrivateFolder(dir);
   return dir;
+}
+
+std::vector<std::string> TakeRuntimeDirNotes() {
+  std::lock_guard lock(g_notesMu);
+  return std::exchange(g_notes, {});
 }
 
 std::string ShmPrefix() {

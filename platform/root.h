@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -16,10 +17,13 @@ std::filesystem::path ConfigDir();
 
 // Per-user runtime folder (locks, bus sockets), created with mode 0700: <root>/run, or
 // $XDG_RUNTIME_DIR/vaultory when that is this user's own 0700 folder, else
-// ~/.cache/vaultory/run. A folder of this user found open to others is made 0700 and emptied.
+// ~/.cache/vaultory/run. A folder of this user found open to others is made 0700 and emptied; one
+// that cannot be (or that holds an entry of another user) is moved aside and a new one made.
 // Throws std::runtime_error (the reason) when the folder is not a folder of this user, or cannot
-// be made private.
+// be made private nor moved aside.
 std::filesystem::path RuntimeDir();
+// What RuntimeDir had to do to a folder it found unusable (moved it aside), each said once.
+std::vector<std::string> TakeRuntimeDirNotes();
 
 // Prefix for names in the system-wide POSIX shared memory folder, unique per user and per machine
 // root. Such names can be taken first by another user: shared blocks live in RuntimeDir() instead.

@@ -23,6 +23,7 @@
 #include "DataBackup/Relaycall/XmlComponent.h"
 #include "common/InstallFolder.h"
 #include "platform/clock.h"
+#include "platform/curl_cloexec.h"
 #include "platform/netid.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
@@ -524,6 +525,7 @@ std::string CXmlComponent::SendRequest2(const std::string& url, const std::strin
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(m_options.fallbackTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  plat::CurlSocketsCloseOnExec(curl);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);

@@ -26,6 +26,7 @@
 #include "platform/lock.h"
 #include "platform/loop.h"
 #include "platform/power.h"
+#include "platform/root.h"
 
 namespace {
 
@@ -129,6 +130,12 @@ int main(int argc, char** argv) {
     U_LOG::Instance().Write("", {});
     std::fprintf(stderr, "Steward: %s\n", lockError.c_str());
     return 1;
+  }
+  // A runtime folder that could not be used as found was moved aside: said where it is.
+  if (auto notes = plat::TakeRuntimeDirNotes(); !notes.empty()) {
+    if (auto folder = vo::InstallHostFolder())
+      for (const auto& note : notes) U_LOG::Instance().Write(note, *folder);
+    U_LOG::Instance().Write("", {});
   }
   bool headless = Env("DISPLAY").empty() && Env("WAYLAND_DISPLAY").empty();
   for (int i = 1; i < argc; ++i)

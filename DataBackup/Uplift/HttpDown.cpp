@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/curl_cloexec.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -35,6 +36,7 @@ void CommonOptions(CURL* c, const char* agent) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  plat::CurlSocketsCloseOnExec(c);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
 }
 

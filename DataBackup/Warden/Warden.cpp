@@ -14,6 +14,7 @@
 #include "common/InstallFolder.h"
 #include "libs/Dbshim/Dbshim.h"
 #include "platform/bus.h"
+#include "platform/curl_cloexec.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 
@@ -139,7 +140,7 @@ bool UploadLogArchive(const FtpSettings& ftp, const fs::path& archive, std::stri
     return false;
   };
   if (ftp.host.empty()) return fail("no log server host");
-  std::unique_ptr<FILE, FileClose> in(std::fopen(archive.c_str(), "rb"));
+  std::unique_ptr<FILE, FileClose> in(std::fopen(archive.c_str(), "rbe"));
   if (!in) return fail("cannot read " + archive.filename().string());
   std::error_code ec;
   auto size = fs::file_size(archive, ec);
@@ -166,6 +167,7 @@ bool UploadLogArchive(const FtpSettings& ftp, const fs::path& archive, std::stri
   curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, 0L);  // image type
   curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  plat::CurlSocketsCloseOnExec(c);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/curl_cloexec.h"
+
 using namespace cloudblob;
 
 namespace {
@@ -362,6 +364,7 @@ Answer InAzureBlob::Send(const std::string& method, const std::string& path,
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  plat::CurlSocketsCloseOnExec(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));

@@ -66,6 +66,9 @@ bool RunHelper(const char* mode, const std::string& hostPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  // Whatever else is open here (sockets, databases, locks) stays out of the helper, even a
+  // descriptor another thread opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string helperPath = helper.string();
   std::string modeArg = mode;
   std::string fileArg = hostPath;

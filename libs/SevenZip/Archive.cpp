@@ -719,7 +719,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
     std::stable_sort(folderModes_.begin(), folderModes_.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     for (const auto& [parts, mode] : folderModes_) {
-      int dirfd = ::dup(rootFd_);
+      int dirfd = ::fcntl(rootFd_, F_DUPFD_CLOEXEC, 0);
       for (size_t i = 0; i < parts.size() && dirfd >= 0; ++i) {
         int next = ::openat(dirfd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ::close(dirfd);
@@ -769,7 +769,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
     if (folderFd_ >= 0) ::close(folderFd_);
     folderFd_ = -1;
     folderParts_.clear();
-    int dirfd = ::dup(rootFd_);
+    int dirfd = ::fcntl(rootFd_, F_DUPFD_CLOEXEC, 0);
     for (size_t i = 0; i < count && dirfd >= 0; ++i) {
       int next = OpenSubFolder(dirfd, parts[i]);
       int saved = errno;

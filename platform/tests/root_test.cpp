@@ -153,6 +153,57 @@ TEST(MachineRoot, XdgRuntimeDirIsUsedOnlyWhenItIsTheUsersOwnPrivateFolder) {
   }
 }
 
+// A runtime folder of the user's that holds an entry of another user (a folder with a file in it,
+// which the user cannot remove) is never used: it is moved aside, said once, and a fresh folder
+// holding only the user's own entries is used by this start and every later one.
+TEST(MachineRoot, RuntimeFolderHoldingAnotherUsersEntryIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "this run cannot change uid (not root): the other user cannot plant";
+  constexpr uid_t kUser = 65534, kOther = 65533;
+  struct Case {
+    const char* what;
+    mode_t runMode;  // as the user's folder was found
+  } cases[] = {{"found open", 0777}, {"private, left so by an earlier start", 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScopedMachineRoot root;
+    ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(root.Path().c_str(), kUser, kUser), 0);
+    const auto run = root.Path() / "run", theirs = run / "theirs";
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_TRUE(plat::WriteFileAtomic(theirs / "held", "x"));
+    ASSERT_EQ(::chown((theirs / "held").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown(run.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(run.c_str(), c.runMode), 0);
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      int got = testing_support::RunInChild([&] {
+        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) return 10;
+        std::filesystem::path dir;
+        try {
+          dir = plat::RuntimeDir();
+        } catch (const std::runtime_error&) {
+          return 11;
+        }
+        struct stat st {};
+        if (dir != run || ::lstat(dir.c_str(), &st) != 0 || st.st_uid != kUser || (st.st_mode & 0777) != 0700) return 12;
+        if (std::filesystem::exists(run / "theirs")) return 13;
+        if (!plat::NamedLock::TryAcquire("CStewardMutax")) return 14;
+        auto notes = plat::TakeRuntimeDirNotes();
+        if (start == 1 && (notes.size() != 1 ||
+                           notes[0].find("moved aside to " + (root.Path() / "run.aside").string()) == std::string::npos))
+          return 15;
+        if (start == 2 && !notes.empty()) return 16;
+        return 0;
+      });
+      EXPECT_EQ(got, 0);
+    }
+    EXPECT_TRUE(plat::FileExists(root.Path() / "run.aside" / "theirs" / "held")) << "the other user's entry is kept";
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "run.aside-1")) << "moved aside once only";
+  }
+}
+
 TEST(MachineRoot, OpenRuntimeFolderIsMadePrivate) {
   testing_support::ScopedMachineRoot root;
   auto run = root.Path() / "run";

@@ -10,8 +10,10 @@
 //                     copies <source folder>/<file name> into <copy folder> (created when missing)
 //   write=<file>      create this file with the text of write_text (a helper that produces a file)
 //   write_text=<text>
+//   fds=1             also record "fd=<number> <what it is>" for each descriptor above 2 it was started with
 //   keep_files=1      for each argument "--name=<file>" naming an existing file, also record
 //                     "file=<file>", "mode=<octal permission bits>" and "content=<lines, each ended by |>"
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/stubs/StubRecords.h"
 
@@ -45,10 +48,28 @@ void AppendToStubLog(int argc, char** argv) {
   ::close(fd);
 }
 
-void Record(const std::string& file, bool keepFiles, int argc, char** argv) {
+// The descriptors above 2 this program was started with, each "<number> <link target>".
+std::vector<std::string> StartedWithFds() {
+  std::vector<std::string> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    char target[512] = {};
+    ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+    fds.push_back(std::to_string(fd) + " " + (n > 0 ? std::string(target, size_t(n)) : "?"));
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+void Record(const std::string& file, bool keepFiles, const std::vector<std::string>* fds, int argc, char** argv) {
   std::ofstream rec(file, std::ios::app);
   rec << "run\n";
   for (int i = 1; i < argc; ++i) rec << "arg=" << argv[i] << "\n";
+  if (fds != nullptr)
+    for (const auto& fd : *fds) rec << "fd=" << fd << "\n";
   if (keepFiles) {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
@@ -69,6 +90,7 @@ void Record(const std::string& file, bool keepFiles, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> fds = StartedWithFds();  // before this program opens anything
   AppendToStubLog(argc, argv);
 
   std::map<std::string, std::string> script;
@@ -77,7 +99,7 @@ int main(int argc, char** argv) {
     auto eq = line.find('=');
     if (eq != std::string::npos) script[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  if (!script["record"].empty()) Record(script["record"], script["keep_files"] == "1", argc, argv);
+  if (!script["record"].empty()) Record(script["record"], script["keep_files"] == "1", script["fds"] == "1" ? &fds : nullptr, argc, argv);
   if (script["copy_helper"] == "1" && argc >= 4) {
     std::error_code ec;
     fs::create_directories(argv[2], ec);

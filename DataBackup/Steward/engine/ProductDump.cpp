@@ -52,7 +52,7 @@ std::optional<fs::path> WriteOptionFile(const fs::path& folder) {
     text += std::string(key) + "=" + *q + "\n";
   }
   std::string tmpl = (folder / ".dump-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());  // mode 0600, O_EXCL
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, O_EXCL
   if (fd < 0) return std::nullopt;
   ::fchmod(fd, 0600);
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

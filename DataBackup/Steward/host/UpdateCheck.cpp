@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "DataBackup/Uplift/UpdateList.h"
+#include "platform/curl_cloexec.h"
 #include "platform/text.h"
 
 namespace steward {
@@ -47,6 +48,7 @@ std::string HttpGetText(const std::string& address, std::string* error, const st
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, uplift::kListDeadlineMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  plat::CurlSocketsCloseOnExec(curl);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (cancel != nullptr) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

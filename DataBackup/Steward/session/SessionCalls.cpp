@@ -15,6 +15,7 @@
 #include "common/InstallFolder.h"
 #include "libs/Sealkit/Sealkit.h"
 #include "platform/bus.h"
+#include "platform/curl_cloexec.h"
 #include "platform/clock.h"
 #include "platform/power.h"
 #include "platform/process.h"
@@ -446,6 +447,7 @@ void AgentSession::PostRestoreLog(const std::string& time, int64_t totalSize) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  plat::CurlSocketsCloseOnExec(curl);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
   if (m_options.client.cancel) {

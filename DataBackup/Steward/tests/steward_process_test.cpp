@@ -765,6 +765,34 @@ TEST_F(StewardProcess, ExitDuringARunLeavesNoRunRunning) {
   EXPECT_NE(rig_->UiRecord().find("현재 백업 진행중 입니다. 그래도 종료 하시겠습니까? -> yes"), std::string::npos);
 }
 
+// The database cipher helper, started during a backup while the archive before is uploaded,
+// holds nothing of the agent's: no socket (the blob store's connection, the bus), database, log
+// or lock.
+TEST_F(StewardProcess, TheCipherHelperStartsWithNoDescriptorOfTheAgent) {
+  testing_support::RecordingStub helper(rig_->InstallDir() / "vaultory-dbcipher");
+  helper.Set("fds", "1");
+  helper.Set("exit", "1");
+  int first = AddDataJob(24u << 20);  // uploaded while the next detail is packed
+  ASSERT_GT(first, 0);
+  fs::path books = rig_->Root() / "books";
+  fs::create_directories(books);
+  constexpr int kDatabases = 12;
+  for (int i = 0; i < kDatabases; ++i)
+    std::ofstream(books / ("ledger" + std::to_string(i) + ".org"), std::ios::binary) << "a ciphered database";
+  auto windowsDir = plat::winpath::ToWindows(books);
+  ASSERT_TRUE(windowsDir);
+  int second = rig_->AddJob("books", 0, *windowsDir);  // a product's folder: its databases are deciphered
+  ASSERT_GT(second, 0);
+  StartLoggedIn();
+  CBridgeway bridge;
+  bridge.StartBackUp({VoBackUp::BackUpList{first, 0}, VoBackUp::BackUpList{second, 0}}, 2);
+  ASSERT_TRUE(WaitFor([&] { return helper.Runs().size() >= size_t(kDatabases); }, 60s)) << rig_->BackupLog();
+  std::string inherited;
+  for (const auto& [key, value] : helper.Notes())
+    if (key == "fd") inherited += value + "\n";
+  EXPECT_EQ(inherited, "") << "the helper was started holding these";
+}
+
 // A newer package in update.xml starts the updater after the login; the same list with the
 // installed version does not.
 TEST_F(StewardProcess, NewerUpdateStartsTheUpdater) {
