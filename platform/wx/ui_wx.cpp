@@ -1,6 +1,7 @@
 #include "platform/wx/ui_wx.h"
 
 #include <wx/dcbuffer.h>
+#include <wx/dialog.h>
 #include <wx/display.h>
 #include <wx/frame.h>
 #include <wx/image.h>
@@ -21,6 +22,23 @@ namespace {
 using plat::ui::Answer;
 using plat::ui::Buttons;
 using plat::ui::Icon;
+
+// What holds the GUI thread in a loop of its own, for EndModalLoops (GUI thread only).
+bool g_ended = false;
+std::vector<wxMessageDialog*> g_boxes;
+std::vector<wxMenu*> g_menus;
+
+template <typename T>
+void Forget(std::vector<T*>& list, T* item) {
+  list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+// A tray menu, known while it exists.
+class TrackedMenu final : public wxMenu {
+ public:
+  TrackedMenu() { g_menus.push_back(this); }
+  ~TrackedMenu() override { Forget<wxMenu>(g_menus, this); }
+};
 
 wxString W(std::string_view s) { return wxString::FromUTF8(s.data(), s.size()); }
 
@@ -209,7 +227,8 @@ class WxPopup final : public plat::ui::PopupHost {
 }  // namespace
 
 wxMenu* TrayMenu(const std::vector<plat::ui::MenuItem>& items) {
-  auto* menu = new wxMenu;
+  if (g_ended) return nullptr;
+  auto* menu = new TrackedMenu;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].separator) {
       menu->AppendSeparator();
@@ -248,7 +267,10 @@ Answer WxUi::ShowMessageBox(std::string_view title, std::string_view text, Butto
     default: break;
   }
   wxMessageDialog dialog(nullptr, DisplayText(text), W(title), style | wxSTAY_ON_TOP | wxCENTRE);
-  switch (dialog.ShowModal()) {
+  g_boxes.push_back(&dialog);
+  const int shown = g_ended ? wxID_CANCEL : dialog.ShowModal();
+  Forget(g_boxes, &dialog);
+  switch (shown) {
     case wxID_YES: return Answer::Yes;
     case wxID_NO: return Answer::No;
     case wxID_OK: return Answer::Ok;
@@ -297,5 +319,32 @@ bool TakeInputFromModal(wxWindow* top) {
   gtk.setModal(self, 1);           // the newest grab gets the input; hiding the window drops it
   return true;
 }
+
+void EndModalLoops() {
+  struct Gtk {
+    void (*response)(void*, int) = nullptr;
+    void (*popdown)(void*) = nullptr;
+    Gtk() {
+      ToolkitCall(response, "gtk_dialog_response");
+      ToolkitCall(popdown, "gtk_menu_popdown");
+    }
+  };
+  static const Gtk gtk;
+  g_ended = true;
+  // A box runs the toolkit's own dialog loop: answered as closed by its window's close button.
+  constexpr int kResponseDeleteEvent = -4;
+  for (wxMessageDialog* box : g_boxes)
+    if (gtk.response != nullptr && box->GetHandle() != nullptr) gtk.response(box->GetHandle(), kResponseDeleteEvent);
+  // The menu's loop runs while it shows.
+  for (wxMenu* menu : g_menus)
+    if (gtk.popdown != nullptr && menu->m_menu != nullptr) gtk.popdown(menu->m_menu);
+  for (wxWindow* top : wxTopLevelWindows) {
+    auto* dialog = dynamic_cast<wxDialog*>(top);
+    if (dialog != nullptr && dynamic_cast<wxMessageDialog*>(top) == nullptr && dialog->IsModal())
+      dialog->EndModal(wxID_CANCEL);
+  }
+}
+
+bool ModalLoopsEnded() { return g_ended; }
 
 }  // namespace plat::wx

@@ -33,4 +33,10 @@ int TrayCommand(const std::vector<plat::ui::MenuItem>& items, int menuId);
 // them while it shows, and gives them back when it is hidden. False when none holds them.
 bool TakeInputFromModal(wxWindow* top);
 
+// The program ends: every loop of its own that holds the GUI thread is ended (modal dialogs as
+// closed without a button, message boxes, an open tray menu), so that the main loop can end; from
+// then on no box or menu opens (a box answers as closed without a button).
+void EndModalLoops();
+bool ModalLoopsEnded();
+
 }  // namespace plat::wx

@@ -955,6 +955,7 @@ void CStewardWnd::Destroy() {
 
 void CStewardWnd::OnDestroy() {
   destroying_ = true;
+  if (env_.onEnding) env_.onEnding();
   serverCancel_->store(true);  // the server calls under way end now
   if (session_) {
     StopWork();

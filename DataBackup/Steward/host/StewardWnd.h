@@ -128,6 +128,8 @@ struct HostEnv {
   std::shared_ptr<const sz::Library> sevenZip;
   // A line per popup and per box ("popup <text>"), for the record of a headless run.
   std::function<void(std::string_view)> note;
+  // Told when the window's end begins (before the work is stopped and the records closed).
+  std::function<void()> onEnding;
   // Told once the window has been destroyed (the program ends its loop here).
   std::function<void()> onDestroyed;
   // The install folder's host path for Backup.log; empty: the install folder of the registry.

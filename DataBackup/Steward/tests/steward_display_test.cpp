@@ -16,7 +16,9 @@
 #include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/demo/AgentRig.h"
 #include "DataBackup/Steward/host/StewardWnd.h"
+#include "DataBackup/Steward/restore/RestoreManager.h"
 #include "platform/bus.h"
+#include "platform/lock.h"
 #include "platform/power.h"
 #include "platform/registry.h"
 #include "testing/sessionmanager/SessionManager.h"
@@ -335,6 +337,111 @@ TEST_F(ShutdownQuestion, NotAskedWhereItMustNotBe) {
   EXPECT_NE(rig.BackupLog().find("백업서비스 종료"), std::string::npos);
   EXPECT_GE(sm.WaitLine("closed", 5s, from), 0) << sm.Transcript();
 }
+
+// The agent ends on the close message (as the watchdog, the updater, the uninstaller and the
+// session manager send it) and on SIGTERM whatever window it has open: its dialogs and boxes are
+// ended, the process goes within seconds and its one-per-user lock with it.
+class AgentEnds : public ShutdownQuestion {
+ protected:
+  enum class Way { Close, Sigterm };
+  struct State {
+    const char* name;
+    bool loggedIn;
+    std::function<bool()> open;  // brings the window up; false when it did not come
+  };
+  void TearDown() override {
+    ShutdownQuestion::TearDown();
+    if (exitCommand.joinable()) exitCommand.join();
+  }
+  // The states named, in their order (a test's session manager takes one shutdown question: the
+  // stand-in does not conclude once a client of an earlier case has left).
+  void EndsIn(Way way, const std::vector<std::string>& names) {
+    ASSERT_TRUE(desk.StartTray()) << desk.Error();
+    const State all[] = {
+        {"login-dialog", false, [&] { return LoginDialog().has_value(); }},
+        {"shutdown-dialog-over-the-login-dialog", false,
+         [&] { return LoginDialog() && sm.Send("save-yourself shutdown") && Dialog(); }},
+        {"yes-no-box", true,
+         [&] {
+           auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+           if (!w) return false;
+           // Command 4 replies once its question is answered: sent beside the test.
+           exitCommand = std::thread([w = *w] { plat::bus::CopyData(w, 4, {}, 30s); });
+           return Box().has_value();  // the exit question
+         }},
+        {"shutdown-dialog", true, [&] { return sm.Send("save-yourself shutdown") && Dialog(); }},
+        {"popup", true,
+         [&] {
+           return plat::bus::PostToTitle(steward::kAgentTitle, steward::kMsgRestoreEnd, 0, 0) &&
+                  steward_rig::WaitFor([&] { return rig.UiRecord().find("popup ") != std::string::npos; }, 10s);
+         }},
+        {"tray-menu", true,
+         [&] {
+           std::optional<testing_support::x::WindowInfo> icon;
+           steward_rig::WaitFor(
+               [&] {
+                 for (const auto& w : desk.TrayIcons())
+                   if (w.name == "Steward") icon = w;
+                 return icon.has_value();
+               },
+               30s);
+           if (!icon) return false;
+           desk.Click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+           return desk.WaitWindow("Steward", 10s, [](const auto& w) { return w.height > 120 && w.width < 400; })
+               .has_value();
+         }},
+    };
+    for (const auto& name : names) {
+      const State* found = nullptr;
+      for (const auto& s : all)
+        if (name == s.name) found = &s;
+      ASSERT_NE(found, nullptr) << name;
+      const State& state = *found;
+      SCOPED_TRACE(state.name);
+      std::filesystem::remove(rig.UiRecordPath());
+      Start(state.loggedIn);
+      if (HasFatalFailure()) return;
+      const size_t ended = Count("백업서비스 종료");
+      const bool opened = state.open();
+      desk.Shot(std::string("steward-ends-from-") + state.name);
+      std::string windows;
+      for (const auto& w : desk.Windows())
+        windows += w.name + " " + std::to_string(w.width) + "x" + std::to_string(w.height) + "\n";
+      ASSERT_TRUE(opened) << "the window did not come\n" << windows << rig.BackupLog();
+      if (way == Way::Close) {
+        auto w = plat::bus::FindByTitle(steward::kAgentTitle);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(plat::bus::PostClose(*w));
+      } else {
+        ASSERT_EQ(::kill(rig.AgentPid(), SIGTERM), 0);
+      }
+      auto code = rig.WaitAgentExit(15s);
+      if (!code) rig.KillAgent();
+      if (exitCommand.joinable()) exitCommand.join();
+      ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << rig.BackupLog();
+      EXPECT_EQ(*code, 0);
+      EXPECT_FALSE(plat::NamedLockExists(steward::kAgentMutex)) << "the lock stays";
+      EXPECT_EQ(Count("백업서비스 종료"), ended + 1) << rig.BackupLog();
+      EXPECT_EQ(rig.BackupLog().find("the agent ends:"), std::string::npos) << "ended by the backstop, not by its loop";
+      EXPECT_EQ(rig.BackupLog().find("서비스 연결에 실패"), std::string::npos) << rig.BackupLog();
+      EXPECT_TRUE(desk.WaitGone("Vaultory", 5s)) << "a window of the agent stays";
+    }
+  }
+  std::thread exitCommand;
+};
+
+const std::vector<std::string> kWindows = {"login-dialog", "yes-no-box", "popup", "tray-menu"};
+
+TEST_F(AgentEnds, OnTheCloseMessageFromEveryWindow) { EndsIn(Way::Close, kWindows); }
+TEST_F(AgentEnds, OnSigtermFromEveryWindow) { EndsIn(Way::Sigterm, kWindows); }
+TEST_F(AgentEnds, OnTheCloseMessageFromTheShutdownQuestionOverTheLoginDialog) {
+  EndsIn(Way::Close, {"shutdown-dialog-over-the-login-dialog"});
+}
+TEST_F(AgentEnds, OnSigtermFromTheShutdownQuestionOverTheLoginDialog) {
+  EndsIn(Way::Sigterm, {"shutdown-dialog-over-the-login-dialog"});
+}
+TEST_F(AgentEnds, OnTheCloseMessageFromTheShutdownQuestion) { EndsIn(Way::Close, {"shutdown-dialog"}); }
+TEST_F(AgentEnds, OnSigtermFromTheShutdownQuestion) { EndsIn(Way::Sigterm, {"shutdown-dialog"}); }
 
 TEST_F(ShutdownQuestion, BackupThenPowerOff) {
   const auto folder = rig.Root() / "books";

@@ -3,6 +3,7 @@
 // Each screenshot (build/artefacts/steward_windows_*.png) is checked by its pixels.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "DataBackup/Steward/tests/long_path.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "platform/bus.h"
+#include "platform/lock.h"
 #include "testing/xdesk/XDesk.h"
 
 namespace {
@@ -491,6 +493,59 @@ TEST_F(AgentWindows, ALostDisplayEndsTheAgentAsSigtermDoes) {
   EXPECT_NE(log.find("백업서비스 종료"), std::string::npos) << log;
   EXPECT_EQ(Scalar("select Result from BACKUP_START_LOG"), "-2") << log;
   EXPECT_EQ(archiveFiles(), 0u) << "a partial archive stays";
+}
+
+// A logout without a session manager, with the tray menu open: SIGTERM and the X server's end
+// within a moment of each other, in either order. Whatever the toolkit is waiting for then, the
+// agent ends and its one-per-user lock goes.
+TEST(AgentWindowsLogout, SigtermAndTheDisplaysEndTogetherWithTheTrayMenuOpen) {
+  AgentRig rig;
+  ASSERT_TRUE(rig.Install());
+  rig.SaveLogin();
+  auto count = [&](const std::string& text) {
+    const std::string log = rig.BackupLog();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Desk desk(kScreenW, kScreenH);
+    ASSERT_TRUE(desk.Ok()) << desk.Error();
+    ASSERT_TRUE(desk.StartTray()) << desk.Error();
+    ASSERT_TRUE(rig.StartAgent({desk.Env()}, true));
+    ASSERT_TRUE(WaitFor([&] { return count("LoginOk End") > 0 && count("백업서비스 종료") == 0; }, 60s))
+        << rig.BackupLog();  // this start's log
+    std::optional<testing_support::x::WindowInfo> icon;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const auto& w : desk.TrayIcons())
+            if (w.name == "Steward") icon = w;
+          return icon.has_value();
+        },
+        30s))
+        << "no tray icon";
+    desk.Click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+    ASSERT_TRUE(desk.WaitWindow("Steward", 10s, [](const auto& w) { return w.height > 120 && w.width < 400; }))
+        << "no tray menu";
+    const auto gap = std::chrono::milliseconds(150 * (round / 2));
+    if (round % 2 == 0) {
+      ASSERT_EQ(::kill(rig.AgentPid(), SIGTERM), 0);
+      std::this_thread::sleep_for(gap);
+      desk.StopServer();
+    } else {
+      desk.StopServer();
+      std::this_thread::sleep_for(gap);
+      ASSERT_EQ(::kill(rig.AgentPid(), SIGTERM), 0);
+    }
+    auto code = rig.WaitAgentExit(30s);
+    if (!code) rig.KillAgent();
+    ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << rig.BackupLog();
+    EXPECT_FALSE(plat::NamedLockExists(steward::kAgentMutex)) << "the lock stays";
+    // SIGTERM first: the end closes the records. The panel going first can bring the toolkit an X
+    // error about the tray icon's window, on which it ends the process itself.
+    if (round % 2 == 0) EXPECT_EQ(count("백업서비스 종료"), 1u) << rig.BackupLog();
+  }
 }
 
 // The demo program of the agent's windows ends cleanly (exit code 0, no crash) when its window

@@ -6,6 +6,7 @@
 #include <wx/utils.h>
 
 #include "DataBackup/Steward/ui/StewardArt.h"
+#include "platform/wx/ui_wx.h"
 
 namespace steward::ui {
 namespace {
@@ -172,6 +173,7 @@ void CVoLoginDlg::Submit() {
 }
 
 bool LoginDialogView::Show(CVoLoginDlg& dlg) {
+  if (plat::wx::ModalLoopsEnded()) return false;  // the agent is ending
   dlg.CentreOnScreen();
   wxTimer shown;
   shown.Bind(wxEVT_TIMER, [this, &dlg](wxTimerEvent&) { onShown_(dlg); });
