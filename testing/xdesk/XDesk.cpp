@@ -351,6 +351,20 @@ bool Desk::WaitGone(const std::string& part, std::chrono::milliseconds timeout) 
   return WaitFor([&] { return !FindWindow(part).has_value(); }, timeout);
 }
 
+bool Desk::OpenTrayMenu(const std::string& name, std::chrono::milliseconds timeout) {
+  std::optional<WindowInfo> icon;
+  WaitFor(
+      [&] {
+        for (const auto& w : TrayIcons())
+          if (w.name == name) icon = w;
+        return icon.has_value();
+      },
+      std::chrono::seconds(30));
+  if (!icon) return false;
+  Click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+  return WaitWindow(name, timeout, [](const WindowInfo& w) { return w.height > 120 && w.width < 400; }).has_value();
+}
+
 std::vector<WindowInfo> Desk::TrayIcons() {
   std::vector<WindowInfo> all;
   std::vector<Window> embedded;

@@ -79,6 +79,9 @@ class Desk {
   bool WaitGone(const std::string& part, std::chrono::milliseconds timeout);
   // A tray icon's window: a child of the tray host embedding some client, nullopt when none.
   std::vector<WindowInfo> TrayIcons();
+  // A right click on the tray icon of the program `name` (waited for up to 30 s); true once its
+  // menu (a window of that name, taller than an icon) is up.
+  bool OpenTrayMenu(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Real input: a button (1 left, 3 right) pressed and released at a screen point; keys by keysym
   // name ("Tab", "Return", "space").
   void Click(int x, int y, int button = 1);

@@ -276,18 +276,7 @@ TEST_F(ShutdownQuestion, OverTheLogoutBoxAndTheLoginDialog) {
   ASSERT_TRUE(desk.StartTray()) << desk.Error();
   Start();
   if (HasFatalFailure()) return;
-  std::optional<testing_support::x::WindowInfo> icon;
-  ASSERT_TRUE(steward_rig::WaitFor(
-      [&] {
-        for (const auto& w : desk.TrayIcons())
-          if (w.name == "Steward") icon = w;
-        return icon.has_value();
-      },
-      30s))
-      << "no tray icon";
-  desk.Click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
-  ASSERT_TRUE(desk.WaitWindow("Steward", 10s, [](const auto& w) { return w.height > 120 && w.width < 400; }))
-      << "no tray menu";
+  ASSERT_TRUE(desk.OpenTrayMenu("Steward")) << "no tray menu";
   for (int i = 0; i < 7; ++i) desk.Key("Down");  // 로그아웃
   desk.Key("Return");
   auto box = Box();
@@ -375,21 +364,7 @@ class AgentEnds : public ShutdownQuestion {
            return plat::bus::PostToTitle(steward::kAgentTitle, steward::kMsgRestoreEnd, 0, 0) &&
                   steward_rig::WaitFor([&] { return rig.UiRecord().find("popup ") != std::string::npos; }, 10s);
          }},
-        {"tray-menu", true,
-         [&] {
-           std::optional<testing_support::x::WindowInfo> icon;
-           steward_rig::WaitFor(
-               [&] {
-                 for (const auto& w : desk.TrayIcons())
-                   if (w.name == "Steward") icon = w;
-                 return icon.has_value();
-               },
-               30s);
-           if (!icon) return false;
-           desk.Click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
-           return desk.WaitWindow("Steward", 10s, [](const auto& w) { return w.height > 120 && w.width < 400; })
-               .has_value();
-         }},
+        {"tray-menu", true, [&] { return desk.OpenTrayMenu("Steward"); }},
     };
     for (const auto& name : names) {
       const State* found = nullptr;

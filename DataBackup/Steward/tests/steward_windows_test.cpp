@@ -516,18 +516,7 @@ TEST(AgentWindowsLogout, SigtermAndTheDisplaysEndTogetherWithTheTrayMenuOpen) {
     ASSERT_TRUE(rig.StartAgent({desk.Env()}, true));
     ASSERT_TRUE(WaitFor([&] { return count("LoginOk End") > 0 && count("백업서비스 종료") == 0; }, 60s))
         << rig.BackupLog();  // this start's log
-    std::optional<testing_support::x::WindowInfo> icon;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          for (const auto& w : desk.TrayIcons())
-            if (w.name == "Steward") icon = w;
-          return icon.has_value();
-        },
-        30s))
-        << "no tray icon";
-    desk.Click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
-    ASSERT_TRUE(desk.WaitWindow("Steward", 10s, [](const auto& w) { return w.height > 120 && w.width < 400; }))
-        << "no tray menu";
+    ASSERT_TRUE(desk.OpenTrayMenu("Steward")) << "no tray menu";
     const auto gap = std::chrono::milliseconds(150 * (round / 2));
     if (round % 2 == 0) {
       ASSERT_EQ(::kill(rig.AgentPid(), SIGTERM), 0);
