@@ -103,7 +103,8 @@ AgentRig::~AgentRig() {
 }
 
 bool AgentRig::Install() {
-  auto child = plat::Spawn(BinDir() / "vaultory-install", {"--from", BinDir().string(), "--to", install_.string()});
+  const fs::path from = options_.programs.empty() ? BinDir() : options_.programs;
+  auto child = plat::Spawn(from / "vaultory-install", {"--from", from.string(), "--to", install_.string()});
   if (!child || child->Wait() != 0) return false;
   if (!options_.watchdog) plat::profile::WriteString(install_ / "Update.ini", "WATCH", "Type", "1");
   return true;

@@ -43,6 +43,9 @@ struct RigOptions {
   // Another machine of the same account: this rig uses that rig's backup server and Azurite
   // (it must outlive this one) instead of its own.
   class AgentRig* peersOf = nullptr;
+  // The folder of the programs the install step installs; empty: BinDir() (another build's bin
+  // folder lets a bench compare two builds on the same machine).
+  fs::path programs;
 };
 
 class AgentRig {
@@ -57,7 +60,7 @@ class AgentRig {
   // Makes this rig's machine root the one of this process (settings, databases, the bus): the
   // constructor does it; a test with two rigs does it before it turns to either.
   void Use() const;
-  // Runs the install step into <root>/install; false (why on stderr) when it fails.
+  // Runs the install step (of options.programs) into <root>/install; false (why on stderr) when it fails.
   bool Install();
   // Login dialog entries for the next start ("ID\tpassword" lines).
   void SetLoginAnswers(const std::vector<std::string>& lines);
