@@ -26,6 +26,12 @@ enum class LocalDb { Service, Trans, FileHistory, File, Log };
 // "BackupService.db3", "BackupTrans.db3", "BackupFileHistory.db3", "BackupFile.db3", "BackupLog.db3".
 const char* LocalDbFileName(LocalDb which);
 inline constexpr const char* kSnapshotDbName = "SynDB.db3";
+// What the sums over the successful run details at a run's end read instead of the rows (the
+// daily sums, the permanent total, the size per job): every column they need, narrow, led by the
+// job so that no other lookup of the table takes it.
+inline constexpr const char* kDetailSumsIndex =
+    "CREATE INDEX BACKUP_START_LOG_DETAIL_Index5 ON "
+    "BACKUP_START_LOG_DETAIL(JobSeq,Result,ForeverYN,ZipSize,Type,Dir_PK)";
 
 // Host path of a database in the install folder; nullopt when the install folder is unknown
 // (key or value missing or empty, drive not mapped). Callers then do nothing: there is no

@@ -59,7 +59,7 @@ void StepServerType(Database& db, std::vector<std::string>& changes) {
 }
 
 // The run lookups by number (the newest run, a run's details, a detail row) use an index on every
-// installation.
+// installation, and so do the sums over the successful details at a run's end (kDetailSumsIndex).
 void StepRunIndexes(Database& db, std::vector<std::string>& changes) {
   const struct {
     const char* table;
@@ -71,6 +71,7 @@ void StepRunIndexes(Database& db, std::vector<std::string>& changes) {
        "CREATE INDEX BACKUP_START_LOG_DETAIL_Index3 ON BACKUP_START_LOG_DETAIL(StartSeq)"},
       {"BACKUP_START_LOG_DETAIL", "BACKUP_START_LOG_DETAIL_Index4",
        "CREATE INDEX BACKUP_START_LOG_DETAIL_Index4 ON BACKUP_START_LOG_DETAIL(Seq)"},
+      {"BACKUP_START_LOG_DETAIL", "BACKUP_START_LOG_DETAIL_Index5", kDetailSumsIndex},
   };
   for (const auto& i : indexes) {
     if (!db.TableExists(i.table) || IndexExists(db, i.index)) continue;

@@ -203,9 +203,10 @@ std::string SeedHistory(int detail, int runs) {
   SQLite::InTransaction(db, [&] {
     auto a = AddDeletedJob(db, "ledger-2023", 2, true);
     auto b = AddDeletedJob(db, "scans-2023", 1, false);
-    const int64_t ja = std::strtoll(db.QueryScalar("select JobSeq from BACKUP_JOB_DETAIL where Seq=?", {a[0]}).c_str(), nullptr, 10);
-    const int64_t jb = std::strtoll(db.QueryScalar("select JobSeq from BACKUP_JOB_DETAIL where Seq=?", {b[0]}).c_str(), nullptr, 10);
-    old = {{ja, a[0], true}, {ja, a[1], false}, {jb, b[0], false}};
+    auto jobOf = [&](int64_t seq) {
+      return std::strtoll(db.QueryScalar("select JobSeq from BACKUP_JOB_DETAIL where Seq=?", {seq}).c_str(), nullptr, 10);
+    };
+    old = {{jobOf(a[0]), a[0], true}, {jobOf(a[1]), a[1], false}, {jobOf(b[0]), b[0], false}};
   });
   const int olderRuns = runs * 5 / 12;
   int64_t detailSeq = 0;

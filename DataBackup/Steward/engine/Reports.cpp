@@ -116,23 +116,27 @@ void SendBackupDailySum(BackupEngine& engine) {
   try {
     std::string day = session.GetServerTime().substr(0, 8);
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
-    // The sums of the successful archives in one pass over them, not one pass a sum.
+    // The sums of the successful archives in one pass over an index that holds all they need
+    // (kDetailSumsIndex); the day's sums from the rows changed since the day began, found by
+    // their LastDt (a row of the day has a LastDt that sorts at or after the day's digits).
     SQLite::Table t = db.Query(
         "select min(case when Type='A' and Dir_PK!='' then Dir_PK end),(Select max(Time) from BACKUP_START_LOG "
-        "where Result=1 ), total(zipsize), total(case when ForeverYN=1 then zipsize end), total(case when "
-        "substr(LastDt,1,8)=? then zipsize end), total(case when ForeverYN=1 and substr(LastDt,1,8)=? then zipsize "
-        "end) from BACKUP_START_LOG_DETAIL where Result=1",
+        "where Result=1 ), total(zipsize), total(case when ForeverYN=1 then zipsize end) from BACKUP_START_LOG_DETAIL "
+        "where Result=1");
+    SQLite::Table d = db.Query(
+        "select total(zipsize), total(case when ForeverYN=1 then zipsize end) from BACKUP_START_LOG_DETAIL where "
+        "+Result=1 and LastDt>=? and substr(LastDt,1,8)=?",
         {day, day});
     // The aggregate answers one row even when nothing matched: no full archive means no summary.
-    if (!t.GoFirst() || t.IsNull(0)) return;
+    if (!t.GoFirst() || t.IsNull(0) || !d.GoFirst()) return;
     SyncDailySumRow row;
     row.userId = session.GetUserId();
     row.RestoreDt = t.Get(0);
     row.Time = t.Get(1);
     row.TotUseSize = Scaled(t.Get(2));
     row.TotFixSize = Scaled(t.Get(3));
-    row.DayUseSize = Scaled(t.Get(4));
-    row.DayFixSize = Scaled(t.Get(5));
+    row.DayUseSize = Scaled(d.Get(0));
+    row.DayFixSize = Scaled(d.Get(1));
 
     int64_t lastType = 0;
     SQLite::Table k = db.Query(

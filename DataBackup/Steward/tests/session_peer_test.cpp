@@ -1,4 +1,5 @@
 // The session against the fixture backup server and a blob service (Azurite) on loopback.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -450,6 +451,78 @@ TEST_F(SessionPeerTest, DailySumIsSentAndStoredOnlyWhenAFullArchiveExists) {
   EXPECT_EQ(row["DayUseSize"], "1150000");
   EXPECT_EQ(row["DayFixSize"], "0");
   EXPECT_EQ(row["RestoreDt"], "20260105080000000");
+}
+
+// Years of runs as the agent and the console leave them (jobs since deleted of the same kind, failed
+// and cancelled details, archives without a type or folder, permanent ones, stamps of every length):
+// what is sent and kept is what one pass over every row gives, with the sums' index or without it.
+TEST_F(SessionPeerTest, DailySumsOverALongHistoryAreThoseOfEveryRow) {
+  auto s = MakeSession();
+  RecordingPoster window;
+  BackupEngine engine(s.get(), &window);
+  const std::string day = s->GetServerTime().substr(0, 8);
+  auto db = root_.Open(LocalDb::Service);
+  db.Exec("insert into BACKUP_JOB (Seq,JobName,Type,UseYN,Del,LastDt) values (1,'Docs',2,1,0,'x'),"
+          "(2,'Ledger',0,1,2,'x'),(3,'Old docs',2,1,2,'x'),(4,'Scans',2,1,1,'x'),(5,'Books',0,1,0,'x')");
+  db.Exec("insert into BACKUP_JOB_DETAIL (JobSeq,Seq,Dir,SchTime,SchType) values (1,1,'C:\\d\\','1830',2)");
+  const std::vector<std::string> types = {"A", "P", "P", "", "M", "A", "P"};
+  const std::vector<std::string> stamps = {day + "080100000", day + "0801", day,          day.substr(0, 6), "",
+                                           "2025123123",       "20991231000000000", "20240101000000000"};
+  SQLite::InTransaction(db, [&] {
+    for (int r = 1; r <= 400; ++r) {
+      db.Exec("insert into BACKUP_START_LOG (Seq,Time,Type,Result,LastDt) values (?,?,?,?,'x')",
+              {int64_t{r}, fmt::format("2025{:02d}{:02d}0800{:02d}000", 1 + r % 12, 1 + r % 28, r % 60),
+               int64_t{r % 9 == 0}, int64_t{r % 13 == 0 ? -1 : 1}});
+      for (int d = 0; d < 1 + r % 3; ++d) {
+        const int n = r * 3 + d;
+        SQLite::Value forever = n % 11 == 0 ? SQLite::Value{} : SQLite::Value{int64_t{n % 7 == 0}};
+        SQLite::Value size = n % 17 == 0 ? SQLite::Value{} : SQLite::Value{int64_t{1000 + n * 37}};
+        SQLite::Value dir =
+            n % 19 == 0 ? SQLite::Value{} : SQLite::Value{n % 23 == 0 ? std::string() : fmt::format("2025{:06d}", n)};
+        db.Exec("insert into BACKUP_START_LOG_DETAIL (Seq,StartSeq,JobSeq,JobDetailSeq,Result,ForeverYN,ZipSize,Dir_PK,"
+                "Type,LastDt) values (?,?,?,?,?,?,?,?,?,?)",
+                {int64_t{n}, int64_t{r}, int64_t{1 + n % 5}, int64_t{1 + n % 4},
+                 int64_t{n % 29 == 0 ? -1 : n % 31 == 0 ? -2 : 1}, forever, size, dir, types[n % types.size()],
+                 stamps[n % stamps.size()]});
+      }
+    }
+  });
+  // What one pass over every row gives: the statements the sums were read with before their index.
+  db.Exec("drop index BACKUP_START_LOG_DETAIL_Index5");
+  SQLite::Table whole = db.Query(
+      "select min(case when Type='A' and Dir_PK!='' then Dir_PK end),(Select max(Time) from BACKUP_START_LOG where "
+      "Result=1 ), total(zipsize), total(case when ForeverYN=1 then zipsize end), total(case when substr(LastDt,1,8)=? "
+      "then zipsize end), total(case when ForeverYN=1 and substr(LastDt,1,8)=? then zipsize end) from "
+      "BACKUP_START_LOG_DETAIL where Result=1",
+      {day, day});
+  ASSERT_TRUE(whole.GoFirst());
+  auto scaled = [](const std::string& t) {
+    return std::to_string(static_cast<int64_t>(std::stod(t) * kReportedSizeFactor));
+  };
+  std::string group;
+  SQLite::Table g = db.Query(
+      "select  a.JobName,total(b.Zipsize),a.type from BACKUP_JOB  a left outer join  BACKUP_START_LOG_DETAIL b on "
+      "b.jobseq=a.Seq where b.Result=1  group by a.type ");
+  for (bool ok = g.GoFirst(); ok; ok = g.GoNext())
+    group += g.Get(0) + "#^" + scaled(g.Get(1)) + "#^" + g.Get(2) + "#^*@";
+  ASSERT_NE(scaled(whole.Get(4)), "0");  // the day has sums
+  for (bool index : {false, true}) {
+    SCOPED_TRACE(index ? "with the sums' index" : "without it");
+    if (index) db.Exec(kDetailSumsIndex);
+    const size_t before = server_.SyncPosts().size();
+    SendBackupDailySum(engine);
+    auto posts = server_.SyncPosts();
+    ASSERT_EQ(posts.size(), before + 1);
+    auto row = backupserver::Cells(posts.back().rows.at(0));
+    EXPECT_EQ(row["RestoreDt"], whole.Get(0));
+    EXPECT_EQ(row["Time"], whole.Get(1));
+    EXPECT_EQ(row["TotUseSize"], scaled(whole.Get(2)));
+    EXPECT_EQ(row["TotFixSize"], scaled(whole.Get(3)));
+    EXPECT_EQ(row["DayUseSize"], scaled(whole.Get(4)));
+    EXPECT_EQ(row["DayFixSize"], scaled(whole.Get(5)));
+    EXPECT_EQ(db.QueryScalar("select value from BACKUP_CONFIG where Key='TotSize'"), scaled(whole.Get(2)));
+    EXPECT_EQ(db.QueryScalar("select value from BACKUP_CONFIG where Key='GroupTotSize'"), group);
+  }
 }
 
 TEST_F(SessionPeerTest, ErrorLogGoesToTheLogContainerAndOnlyReadRowsAreDeleted) {
