@@ -65,6 +65,7 @@ constexpr const char* kStepLines[] = {"ZipDir",
                                       "CheckBackUpLogTableSync",
                                       "SendBackupDailySum",
                                       "UploadSyncTable Start",
+                                      "UploadSyncTable Send",
                                       "ShowPopUpResult",
                                       "UpLoadErrorLog start",
                                       "UpLoadErrorLog End"};
@@ -369,7 +370,6 @@ std::string Output(const std::vector<std::string>& args) {
 struct Side {
   std::vector<double> ended, recorded, cpu;
   std::map<std::string, std::vector<double>> steps;
-  std::vector<std::string> order;
   void Take(const std::string& output) {
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
@@ -384,7 +384,6 @@ struct Side {
         const size_t eq = item.rfind('=');
         std::string name = item.substr(0, eq);
         std::replace(name.begin(), name.end(), '_', ' ');
-        if (!steps.count(name)) order.push_back(name);
         steps[name].push_back(std::strtod(item.c_str() + eq + 1, nullptr));
       }
     }
@@ -430,12 +429,19 @@ int Compare(const std::string& self, const std::string& other, int files, int ro
                 history, Median(many.ended) / Median(none.ended), Median(many.cpu) / Median(none.cpu));
   }
   std::printf("\neach step (median seconds): before at 0 | before at %d | after at 0 | after at %d\n", history, history);
-  for (const auto& step : sides[{"before", history}].order) {
+  std::vector<std::string> steps = {"tick"};
+  for (const char* line : kStepLines) steps.emplace_back(line);
+  for (const auto& step : steps) {
     std::printf("  %-26s", step.c_str());
     for (const auto& [name, bin] : builds)
-      for (int h : {0, history}) std::printf(" %8.4f", Median(sides[{name, h}].steps[step]));
+      for (int h : {0, history}) {
+        const auto& v = sides[{name, h}].steps[step];
+        if (v.empty()) std::printf("        -");
+        else std::printf(" %8.4f", Median(v));
+      }
     std::printf("\n");
   }
+  std::printf("(a step runs from its line in Backup.log to the next line of the list that the run wrote; -: none)\n");
   return 0;
 }
 

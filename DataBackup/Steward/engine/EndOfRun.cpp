@@ -67,10 +67,16 @@ void EndBackUp(BackupEngine& e, const BackupQueueItem& item, const RunHooks& hoo
   }
   e.WriteLog("JobSyncStart");
   CheckOverBackupSize(e, item.StartSeq);
+  // The snapshot's tables change no more: it is made while the server hears of the run, sent after.
+  std::function<void()> sendSnapshot = hooks.startSyncTable ? hooks.startSyncTable(s) : nullptr;
   if (hooks.checkJobTableSync) hooks.checkJobTableSync(e);
   if (hooks.checkBackUpLogTableSync) hooks.checkBackUpLogTableSync(e);
   SendBackupDailySum(e);
-  if (hooks.uploadSyncTable) hooks.uploadSyncTable(s);
+  if (sendSnapshot) {
+    sendSnapshot();
+  } else if (hooks.uploadSyncTable) {
+    hooks.uploadSyncTable(s);
+  }
   ShowPopUpResult(e, item.RunKind, item.StartSeq, hooks);
   UpLoadErrorLog(e);
 

@@ -57,6 +57,8 @@ struct RunHooks {
   std::function<void(BackupEngine&)> checkJobTableSync;        // job and run-log synchronisation
   std::function<void(BackupEngine&)> checkBackUpLogTableSync;
   std::function<void(AgentSession&)> uploadSyncTable;          // the job-database snapshot upload
+  // The same upload begun ahead: the snapshot is made meanwhile, the function returned sends it.
+  std::function<std::function<void()>(AgentSession&)> startSyncTable;
   std::function<bool(BackupEngine&)> isSchBackUpToday;         // a schedule still due today
   // The console's window; nullptr: looked up on the bus by its class for each message.
   MessagePoster* console = nullptr;

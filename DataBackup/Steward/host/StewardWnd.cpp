@@ -382,6 +382,7 @@ int CStewardWnd::OnCreate() {
 
   RunHooks hooks;
   hooks.uploadSyncTable = [](AgentSession& s) { UploadSnapshot(s); };
+  hooks.startSyncTable = [](AgentSession& s) { return StartSnapshotUpload(s); };
   hooks.console = console_.get();
   hooks.library = env_.sevenZip;
   engine_ = std::make_unique<BackupEngine>(session_.get(), poster_.get());

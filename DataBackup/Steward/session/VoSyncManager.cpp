@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/QVAzure.h"
@@ -350,10 +351,11 @@ void VoSyncManager::SendLog(const std::string& text) {
   m_session.SetLogInfoList(records);
 }
 
-int VoSyncManager::UploadSyncTable() {
+bool VoSyncManager::PrepareUpload() {
+  m_prepared = -1;
   LogLine("UploadSyncTable Start");
   const fs::path folder = HostOf(GetSyncFolder());
-  if (folder.empty()) return 0;
+  if (folder.empty()) return false;
   std::error_code ec;
   fs::create_directories(folder, ec);
   const std::string T = m_session.GetServerTime();
@@ -403,15 +405,31 @@ int VoSyncManager::UploadSyncTable() {
     LogLine(std::string("UploadSyncTable: ") + e.what());
     SendLog("백업 정보파일생성 실패");
     fs::remove(dbPath, ec);
-    return 0;
+    return false;
   }
   // The zip: one entry "SynDB.db3", bzip2.
   if (!WriteBzip2Zip(zipPath, kSnapshotDbName, dbPath, &SnapshotPieceCache())) {
     LogLine("UploadSyncTable: the zip cannot be made");
     fs::remove(zipPath, ec);
     fs::remove(dbPath, ec);
-    return 0;
+    return false;
   }
+  m_uploadTime = T;
+  m_zipName = zipName;
+  m_prepared = 1;
+  return true;
+}
+
+int VoSyncManager::UploadSyncTable() {
+  if (m_prepared == 0) PrepareUpload();
+  if (m_prepared < 0) return 0;
+  m_prepared = 0;
+  LogLine("UploadSyncTable Send");
+  const std::string T = m_uploadTime;
+  const std::string zipName = m_zipName;
+  const fs::path dbPath = HostOf(GetSyncFolder()) / kSnapshotDbName;
+  const fs::path zipPath = HostOf(vo::GetInstallPath() + zipName);
+  std::error_code ec;
   if (m_session.UploadFile(zipPath.string(), zipName, 0, nullptr) != 1) {
     std::string text = "[Sync DB]  Error " + m_session.GetLastError();
     LogLine(text);
@@ -713,6 +731,20 @@ bool CheckSnapshot(AgentSession& session, const std::string& stamp, bool& rebuil
 void UploadSnapshot(AgentSession& session) {
   VoSyncManager m(session);
   m.UploadSyncTable();
+}
+
+std::function<void()> StartSnapshotUpload(AgentSession& session) {
+  struct Pending {
+    explicit Pending(AgentSession& s) : manager(s) {}
+    VoSyncManager manager;
+    std::jthread maker;
+  };
+  auto pending = std::make_shared<Pending>(session);
+  pending->maker = std::jthread([p = pending.get()] { p->manager.PrepareUpload(); });
+  return [pending] {
+    if (pending->maker.joinable()) pending->maker.join();
+    pending->manager.UploadSyncTable();
+  };
 }
 
 }  // namespace steward

@@ -56,6 +56,9 @@ class VoSyncManager {
 
   // 1 uploaded, 0 failed (logged, ERROR_LOG row, server log record).
   int UploadSyncTable();
+  // The part of UploadSyncTable before the upload (the stamp, the database and its zip), so that
+  // it can be done ahead; UploadSyncTable then only sends. False when the zip could not be made.
+  bool PrepareUpload();
   // Compares the cloud with the local stamp; uploads or rebuilds as needed. False when the
   // container could not be listed (the login then retries); true otherwise.
   bool CheckSyncTable(const std::string& localStamp);
@@ -78,11 +81,17 @@ class VoSyncManager {
   bool m_bRebuilt = false;
   std::set<std::string> m_outweighed;  // other PCs' snapshots this check decided to upload over
   std::optional<SQLite::Database> m_fileDb;  // BackupFile.db3, idle
+  // What PrepareUpload made: its server time and zip; 0 nothing yet, 1 made, -1 failed.
+  int m_prepared = 0;
+  std::string m_uploadTime, m_zipName;
 };
 
 // The session's snapshot check (SessionOptions::snapshotCheck) and the engine's upload hook.
 bool CheckSnapshot(AgentSession& session, const std::string& stamp, bool& rebuilt, SnapshotSplash* splash);
 void UploadSnapshot(AgentSession& session);
+// The same, its database and zip made on a thread of its own from now on while the caller goes
+// on; the function returned waits for them and sends (it must be called, once).
+std::function<void()> StartSnapshotUpload(AgentSession& session);
 // At start: what an exchange that failed or was killed left behind, the snapshot files of the
 // sync folder and the snapshot zips beside the databases (only names the exchange makes).
 void RemoveSnapshotLeftovers();

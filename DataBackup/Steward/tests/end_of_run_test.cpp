@@ -97,6 +97,26 @@ TEST(EndOfRun, ResultMessagesAndTheFailureText) {
   }
 }
 
+// The snapshot begun ahead is begun once the quota walk is done (its tables change no more) and
+// sent after the daily sums; the upload in one go is then not made.
+TEST(EndOfRun, TheSnapshotIsMadeWhileTheServerHearsOfTheRunAndSentAfter) {
+  RunFixture f;
+  BackupQueueItem last = FinishedRun(f, 2, 0, "20260105090000000");
+  std::vector<std::string> steps;
+  RunHooks hooks = f.hooks;
+  hooks.checkJobTableSync = [&](BackupEngine&) { steps.push_back("job sync"); };
+  hooks.checkBackUpLogTableSync = [&](BackupEngine&) { steps.push_back("run log sync"); };
+  hooks.uploadSyncTable = [&](AgentSession&) { steps.push_back("upload in one go"); };
+  hooks.startSyncTable = [&](AgentSession&) -> std::function<void()> {
+    steps.push_back("snapshot begun");
+    return [&] { steps.push_back("snapshot sent"); };
+  };
+  f.engine->OpenRunDatabases();
+  EndBackUp(*f.engine, last, hooks);
+  EXPECT_EQ(steps, (std::vector<std::string>{"snapshot begun", "job sync", "run log sync", "snapshot sent"}));
+  EXPECT_EQ(f.window.Count(kMsgBackupEnd), 1u);
+}
+
 TEST(EndOfRun, CancelledRunPassesWithoutWork) {
   RunFixture f;
   BackupQueueItem last = FinishedRun(f, 1, 0, "20260105090000000");

@@ -2,6 +2,8 @@
 // (Azurite) and one backup server (the fixture).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -410,6 +412,35 @@ TEST_F(SnapshotExchange, ALongHistoryTheSecondUploadReusesPiecesAndLosesNothing)
   EXPECT_EQ(b_.Rows("select ZipFileName from BACKUP_START_LOG_DETAIL where Seq in (300, 4500, 9002) order by Seq"),
             "renamed.7z;last.7z;");
   EXPECT_TRUE(b_.Rows(runs) == wantRuns) << "the runs differ from the uploading PC's";
+}
+
+// The snapshot made ahead on its own thread while the caller writes to the same database (as the
+// end of a run sends its daily sums), and sent when asked: the same blob, stamp and rows as an
+// upload made in one go; nothing is sent before it is asked for.
+TEST_F(SnapshotExchange, MadeAheadWhileTheDatabaseIsWrittenThenSent) {
+  a_.Use();
+  FillJobs(a_);
+  auto s = a_.Session();
+  std::function<void()> send = StartSnapshotUpload(*s);
+  {
+    SQLite::Database db = a_.Db();
+    for (int i = 0; i < 50; ++i)
+      db.Exec("insert or replace into BACKUP_CONFIG (Key,value) values ('TotSize',?)", {std::to_string(i)});
+  }
+  EXPECT_TRUE(Blobs().empty());
+  send();
+  EXPECT_EQ(Blobs(), std::vector<std::string>{std::string("syncsyn_") + kServerTime + "_DB.zip"});
+  EXPECT_FALSE(fs::exists(a_.install / "sync" / "SynDB.db3"));
+  {
+    SQLite::Database db = a_.Db();
+    EXPECT_EQ(ReadSyncStamp(db, "demo01"), kServerTime);
+  }
+  auto b = OnBWithAnOldStamp("20260106080000000");
+  VoSyncManager m(*b);
+  ASSERT_TRUE(m.CheckSyncTable(kOldStamp));
+  ASSERT_TRUE(m.Rebuilt());
+  EXPECT_EQ(b_.Rows("select Seq,JobName,Del from BACKUP_JOB order by Seq"), "1,장부,1;2,지운 일,2;");
+  EXPECT_EQ(b_.Rows("select Seq,Result,ZipFileName from BACKUP_START_LOG_DETAIL"), "1,1,a.7z;");
 }
 
 // 30 older snapshots and a new upload: the oldest by time goes, 30 stay. By text the newest
