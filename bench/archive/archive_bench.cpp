@@ -6,14 +6,20 @@
 // round, the median wall times with their spread, the median of the per-round ratios and the peak
 // resident sizes (the agent's during its run, 7z's largest). Then the memory of a whole backup of
 // many small files: the agent's peak beside the 7z program's on the same tree, and what the agent
-// keeps after the run. Then a no-change run over many small files.
-// --rounds 0, --many-files 0 and --small-files 0 leave the part out.
+// keeps after the run, and the time and CPU of each beside the other's. Then a no-change run over
+// many small files. --rounds 0, --many-files 0 and --small-files 0 leave the part out.
+// --agent-bin DIR installs another build's programs. With --compare OTHER_BIN (another build's bin
+// folder, e.g. of the commit before a change) only the many small files are backed up: the bench
+// runs itself as a child per build, --passes times in alternating order, and prints both builds
+// side by side against the 7z program.
 //
 // Usage: archive_bench [--size-mb 250] [--details 2] [--rounds 5] [--many-files 100000] [--many-rounds 2]
-//                      [--small-files 10000]
+//                      [--small-files 10000] [--agent-bin DIR] [--compare OTHER_BIN --passes 2]
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "DataBackup/Steward/QVAzure.h"
 #include "bench/common/AgentDrive.h"
@@ -95,12 +101,68 @@ bool CreateCurlContainer(const testing_support::Azurite& az) {
   return c.Do(kAzDoCreateContainer) == 0;
 }
 
+// Both builds' whole backups of many small files beside the 7z program, `passes` times in
+// alternating order, each pass a child of this program per build.
+int Compare(const std::string& other, int manyFiles, int manyRounds, int passes) {
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  const std::vector<std::pair<std::string, std::string>> builds = {
+      {"before", other}, {"after", steward_rig::AgentRig::BinDir().string()}};
+  struct Side {
+    std::vector<double> time, cpu, zTime, zCpu, peak, zPeak;
+  };
+  std::map<std::string, Side> sides;
+  for (int p = 0; p < passes; ++p) {
+    for (int k = 0; k < 2; ++k) {
+      const auto& [name, bin] = builds[bench::AFirst(p) ? k : 1 - k];
+      std::printf("pass %d: %s ...\n", p + 1, name.c_str());
+      const std::string out = bench::RunOutput({self, "--rounds", "0", "--small-files", "0", "--many-files",
+                                                std::to_string(manyFiles), "--many-rounds", std::to_string(manyRounds),
+                                                "--agent-bin", bin});
+      if (out.empty()) {
+        std::fprintf(stderr, "the %s build's bench failed\n", name.c_str());
+        return 1;
+      }
+      std::istringstream in(out);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("many-figures ")) continue;
+        std::istringstream f(line.substr(13));
+        double t, c, zt, zc, pk, zp;
+        f >> t >> c >> zt >> zc >> pk >> zp;
+        Side& s = sides[name];
+        s.time.push_back(t);
+        s.cpu.push_back(c);
+        s.zTime.push_back(zt);
+        s.zCpu.push_back(zc);
+        s.peak.push_back(pk);
+        s.zPeak.push_back(zp);
+      }
+    }
+  }
+  std::printf("\nwhole backup of %d small files, %d passes of %d rounds, median (lowest-highest):\n", manyFiles, passes,
+              manyRounds);
+  for (const auto& [name, bin] : builds) {
+    const Side& s = sides[name];
+    std::vector<double> over;
+    for (size_t i = 0; i < s.peak.size(); ++i) over.push_back(s.peak[i] - s.zPeak[i]);
+    std::printf("  %-6s agent %s s, 7z a %s s: time %s of 7z's; CPU agent %s s, 7z a %s s: %s of 7z's; peak over 7z "
+                "%s MiB\n",
+                name.c_str(), bench::Text(bench::Summarise(s.time)).c_str(), bench::Text(bench::Summarise(s.zTime)).c_str(),
+                bench::Text(bench::RatioPerRound(s.time, s.zTime), 3).c_str(), bench::Text(bench::Summarise(s.cpu)).c_str(),
+                bench::Text(bench::Summarise(s.zCpu)).c_str(), bench::Text(bench::RatioPerRound(s.cpu, s.zCpu), 3).c_str(),
+                bench::Text(bench::Summarise(over), 1).c_str());
+  }
+  std::printf("(goal: time and CPU at most 1.05x 7z a's, peak at most 50 MiB over it)\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int64_t sizeMb = 250;
-  int details = 2, rounds = 5, smallFiles = 10000, manyFiles = 100000, manyRounds = 2;
+  int details = 2, rounds = 5, smallFiles = 10000, manyFiles = 100000, manyRounds = 2, passes = 2;
+  std::string agentBin, compare;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--size-mb") sizeMb = std::stoll(argv[i + 1]);
@@ -109,9 +171,15 @@ int main(int argc, char** argv) {
     else if (a == "--small-files") smallFiles = std::stoi(argv[i + 1]);
     else if (a == "--many-files") manyFiles = std::stoi(argv[i + 1]);
     else if (a == "--many-rounds") manyRounds = std::stoi(argv[i + 1]);
+    else if (a == "--agent-bin") agentBin = argv[i + 1];
+    else if (a == "--compare") compare = argv[i + 1];
+    else if (a == "--passes") passes = std::stoi(argv[i + 1]);
   }
+  if (!compare.empty()) return Compare(compare, manyFiles, manyRounds, passes);
   try {
-    steward_rig::AgentRig rig;
+    steward_rig::RigOptions options;
+    options.programs = agentBin;
+    steward_rig::AgentRig rig(options);
     testing_support::Azurite& az = *rig.Azurite();
     // The corpus: per detail text files and already-compressed files; a SQLite database in the first.
     const int64_t perDetail = sizeMb * 1024 * 1024 / details;
@@ -210,19 +278,23 @@ int main(int argc, char** argv) {
       for (int i = 0; i < manyFiles; ++i)
         testing_support::WriteFile(tree / ("sub" + std::to_string(i % 200)) / ("m" + std::to_string(i) + ".txt"),
                                    "small file " + std::to_string(i) + std::string(static_cast<size_t>(i % 997), 'x'));
-      std::vector<double> agentPeak, zPeak, after, over;
+      std::vector<double> agentPeak, zPeak, after, over, agentTime, zTime, agentCpu, zCpu;
       for (int r = 0; r < manyRounds; ++r) {
         double a = 0, z = 0, kept = 0;
+        bench::AgentRun ours;
+        double zSeconds = 0, zCpuSeconds = 0;
         auto runOurs = [&]() -> bool {
-          bench::AgentRun run = bench::ConsoleBackup(rig, {rig.AddFolderJob("many" + std::to_string(r), tree)});
-          a = run.peakKb / 1024.0;
+          ours = bench::ConsoleBackup(rig, {rig.AddFolderJob("many" + std::to_string(r), tree)});
+          a = ours.peakKb / 1024.0;
           kept = bench::ResidentAfterRun(rig.AgentPid()) / 1024.0;
-          std::printf("  agent whole backup %.2f s, result %s\n", run.seconds, run.result.c_str());
-          return run.result == "1";
+          return ours.result == "1";
         };
         auto runRef = [&]() -> bool {
           fs::path archive = stock / "many.7z";
+          const auto t0 = bench::AgentClock::now();
           bench::ChildRun run = bench::RunMeasured({"7z", "a", "-p" + password, archive.string(), tree.string()}, true);
+          zSeconds = bench::Since(t0);
+          zCpuSeconds = run.cpu;
           fs::remove(archive);
           z = run.peakKb / 1024.0;
           return run.exitCode == 0;
@@ -235,15 +307,27 @@ int main(int argc, char** argv) {
         zPeak.push_back(z);
         after.push_back(kept);
         over.push_back(a - z);
-        std::printf("round %d: %d small files, peak resident agent %.1f MiB, 7z %.1f MiB; agent after the run %.1f "
-                    "MiB\n",
-                    r + 1, manyFiles, a, z, kept);
+        agentTime.push_back(ours.seconds);
+        zTime.push_back(zSeconds);
+        agentCpu.push_back(ours.cpu);
+        zCpu.push_back(zCpuSeconds);
+        std::printf("round %d: %d small files, agent whole backup %.2f s (CPU %.2f s), 7z a %.2f s (CPU %.2f s); peak "
+                    "resident agent %.1f MiB, 7z %.1f MiB; agent after the run %.1f MiB\n",
+                    r + 1, manyFiles, ours.seconds, ours.cpu, zSeconds, zCpuSeconds, a, z, kept);
+        // One line for a comparing parent.
+        std::printf("many-figures %.3f %.3f %.3f %.3f %.1f %.1f\n", ours.seconds, ours.cpu, zSeconds, zCpuSeconds, a,
+                    z);
       }
       std::printf("whole backup of %d small files, %d rounds, median (lowest-highest): peak resident agent %s MiB, 7z "
                   "%s MiB; agent over 7z %s MiB (goal <= 50); agent after the run %s MiB\n",
                   manyFiles, manyRounds, bench::Text(bench::Summarise(agentPeak), 1).c_str(),
                   bench::Text(bench::Summarise(zPeak), 1).c_str(), bench::Text(bench::Summarise(over), 1).c_str(),
                   bench::Text(bench::Summarise(after), 1).c_str());
+      std::printf("  time: agent %s s, 7z a %s s, agent/7z %s; CPU: agent %s s, 7z a %s s, agent/7z %s (goal <= 1.05)\n",
+                  bench::Text(bench::Summarise(agentTime)).c_str(), bench::Text(bench::Summarise(zTime)).c_str(),
+                  bench::Text(bench::RatioPerRound(agentTime, zTime), 3).c_str(),
+                  bench::Text(bench::Summarise(agentCpu)).c_str(), bench::Text(bench::Summarise(zCpu)).c_str(),
+                  bench::Text(bench::RatioPerRound(agentCpu, zCpu), 3).c_str());
     }
 
     // A no-change incremental run over many small files.

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +62,9 @@ struct AgentRun {
   double seconds = -1;  // from the command to the agent's end of the run
   std::string result;   // BACKUP_START_LOG Result, RESTORE_START_LOG Result
   long peakKb = -1;     // the agent's peak resident size during the run
+  double cpu = -1;      // the agent's CPU seconds during the run (all its threads)
 };
+
 
 namespace detail {
 // Starts a backup with `start` and waits until a run numbered after the newest one has its result
@@ -74,6 +78,7 @@ AgentRun TimedBackup(steward_rig::AgentRig& rig, Start start) {
   const pid_t pid = rig.AgentPid();
   ResetPeak(pid);
   AgentRun run;
+  const double cpu0 = CpuSeconds(pid);
   const auto t0 = AgentClock::now();
   start(bridge);
   while (Since(t0) < 3600) {
@@ -85,6 +90,7 @@ AgentRun TimedBackup(steward_rig::AgentRig& rig, Start start) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   run.seconds = Since(t0);
+  run.cpu = CpuSeconds(pid) - cpu0;
   run.peakKb = StatusKb(pid, "VmHWM");
   return run;
 }

@@ -17,6 +17,7 @@ namespace bench {
 struct ChildRun {
   int exitCode = -1;  // -1 when it could not run or was killed
   long peakKb = 0;    // its peak resident size
+  double cpu = 0;     // its CPU seconds (user and system)
 };
 
 // Runs argv (looked up in PATH) and waits; quiet: its output goes to /dev/null.
@@ -38,7 +39,34 @@ inline ChildRun RunMeasured(const std::vector<std::string>& args, bool quiet = f
   int status = 0;
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss, cpu};
+}
+
+// Runs argv (a path) and gives what it printed on its standard output; "" when it failed.
+inline std::string RunOutput(const std::vector<std::string>& args) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
 }
 
 // Runs argv (looked up in PATH) and waits; its exit code, -1 when it could not run or was killed.

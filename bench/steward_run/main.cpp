@@ -34,6 +34,7 @@
 
 #include "DataBackup/Steward/LocalDb.h"
 #include "DataBackup/Steward/demo/AgentRig.h"
+#include "bench/common/BlobCurl.h"
 #include "bench/common/LogWatch.h"
 #include "bench/common/ProcessMemory.h"
 #include "bench/common/Stats.h"
@@ -92,8 +93,6 @@ std::vector<std::pair<std::string, double>> StepTimes(const std::vector<bench::L
   return out;
 }
 
-double CpuSeconds(pid_t pid);
-
 // Newest run's Seq and Result ("" while there is none).
 RunRecord NewestRun(SQLite::Database& db) {
   SQLite::Table t = db.Query("select Seq, Result from BACKUP_START_LOG order by Seq desc limit 1");
@@ -112,7 +111,7 @@ bool TimedScheduledRun(steward_rig::AgentRig& rig, SQLite::Database& db, bench::
   rig.Server().SetServerTime(serverTime);
   CBridgeway bridge;
   const size_t mark = log.Mark();
-  const double cpu0 = CpuSeconds(rig.AgentPid());
+  const double cpu0 = bench::CpuSeconds(rig.AgentPid());
   const auto t0 = SteadyClock::now();
   auto since = [&t0] { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); };
   if (!rig.AdvanceAgentClock(120000)) return false;  // the schedule timer's period
@@ -127,7 +126,7 @@ bool TimedScheduledRun(steward_rig::AgentRig& rig, SQLite::Database& db, bench::
     if (out->recorded >= 0 && bridge.IsBackUping() < 0) {
       const auto end = SteadyClock::now();
       out->ended = std::chrono::duration<double>(end - t0).count();
-      out->cpu = CpuSeconds(rig.AgentPid()) - cpu0;
+      out->cpu = bench::CpuSeconds(rig.AgentPid()) - cpu0;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the last lines reach the watch
       out->steps = StepTimes(log.Lines(mark), t0, end);
       return true;
@@ -135,20 +134,6 @@ bool TimedScheduledRun(steward_rig::AgentRig& rig, SQLite::Database& db, bench::
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
-}
-
-// Seconds of CPU the process has had so far (all its threads, also those that have ended).
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A past time of the history: 2023-01-01 00:00 plus `minutes`, as "%Y%m%d%H%M%S000".
@@ -341,31 +326,6 @@ std::string ServerTime(int days) {
   return buf;
 }
 
-// Runs argv and gives what it printed; "" when it failed.
-std::string Output(const std::vector<std::string>& args) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
-}
-
 // The figures of one build at one history, gathered from its children's "round" lines.
 struct Side {
   std::vector<double> ended, recorded, cpu;
@@ -402,7 +362,7 @@ int Compare(const std::string& self, const std::string& other, int files, int ro
       for (int k = 0; k < 2; ++k) {
         const auto& [name, bin] = builds[bench::AFirst(p + (h ? 1 : 0)) ? k : 1 - k];
         std::printf("pass %d: %s, %d past runs ...\n", p + 1, name.c_str(), h);
-        const std::string out = Output({self, "--files", std::to_string(files), "--rounds", std::to_string(rounds),
+        const std::string out = bench::RunOutput({self, "--files", std::to_string(files), "--rounds", std::to_string(rounds),
                                         "--history", std::to_string(h), "--agent-bin", bin});
         if (out.empty()) {
           std::fprintf(stderr, "the %s build's bench failed\n", name.c_str());
