@@ -61,6 +61,10 @@ std::optional<ArchiveItem> ItemFromPath(const fs::path& path, std::string name) 
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return std::nullopt;
+  return ItemFromStatx(sx, path, std::move(name));
+}
+
+std::optional<ArchiveItem> ItemFromStatx(const struct statx& sx, const fs::path& path, std::string name) {
   bool dir = S_ISDIR(sx.stx_mode);
   if (!dir && !S_ISREG(sx.stx_mode)) return std::nullopt;
   ArchiveItem item;

@@ -1,5 +1,7 @@
 #pragma once
 // Callbacks for the library and a small archive writer and reader on top of them.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -63,6 +65,9 @@ class VectorItems final : public ItemSource {
 // cannot be read. Times come from the file (creation time where the file system keeps it); the
 // file's mode goes into the high half of the attributes, as the 7z program stores it.
 std::optional<ArchiveItem> ItemFromPath(const std::filesystem::path& path, std::string name);
+// The same from what statx (AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME) said of path, for
+// a caller that needs more of it than the item: nullopt for anything but a file or a folder.
+std::optional<ArchiveItem> ItemFromStatx(const struct statx& sx, const std::filesystem::path& path, std::string name);
 // Every file and folder below root (not root itself), named relative to it with prefix in front
 // ("" or "a/b"). Symbolic links are not followed and not taken.
 std::vector<ArchiveItem> CollectTree(const std::filesystem::path& root, const std::string& prefix = "");

@@ -12,6 +12,7 @@ namespace sz {
 
 namespace {
 constexpr uint64_t kEpochDiff = 116444736000000000ull;  // 1601-01-01 to 1970-01-01 in 100 ns
+constexpr off_t kSequentialHintBytes = 1 << 20;
 
 int OpenFd(const std::filesystem::path& path, int flags, int* err) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -64,7 +65,8 @@ ComPtr<InFileStream> InFileStream::Open(const std::filesystem::path& path, int* 
     ::close(fd);
     return nullptr;
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A small file is read in one go: telling the kernel how would cost a call more than it saves.
+  if (st.st_size >= kSequentialHintBytes) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return FromFd(fd);
 }
 

@@ -1,4 +1,5 @@
 // Archive building of one job detail (ZipDir), the step log and the full-or-incremental decision.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -371,8 +372,12 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
   CollectFiles(
       pattern,
       [&](const CollectedFile& f) {
-        FileStamp stamp = StampOf(f.host);  // taken before anything else is read of the file
-        auto entry = sz::ItemFromPath(f.host, std::string());
+        // One look at the file gives its stamp (taken before anything of it is read), its item
+        // and its file time.
+        struct statx sx {};
+        std::optional<sz::ArchiveItem> entry;
+        if (::statx(AT_FDCWD, f.host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0)
+          entry = sz::ItemFromStatx(sx, f.host, std::string());
         if (!entry) {
           // Vanished since the scan: skipped. Still there but not to be looked at: unreadable.
           struct stat st {};
@@ -380,18 +385,9 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
           if (err != ENOENT) unreadableFiles.push_back({f.path, err});
           return;
         }
-        bool ok = true;
-        int64_t fileTime = FileTimeOf(f.host, &ok);
-        if (!ok) {
-          std::string text = plat::Format("파일시간 오류 File Time Exception:%s", f.path);
-          e.WriteLog(text);
-          try {
-            WriteBackupLog(s, kLogSystem, text, 1);
-          } catch (const std::exception&) {
-          }
-          SendBackupLogs(s);
-          fileTime = 0;
-        }
+        const FileStamp stamp{true, static_cast<int64_t>(sx.stx_mtime.tv_sec),
+                              static_cast<int64_t>(sx.stx_mtime.tv_nsec), static_cast<int64_t>(sx.stx_size)};
+        const int64_t fileTime = FileTimeOfSeconds(sx.stx_mtime.tv_sec);
         const HistoryEntry* h = history.Find(f.path);
         if (h && h->fileTime == fileTime && h->size == static_cast<int64_t>(entry->size)) {
           unchangedMet = true;

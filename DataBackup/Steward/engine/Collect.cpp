@@ -118,8 +118,12 @@ int64_t FileTimeOf(const fs::path& host, bool* ok) {
     return 0;
   }
   if (ok) *ok = true;
+  return FileTimeOfSeconds(st.st_mtime);
+}
+
+int64_t FileTimeOfSeconds(int64_t mtime) {
   constexpr int64_t kYear1900 = -2208988800LL;
-  return st.st_mtime < kYear1900 ? 0 : static_cast<int64_t>(st.st_mtime);
+  return mtime < kYear1900 ? 0 : mtime;
 }
 
 std::string TypedArchivePath(const std::string& archivePath, const std::string& type) {

@@ -56,6 +56,8 @@ std::string FolderPattern(const std::string& dir);
 
 // Last-write time as seconds since 1970 (0 before the year 1900).
 int64_t FileTimeOf(const fs::path& host, bool* ok = nullptr);
+// The file time of a last-write time in seconds since 1970 (0 before the year 1900).
+int64_t FileTimeOfSeconds(int64_t mtime);
 
 // "x\\12_34_t_000001.7z" + "A" -> "x\\12_34_t_000001A.7z".
 std::string TypedArchivePath(const std::string& archivePath, const std::string& type);
