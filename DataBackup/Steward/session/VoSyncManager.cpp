@@ -416,6 +416,7 @@ bool VoSyncManager::PrepareUpload() {
   }
   m_uploadTime = T;
   m_zipName = zipName;
+  m_digest = digest;
   m_prepared = 1;
   return true;
 }
@@ -427,6 +428,7 @@ int VoSyncManager::UploadSyncTable() {
   LogLine("UploadSyncTable Send");
   const std::string T = m_uploadTime;
   const std::string zipName = m_zipName;
+  const std::string digest = m_digest;
   const fs::path dbPath = HostOf(GetSyncFolder()) / kSnapshotDbName;
   const fs::path zipPath = HostOf(vo::GetInstallPath() + zipName);
   std::error_code ec;

@@ -81,9 +81,10 @@ class VoSyncManager {
   bool m_bRebuilt = false;
   std::set<std::string> m_outweighed;  // other PCs' snapshots this check decided to upload over
   std::optional<SQLite::Database> m_fileDb;  // BackupFile.db3, idle
-  // What PrepareUpload made: its server time and zip; 0 nothing yet, 1 made, -1 failed.
+  // What PrepareUpload made: its server time, zip and the digest of its job tables; 0 nothing
+  // yet, 1 made, -1 failed.
   int m_prepared = 0;
-  std::string m_uploadTime, m_zipName;
+  std::string m_uploadTime, m_zipName, m_digest;
 };
 
 // The session's snapshot check (SessionOptions::snapshotCheck) and the engine's upload hook.
