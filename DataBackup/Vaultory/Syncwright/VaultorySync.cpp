@@ -17,11 +17,6 @@ constexpr int kBusyTimeoutMs = 240000;
 
 int ToInt(const std::string& s) { return std::atoi(s.c_str()); }
 
-std::string Stamp17(const plat::LocalTime& t) {
-  return plat::Format("%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day, t.hour, t.minute, t.second,
-                      t.millisecond);
-}
-
 // The 17-digit stamp one millisecond later, by calendar arithmetic on the digits themselves.
 std::string NextMillisecond(const std::string& base) {
   using namespace std::chrono;
@@ -171,7 +166,7 @@ int CVaultorySync::DBExecScalar(const SqlStatement& query, int* out) {
 // ---------------------------------------------------------------- stamps
 
 std::string CVaultorySync::GetLocalTime() {
-  std::string base = Stamp17(clock->Local());
+  std::string base = clock->Stamp17();
   if (base > stampBase) {
     stampBase = base;
     stampCounter = 1;
