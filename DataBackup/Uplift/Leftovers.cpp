@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "DataBackup/Uplift/UpdateList.h"
 #include "platform/fs.h"
 
 namespace uplift {
@@ -60,11 +61,6 @@ int RemovePackages(const fs::path& update, const std::vector<std::string>& keep)
 }
 
 }  // namespace
-
-bool IsPackageName(const std::string& name) {
-  if (name.size() != 14 || !EndsWith(name, ".zip")) return false;
-  return std::all_of(name.begin(), name.begin() + 10, [](char c) { return c >= '0' && c <= '9'; });
-}
 
 int RemoveInstallLeftovers(const fs::path& installFolder) {
   if (installFolder.empty() || !installFolder.is_absolute() || !RealFolder(installFolder) ||

@@ -18,9 +18,6 @@ inline constexpr const char* kUpdaterLock = "UpliftMutex";
 // The suffix of the copy's temporary file beside a replaced file.
 inline constexpr const char* kCopyTempSuffix = ".vo-new";
 
-// Whether `name` is a package's file name: ten digits and ".zip".
-bool IsPackageName(const std::string& name);
-
 // Removes what a killed install left in the install folder; the packages go too when an unpacked
 // tree says an install was under way. Returns how many entries were removed.
 int RemoveInstallLeftovers(const std::filesystem::path& installFolder);
