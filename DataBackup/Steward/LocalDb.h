@@ -32,6 +32,12 @@ inline constexpr const char* kSnapshotDbName = "SynDB.db3";
 inline constexpr const char* kDetailSumsIndex =
     "CREATE INDEX BACKUP_START_LOG_DETAIL_Index5 ON "
     "BACKUP_START_LOG_DETAIL(JobSeq,Result,ForeverYN,ZipSize,Type,Dir_PK)";
+// The permanent archives' total (the quota check) and the newest successful run's time (the daily
+// sums), each read from an index of the few rows it needs.
+inline constexpr const char* kPermanentSizeIndex =
+    "CREATE INDEX BACKUP_START_LOG_DETAIL_Index6 ON BACKUP_START_LOG_DETAIL(ZipSize) WHERE Result=1 AND ForeverYN=1";
+inline constexpr const char* kSuccessTimeIndex =
+    "CREATE INDEX BACKUP_START_LOG_Index3 ON BACKUP_START_LOG(Time) WHERE Result=1";
 
 // Host path of a database in the install folder; nullopt when the install folder is unknown
 // (key or value missing or empty, drive not mapped). Callers then do nothing: there is no

@@ -44,7 +44,7 @@ const std::vector<TableDdl>& AllDdl() {
        {"CREATE TABLE [BACKUP_START_LOG] ( [Seq] INTEGER NOT NULL, [Time] DATETEXT, [Type] INTEGER, "
         "[Result] INTEGER DEFAULT 0, [LastDt] DATETEXT)",
         "CREATE INDEX BACKUP_START_LOG_Index1 ON BACKUP_START_LOG(LastDt)",
-        "CREATE INDEX BACKUP_START_LOG_Index2 ON BACKUP_START_LOG(Seq)"}},
+        "CREATE INDEX BACKUP_START_LOG_Index2 ON BACKUP_START_LOG(Seq)", kSuccessTimeIndex}},
       {"BACKUP_START_LOG_DETAIL",
        version::kInstalled,
        {"CREATE TABLE [BACKUP_START_LOG_DETAIL] ( [Seq] INTEGER, [StartSeq] INTEGER, [JobSeq] INTEGER, "
@@ -66,7 +66,7 @@ const std::vector<TableDdl>& AllDdl() {
         "CREATE INDEX BACKUP_START_LOG_DETAIL_Index2 ON BACKUP_START_LOG_DETAIL(JobSeq,JobDetailSeq,Result,Dir_PK)",
         "CREATE INDEX BACKUP_START_LOG_DETAIL_Index3 ON BACKUP_START_LOG_DETAIL(StartSeq)",
         "CREATE INDEX BACKUP_START_LOG_DETAIL_Index4 ON BACKUP_START_LOG_DETAIL(Seq)",
-        kDetailSumsIndex}},
+        kDetailSumsIndex, kPermanentSizeIndex}},
       {"BACKUP_SCH_LOG",
        "",
        {"CREATE TABLE [BACKUP_SCH_LOG] ( [BackUpSeq] INTEGER, [JobSeq] INTEGER, [JobDetailSeq] INTEGER, "

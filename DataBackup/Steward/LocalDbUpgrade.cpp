@@ -59,7 +59,8 @@ void StepServerType(Database& db, std::vector<std::string>& changes) {
 }
 
 // The run lookups by number (the newest run, a run's details, a detail row) use an index on every
-// installation, and so do the sums over the successful details at a run's end (kDetailSumsIndex).
+// installation, and so do the sums over the successful details at a run's end (kDetailSumsIndex,
+// kPermanentSizeIndex, kSuccessTimeIndex).
 void StepRunIndexes(Database& db, std::vector<std::string>& changes) {
   const struct {
     const char* table;
@@ -72,6 +73,8 @@ void StepRunIndexes(Database& db, std::vector<std::string>& changes) {
       {"BACKUP_START_LOG_DETAIL", "BACKUP_START_LOG_DETAIL_Index4",
        "CREATE INDEX BACKUP_START_LOG_DETAIL_Index4 ON BACKUP_START_LOG_DETAIL(Seq)"},
       {"BACKUP_START_LOG_DETAIL", "BACKUP_START_LOG_DETAIL_Index5", kDetailSumsIndex},
+      {"BACKUP_START_LOG_DETAIL", "BACKUP_START_LOG_DETAIL_Index6", kPermanentSizeIndex},
+      {"BACKUP_START_LOG", "BACKUP_START_LOG_Index3", kSuccessTimeIndex},
   };
   for (const auto& i : indexes) {
     if (!db.TableExists(i.table) || IndexExists(db, i.index)) continue;

@@ -23,6 +23,7 @@
 
 #include "DataBackup/Steward/QVAzure.h"
 #include "bench/common/AgentDrive.h"
+#include "bench/common/LogWatch.h"
 #include "bench/common/Stats.h"
 #include "libs/CloudBlob/CloudBlob.h"
 #include "testing/azurite/TestFiles.h"
@@ -284,7 +285,17 @@ int main(int argc, char** argv) {
         bench::AgentRun ours;
         double zSeconds = 0, zCpuSeconds = 0;
         auto runOurs = [&]() -> bool {
+          bench::LogWatch log(rig.InstallDir() / "Backup.log");
+          const auto t0 = bench::LogWatch::Clock::now();
           ours = bench::ConsoleBackup(rig, {rig.AddFolderJob("many" + std::to_string(r), tree)});
+          if (std::getenv("ARCHIVE_BENCH_LINES")) {
+            auto last = t0;
+            for (const auto& l : log.Lines(0)) {
+              std::printf("  %7.3f %7.3f %s\n", std::chrono::duration<double>(l.at - t0).count(),
+                          std::chrono::duration<double>(l.at - last).count(), l.text.substr(0, 80).c_str());
+              last = l.at;
+            }
+          }
           a = ours.peakKb / 1024.0;
           kept = bench::ResidentAfterRun(rig.AgentPid()) / 1024.0;
           return ours.result == "1";
@@ -292,7 +303,10 @@ int main(int argc, char** argv) {
         auto runRef = [&]() -> bool {
           fs::path archive = stock / "many.7z";
           const auto t0 = bench::AgentClock::now();
-          bench::ChildRun run = bench::RunMeasured({"7z", "a", "-p" + password, archive.string(), tree.string()}, true);
+          // Run from the root with the folder's path below it, 7z stores the names the agent stores
+          // (the folder's whole path); the header's cost grows with their shared prefix.
+          bench::ChildRun run = bench::RunMeasured(
+              {"7z", "a", "-p" + password, archive.string(), tree.lexically_relative("/").string()}, true, "/");
           zSeconds = bench::Since(t0);
           zCpuSeconds = run.cpu;
           fs::remove(archive);

@@ -20,8 +20,9 @@ struct ChildRun {
   double cpu = 0;     // its CPU seconds (user and system)
 };
 
-// Runs argv (looked up in PATH) and waits; quiet: its output goes to /dev/null.
-inline ChildRun RunMeasured(const std::vector<std::string>& args, bool quiet = false) {
+// Runs argv (looked up in PATH) and waits; quiet: its output goes to /dev/null; workDir: where it
+// runs (empty: here).
+inline ChildRun RunMeasured(const std::vector<std::string>& args, bool quiet = false, const std::string& workDir = {}) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -33,6 +34,7 @@ inline ChildRun RunMeasured(const std::vector<std::string>& args, bool quiet = f
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) _exit(127);
     execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -263,6 +263,8 @@ HRESULT UpdateCallback::GetStream(uint32_t index, ISequentialInStream** in) noex
       return S_FALSE;  // the library leaves the file out and goes on
     }
     stream->SetAbortFlag(settings_.progress.cancel);
+    if (hooks.read && copyPath.empty() && path == item.source)
+      stream->OnRelease([read = hooks.read, index](const struct stat& st) { read(index, st); });
     *in = stream.Detach();
     return S_OK;
   });

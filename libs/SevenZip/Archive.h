@@ -101,6 +101,10 @@ struct SourceHooks {
   // Asked before each open (of the path and of a copy): 0 lets the open go ahead, an errno makes it
   // fail as if the file could not be opened. Unset: every open goes ahead.
   std::function<int(const std::filesystem::path& path)> openCheck;
+  // Told, when the library lets go of an item read from its own source (neither prepared nor a
+  // copy), what the file looked like once read. Unlike the hooks above, calls for different items
+  // may come at once.
+  std::function<void(uint32_t index, const struct stat& st)> read;
 };
 
 // Progress and cancel shared by the writer's and the reader's callbacks. The progress function is

@@ -67,13 +67,21 @@ ComPtr<InFileStream> InFileStream::Open(const std::filesystem::path& path, int* 
   }
   // A small file is read in one go: telling the kernel how would cost a call more than it saves.
   if (st.st_size >= kSequentialHintBytes) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return FromFd(fd);
+  return ComPtr<InFileStream>(new InFileStream(fd, static_cast<int64_t>(st.st_size)));
 }
 
 ComPtr<InFileStream> InFileStream::FromFd(int fd) { return ComPtr<InFileStream>(new InFileStream(fd)); }
 
 InFileStream::~InFileStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  struct stat st {};
+  if (onRelease_ && ::fstat(fd_, &st) == 0) {
+    try {
+      onRelease_(st);
+    } catch (...) {
+    }
+  }
+  ::close(fd_);
 }
 
 HRESULT InFileStream::Read(void* data, uint32_t size, uint32_t* processed) noexcept {
@@ -96,6 +104,11 @@ HRESULT InFileStream::Seek(int64_t offset, uint32_t origin, uint64_t* newPositio
 
 HRESULT InFileStream::GetSize(uint64_t* size) noexcept {
   if (!size) return E_POINTER;
+  // The library asks right after the open, which has just looked.
+  if (size_ >= 0) {
+    *size = static_cast<uint64_t>(size_);
+    return S_OK;
+  }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return HResultFromErrno(errno);
   *size = static_cast<uint64_t>(st.st_size);

@@ -1,8 +1,11 @@
 #pragma once
 // File streams handed to the library. Each stream serialises its own calls (the library may call
 // from its worker threads) and never lets an exception out.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "libs/SevenZip/ComBase.h"
@@ -24,14 +27,19 @@ class InFileStream final : public IInStream, public IStreamGetSize, public RefCo
 
   // Set while a read should fail with E_ABORT (a cancel reaches the library at its next read).
   void SetAbortFlag(const std::atomic<bool>* flag) { abort_ = flag; }
+  // Called with what the file looks like when the stream is let go (after the library has read it),
+  // unless that cannot be looked at.
+  void OnRelease(std::function<void(const struct stat&)> done) { onRelease_ = std::move(done); }
 
   ~InFileStream() override;
 
  private:
-  explicit InFileStream(int fd) : fd_(fd) {}
+  explicit InFileStream(int fd, int64_t size = -1) : fd_(fd), size_(size) {}
   std::mutex mu_;
   int fd_;
+  const int64_t size_;  // the size seen at the open; -1: not looked at
   const std::atomic<bool>* abort_ = nullptr;
+  std::function<void(const struct stat&)> onRelease_;
 };
 
 class OutFileStream final : public IOutStream, public RefCounted {

@@ -193,6 +193,7 @@ sz::ArchiveResult CArchiveUpdateCallback::UpdateItems(const fs::path& archiveHos
     return CopyAside(item, path, err);
   };
   options.sources.openCheck = ctx_.openCheck;
+  options.sources.read = read_;
   options.keepWithUnreadableFiles = ctx_.keepWithUnreadableFiles;
 
   sz::ArchiveResult result;

@@ -68,6 +68,8 @@ class CArchiveUpdateCallback {
   // The same for items kept compact by their owner, made when the library asks for them.
   void Init(std::shared_ptr<const sz::ItemSource> items);
   void SetPassword(std::optional<std::string> password, bool askPassword = false);
+  // Told what each item read from its own file looked like once read (sz::SourceHooks::read).
+  void OnRead(std::function<void(uint32_t index, const struct stat& st)> read) { read_ = std::move(read); }
 
   // Writes the archive (replacing any file) through the library with its 7z defaults.
   sz::ArchiveResult UpdateItems(const fs::path& archiveHostPath);
@@ -103,6 +105,7 @@ class CArchiveUpdateCallback {
   std::vector<std::string> failedFiles_;
   std::vector<int> failedCodes_;
   std::atomic<bool> stop_{false};  // the cancel flag as the library's progress sink sees it
+  std::function<void(uint32_t index, const struct stat& st)> read_;
 };
 
 // The locked-file copies of a run: "<install>Copy\\Lock" on the host; nullopt when unmapped.

@@ -1,6 +1,7 @@
 #pragma once
 // Records of a backup run: one job detail as it moves from the run queue to the zip queue and the
 // upload queue (copied by value), the detail an archive worker is packing, and a few helpers.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -68,6 +69,13 @@ class ArchivedFileList {
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   ArchivedFile operator[](size_t i) const { return {std::string(paths_[i]), rows_[i].fileTime, rows_[i].size}; }
+  // The positions in the byte order of the paths (the history index's order), equal paths as added.
+  std::vector<uint32_t> PathOrder() const {
+    std::vector<uint32_t> order(rows_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return paths_[a] < paths_[b]; });
+    return order;
+  }
 
  private:
   struct Row {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "DataBackup/Steward/LocalDb.h"
@@ -103,9 +105,29 @@ std::string ErrorLogLine(std::string_view time, std::string_view JobSeq, std::st
 
 namespace {
 
-int64_t Scaled(const std::string& total) {
-  if (total.empty()) return 0;
-  return static_cast<int64_t>(std::stod(total) * kReportedSizeFactor);
+int64_t Scaled(double total) { return static_cast<int64_t>(total * kReportedSizeFactor); }
+int64_t Scaled(const std::string& total) { return total.empty() ? 0 : Scaled(std::stod(total)); }
+
+// The successful details summed per job in one pass over an index that holds all it needs
+// (kDetailSumsIndex): the run folder of the job's oldest full archive, its total and the part kept
+// for good.
+struct JobSums {
+  std::optional<std::string> firstFull;
+  double total = 0, permanent = 0;
+};
+
+std::map<int64_t, JobSums> SumsPerJob(SQLite::Database& db) {
+  std::map<int64_t, JobSums> out;
+  SQLite::Table t = db.Query(
+      "select JobSeq, min(case when Type='A' and Dir_PK!='' then Dir_PK end), total(ZipSize), total(case when "
+      "ForeverYN=1 then ZipSize end) from BACKUP_START_LOG_DETAIL where Result=1 group by JobSeq");
+  for (bool more = t.GoFirst(); more; more = t.GoNext()) {
+    JobSums& s = out[t.GetInt64(0)];
+    if (!t.IsNull(1)) s.firstFull = t.Get(1);
+    s.total = std::stod(t.Get(2));
+    s.permanent = std::stod(t.Get(3));
+  }
+  return out;
 }
 
 }  // namespace
@@ -116,25 +138,28 @@ void SendBackupDailySum(BackupEngine& engine) {
   try {
     std::string day = session.GetServerTime().substr(0, 8);
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
-    // The sums of the successful archives in one pass over an index that holds all they need
-    // (kDetailSumsIndex); the day's sums from the rows changed since the day began, found by
-    // their LastDt (a row of the day has a LastDt that sorts at or after the day's digits).
-    SQLite::Table t = db.Query(
-        "select min(case when Type='A' and Dir_PK!='' then Dir_PK end),(Select max(Time) from BACKUP_START_LOG "
-        "where Result=1 ), total(zipsize), total(case when ForeverYN=1 then zipsize end) from BACKUP_START_LOG_DETAIL "
-        "where Result=1");
+    const std::map<int64_t, JobSums> perJob = SumsPerJob(db);
+    std::optional<std::string> firstFull;
+    double total = 0, permanent = 0;
+    for (const auto& [job, sums] : perJob) {
+      if (sums.firstFull && (!firstFull || *sums.firstFull < *firstFull)) firstFull = sums.firstFull;
+      total += sums.total;
+      permanent += sums.permanent;
+    }
+    // The day's sums from the rows changed since the day began, found by their LastDt (a row of
+    // the day has a LastDt that sorts at or after the day's digits).
     SQLite::Table d = db.Query(
         "select total(zipsize), total(case when ForeverYN=1 then zipsize end) from BACKUP_START_LOG_DETAIL where "
         "+Result=1 and LastDt>=? and substr(LastDt,1,8)=?",
         {day, day});
-    // The aggregate answers one row even when nothing matched: no full archive means no summary.
-    if (!t.GoFirst() || t.IsNull(0) || !d.GoFirst()) return;
+    // No full archive means no summary.
+    if (!firstFull || !d.GoFirst()) return;
     SyncDailySumRow row;
     row.userId = session.GetUserId();
-    row.RestoreDt = t.Get(0);
-    row.Time = t.Get(1);
-    row.TotUseSize = Scaled(t.Get(2));
-    row.TotFixSize = Scaled(t.Get(3));
+    row.RestoreDt = *firstFull;
+    row.Time = db.QueryScalar("select max(Time) from BACKUP_START_LOG where Result=1");
+    row.TotUseSize = Scaled(total);
+    row.TotFixSize = Scaled(permanent);
     row.DayUseSize = Scaled(d.Get(0));
     row.DayFixSize = Scaled(d.Get(1));
 
@@ -149,12 +174,23 @@ void SendBackupDailySum(BackupEngine& engine) {
     }
     session.SetSyncDailySum({row});
 
+    // The totals per kind of job, in the order of the kinds, each named by its first job (in the
+    // table's order) that has a successful archive, as the grouping statement names them.
+    struct Kind {
+      std::string name, type;
+      double total = 0;
+    };
+    std::map<int64_t, Kind> kinds;
+    SQLite::Table g = db.Query("select Seq, JobName, type from BACKUP_JOB order by rowid");
+    for (bool ok = g.GoFirst(); ok; ok = g.GoNext()) {
+      auto sums = perJob.find(g.GetInt64(0));
+      if (sums == perJob.end()) continue;
+      auto [kind, added] = kinds.try_emplace(g.GetInt64(2));
+      if (added) kind->second = {g.Get(1), g.Get(2), 0};
+      kind->second.total += sums->second.total;
+    }
     std::string group;
-    SQLite::Table g = db.Query(
-        "select  a.JobName,total(b.Zipsize),a.type from BACKUP_JOB  a left outer join  BACKUP_START_LOG_DETAIL b on "
-        "b.jobseq=a.Seq where b.Result=1  group by a.type ");
-    for (bool ok = g.GoFirst(); ok; ok = g.GoNext())
-      group += fmt::format("{}#^{}#^{}#^*@", g.Get(0), Scaled(g.Get(1)), g.Get(2));
+    for (const auto& [key, kind] : kinds) group += fmt::format("{}#^{}#^{}#^*@", kind.name, Scaled(kind.total), kind.type);
 
     SQLite::InTransaction(db, [&] {
       const char* put = "insert or replace into BACKUP_CONFIG (Key,value) values (?,?);";

@@ -56,7 +56,8 @@ void WriteHistory(BackupEngine& e, SQLite::Database& history, const BackupQueueI
     auto stmt = history.Prepare(
         "insert or replace into BACKUP_FILE_HISTORY (JobSeq,JobDetailSeq,Path,AccessTime,Time,Type,BackUpSeq,"
         "FILE_SIZE)\t\t\t\t\t\tvalues ( ?,?,?,?,?,1,?,?)");
-    for (size_t i = 0; i < files.size(); ++i) {
+    // In the index's order each row lands beside the one before: far fewer pages touched.
+    for (const uint32_t i : files.PathOrder()) {
       const ArchivedFile f = files[i];
       stmt.Reset();
       stmt.Bind(1, int64_t{item.JobSeq})

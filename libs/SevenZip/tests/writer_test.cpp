@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -265,10 +266,30 @@ TEST_F(SevenZipWriter, SourceHooksChooseWhatIsReadAndCopyAside) {
   EXPECT_EQ(asideCalls, (std::vector<std::string>{"locked.dat locked.dat " + std::to_string(ENOENT),
                                                   "lost.dat lost.dat " + std::to_string(ENOENT)}));
 
-  // Without the lost file the archive is kept and holds the copies under the items' names.
+  // Without the lost file the archive is kept and holds the copies under the items' names. Each
+  // file read from its own source (and only those) is told, with what that file looks like.
   items.pop_back();
+  std::map<uint32_t, struct stat> told;
+  opt.sources.read = [&](uint32_t index, const struct stat& st) {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(told.emplace(index, st).second) << items[index].name;
+  };
   r = sz::ArchiveWriter(lib_).Write(archive, items, opt);
   ASSERT_TRUE(r.ok()) << r.message;
+  std::set<std::string> ownSource;
+  for (const auto& item : items)
+    if (!item.IsDir() && item.size > 0 && item.name != "docs/readme.txt" && item.name != "locked.dat")
+      ownSource.insert(item.name);
+  ASSERT_GE(ownSource.size(), 2u);
+  std::set<std::string> toldNames;
+  for (const auto& [index, st] : told) {
+    toldNames.insert(items.at(index).name);
+    struct stat source {};
+    ASSERT_EQ(::stat(items[index].source.c_str(), &source), 0);
+    EXPECT_EQ(st.st_ino, source.st_ino) << items[index].name;
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), items[index].size) << items[index].name;
+  }
+  EXPECT_EQ(toldNames, ownSource);
   sz::ArchiveReader reader(lib_);
   ASSERT_TRUE(reader.Open(archive, kPassword).ok());
   fs::path out = dir_ / "out-hooks";
