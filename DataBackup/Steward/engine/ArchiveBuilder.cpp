@@ -411,9 +411,10 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
   bool packed = false;
   std::string failText;  // why the archive could not be made, when the library says
   std::vector<bool> unread(newFiles->size(), false);  // new files the packing could not read
-  // What each file read from its own path looked like once read (unless written lately); the
-  // others are looked at once all is packed.
-  std::vector<FileStamp> readStamps(newFiles->size());
+  // Whether each file read from its own path was still as collected once read (unless written
+  // lately); the others are looked at once all is packed. One byte a file, each written once.
+  enum : uint8_t { kReadUntold, kReadAsCollected, kReadChanged };
+  std::vector<uint8_t> readAs(newFiles->size(), kReadUntold);
   size_t packedFiles = 0;
   if (!newFiles->empty()) {
     ArchiveContext ctx = MakeArchiveContext(e, hooks, lib, item);
@@ -422,13 +423,14 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
     CArchiveUpdateCallback cb(item.JobType, ctx);
     cb.Init(newFiles);
     cb.SetPassword(item.Password);
-    cb.OnRead([&readStamps](uint32_t i, const struct stat& st) {
+    cb.OnRead([&readAs, &newFiles](uint32_t i, const struct stat& st) {
       // A file last written within the second of its read may be written again within that second
       // unseen by the history's whole seconds: that one is looked at again once all is packed.
       struct timespec now {};
       ::clock_gettime(CLOCK_REALTIME, &now);
-      if (i < readStamps.size() && st.st_mtim.tv_sec + 2 <= now.tv_sec)
-        readStamps[i] = {true, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+      if (i >= readAs.size() || st.st_mtim.tv_sec + 2 > now.tv_sec) return;
+      const FileStamp read{true, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+      readAs[i] = read == newFiles->Stamp(i) ? kReadAsCollected : kReadChanged;
     });
     sz::ArchiveResult r = cb.UpdateItems(*archiveHost);
     if (r.status == sz::ArchiveStatus::LibraryMissing || r.status == sz::ArchiveStatus::CannotCreate)
@@ -529,8 +531,9 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       for (size_t i = 0; i < newFiles->size(); ++i) {
         if (unread[i]) continue;
         const std::string path = newFiles->WindowsPath(i);
-        const FileStamp after = readStamps[i].ok ? readStamps[i] : StampOf(newFiles->HostPath(i));
-        if (newFiles->Stamp(i).ok && after == newFiles->Stamp(i))
+        const bool unchanged = readAs[i] != kReadUntold ? readAs[i] == kReadAsCollected
+                                                        : StampOf(newFiles->HostPath(i)) == newFiles->Stamp(i);
+        if (newFiles->Stamp(i).ok && unchanged)
           archived.Add(path, newFiles->FileTime(i), static_cast<int64_t>(newFiles->Meta(static_cast<uint32_t>(i)).size));
         else
           e.WriteLog(plat::Format("changed while packed:%s", path));

@@ -199,10 +199,13 @@ void BackupEngine::GetLastSuccessTimes(SQLite::Database& db, std::vector<LastSuc
 int BackupEngine::CheckTodayFailCount(std::string_view now, int32_t JobSeq, int32_t JobDetailSeq) {
   try {
     SQLite::Database db = OpenAgentDb(LocalDb::Service);
+    // The day's rows come by their LastDt index (a row of the day sorts at or after the day's
+    // digits), not by the detail's every failure on record; "+" keeps the planner off the latter.
+    const std::string day(now.substr(0, 8));
     std::string n = db.QueryScalar(
-        "select count(*) from BACKUP_START_LOG_DETAIL where JobSeq = ? and JobDetailSeq = ? "
-        "and substr(LastDt, 1, 8) = ? and Result = -1",
-        {int64_t{JobSeq}, int64_t{JobDetailSeq}, std::string(now.substr(0, 8))});
+        "select count(*) from BACKUP_START_LOG_DETAIL where LastDt >= ? and substr(LastDt, 1, 8) = ? "
+        "and +JobSeq = ? and +JobDetailSeq = ? and +Result = -1",
+        {day, day, int64_t{JobSeq}, int64_t{JobDetailSeq}});
     return std::strtol(n.c_str(), nullptr, 10) >= 10 ? 0 : 1;
   } catch (const std::exception& e) {
     ReportDbError(*this, 21, e);

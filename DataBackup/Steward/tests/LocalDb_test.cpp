@@ -99,7 +99,8 @@ TEST_F(LocalDbTest, InstallationLevelReachesFinalSchemaInOneStartAndSecondStartC
             "1=20111201000000000001 2=" + kServerTime + "001 3=" + kServerTime + "002 4=" + kServerTime + "003");
   for (const char* index : {"BACKUP_START_LOG_Index1", "BACKUP_START_LOG_Index2", "BACKUP_START_LOG_DETAIL_Index1",
                             "BACKUP_START_LOG_DETAIL_Index2", "BACKUP_START_LOG_DETAIL_Index3",
-                            "BACKUP_START_LOG_DETAIL_Index4", "BACKUP_START_LOG_DETAIL_Index5"}) {
+                            "BACKUP_START_LOG_DETAIL_Index4", "BACKUP_START_LOG_DETAIL_Index5",
+                            "BACKUP_START_LOG_DETAIL_Index6", "BACKUP_START_LOG_Index3"}) {
     EXPECT_EQ(db.QueryScalar("select count(*) from sqlite_master where type='index' and name=?", {std::string(index)}), "1")
         << index;
   }
@@ -342,13 +343,16 @@ TEST_F(LocalDbTest, FinalLevelWithoutTheRunIndexesGainsThem) {
     db.Exec("DROP INDEX BACKUP_START_LOG_DETAIL_Index3");
     db.Exec("DROP INDEX BACKUP_START_LOG_DETAIL_Index4");
     db.Exec("DROP INDEX BACKUP_START_LOG_DETAIL_Index5");
+    db.Exec("DROP INDEX BACKUP_START_LOG_DETAIL_Index6");
+    db.Exec("DROP INDEX BACKUP_START_LOG_Index3");
   }
   SchemaUpgradeResult r = Upgrade(p);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.changes,
             (std::vector<std::string>{"BACKUP_START_LOG_Index2 created", "BACKUP_START_LOG_DETAIL_Index3 created",
                                       "BACKUP_START_LOG_DETAIL_Index4 created",
-                                      "BACKUP_START_LOG_DETAIL_Index5 created"}));
+                                      "BACKUP_START_LOG_DETAIL_Index5 created",
+                                      "BACKUP_START_LOG_DETAIL_Index6 created", "BACKUP_START_LOG_Index3 created"}));
   Database db = OpenDbAt(p);
   Database freshDb = OpenDbAt(fresh);
   EXPECT_EQ(dbdump::NormalSchema(db), dbdump::NormalSchema(freshDb));

@@ -339,6 +339,19 @@ TEST_F(RunsPeerTest, DailyFailureLimitAndUnreachableTimesAreReportedNotRun) {
   // Nine failures leave the detail within the limit.
   Service().Exec("delete from BACKUP_START_LOG_DETAIL where Seq = 1");
   EXPECT_EQ(engine_->CheckTodayFailCount("20260105180500", 1, 11), 1);
+
+  // Only the day's failures count, whatever the others on record: days before and after, a stamp
+  // cut short, successes of the day.
+  AddRun(2, "20260104235959999", 0, -1, std::vector<std::tuple<int, int, int>>(10, {1, 12, -1}));
+  AddRun(3, "20260106000000000", 0, -1, std::vector<std::tuple<int, int, int>>(10, {1, 12, -1}));
+  AddRun(4, "2026010", 0, -1, std::vector<std::tuple<int, int, int>>(10, {1, 12, -1}));
+  AddRun(5, "20260105120000000", 0, 1, std::vector<std::tuple<int, int, int>>(10, {1, 12, 1}));
+  AddRun(6, "20260105120000000", 0, -1, std::vector<std::tuple<int, int, int>>(9, {1, 12, -1}));
+  EXPECT_EQ(engine_->CheckTodayFailCount("20260105180500", 1, 12), 1);
+  EXPECT_EQ(engine_->CheckTodayFailCount("20260104180500", 1, 12), 0);
+  EXPECT_EQ(engine_->CheckTodayFailCount("20260106000000", 1, 12), 0);
+  AddRun(7, "20260105", 0, -1, {{1, 12, -1}});  // the day's digits alone
+  EXPECT_EQ(engine_->CheckTodayFailCount("20260105180500", 1, 12), 0);
 }
 
 TEST_F(RunsPeerTest, ARunIsRecordedWholeOrNotAtAll) {
