@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < manyFiles; ++i)
         testing_support::WriteFile(tree / ("sub" + std::to_string(i % 200)) / ("m" + std::to_string(i) + ".txt"),
                                    "small file " + std::to_string(i) + std::string(static_cast<size_t>(i % 997), 'x'));
+      ::sync();  // the tree's writeback done before either side is timed
       std::vector<double> agentPeak, zPeak, after, over, agentTime, zTime, agentCpu, zCpu;
       for (int r = 0; r < manyRounds; ++r) {
         double a = 0, z = 0, kept = 0;
