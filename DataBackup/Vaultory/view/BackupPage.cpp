@@ -1,7 +1,6 @@
 #include "DataBackup/Vaultory/view/BackupPage.h"
 
 #include <wx/checkbox.h>
-#include <wx/stattext.h>
 
 #include "DataBackup/Vaultory/model/MainModel.h"
 
@@ -47,9 +46,7 @@ CDlgBackup::CDlgBackup(wxWindow* parent, VaultorySync::CVaultorySync& db, std::f
     model_.TickRows(rows);
     list_->Refresh();
   };
-  statusText_ = new wxStaticText(this, wxID_ANY, {}, wxPoint(16, 335), wxSize(572, -1),
-                                 wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
-  statusText_->SetForegroundColour(wxColour(190, 40, 40));
+  note_ = new ListNote(this);
   tickAll = pictor::CImageButton::UseCaptionStrip(this, 1015, wxPoint(14, 356), U("전체선택"));
   permanent = new wxCheckBox(this, 1028, U("영구백업 - 파일들을 영구적으로 보관합니다."), wxPoint(124, 362));
   start = pictor::CImageButton::UseCaptionStrip(this, 1014, wxPoint(382, 356), U("백업시작"));
@@ -116,10 +113,7 @@ void CDlgBackup::TickAll() {
   list_->Refresh();
 }
 
-void CDlgBackup::SetStatus(const std::string& text) {
-  status_ = text;
-  statusText_->SetLabel(U(text));
-}
+void CDlgBackup::SetStatus(const std::string& text) { note_->Set(text); }
 
 void CDlgBackup::OnStartBackUp() {
   auto list = model_.StartList(permanent->GetValue());

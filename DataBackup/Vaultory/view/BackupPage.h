@@ -7,13 +7,13 @@
 #include "DataBackup/Vaultory/Syncwright/VaultorySync.h"
 #include "DataBackup/Vaultory/model/BackupModel.h"
 #include "DataBackup/Vaultory/model/Pages.h"
+#include "DataBackup/Vaultory/view/ListNote.h"
 #include "DataBackup/Vaultory/view/Polling.h"
 #include "DataBackup/Vaultory/view/QuickList.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "libs/Pictor/wx/PictorWx.h"
 
 class wxCheckBox;
-class wxStaticText;
 
 namespace vaultory {
 
@@ -36,7 +36,7 @@ class CDlgBackup : public pictor::CSubDlgBase, public BackupPageApi {
 
   BackupModel& Model() { return model_; }
   // A short note under the list: why a request did nothing (empty: none).
-  const std::string& Status() const { return status_; }
+  const std::string& Status() const { return note_->Text(); }
   CQuickList* List() const { return list_; }
   bool Polling() const { return running_; }
   pictor::CImageButton *tickAll = nullptr, *start = nullptr, *stop = nullptr;
@@ -60,8 +60,7 @@ class CDlgBackup : public pictor::CSubDlgBase, public BackupPageApi {
   PollThread poll_;
   std::jthread stopper_;
   bool running_ = false;
-  std::string status_;
-  wxStaticText* statusText_ = nullptr;
+  ListNote* note_ = nullptr;
   int generation_ = 0;  // polls of an older thread are dropped
 };
 

@@ -3,7 +3,6 @@
 #include <wx/choice.h>
 #include <wx/datectrl.h>
 #include <wx/dcbuffer.h>
-#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
@@ -85,8 +84,7 @@ CDlgRestore::CDlgRestore(wxWindow* parent, VaultorySync::CVaultorySync& db) : pi
   };
   bar_ = new CTextProgressCtrl(this, 1056, wxPoint(14, 334), wxSize(576, 16));
   bar_->Hide();
-  statusText_ = new wxStaticText(this, wxID_ANY, {}, wxPoint(16, 335), wxSize(572, -1));
-  statusText_->SetForegroundColour(wxColour(190, 40, 40));
+  note_ = new ListNote(this);
   tickAll = pictor::CImageButton::UseCaptionStrip(this, 1015, wxPoint(14, 358), U("전체선택"));
   start = pictor::CImageButton::UseCaptionStrip(this, 1014, wxPoint(382, 358), U("복원시작"));
   stop = pictor::CImageButton::UseCaptionStrip(this, 1013, wxPoint(488, 358), U("복원취소"));
@@ -157,10 +155,7 @@ void CDlgRestore::SetIdle(bool idle) {
   list_->SetFullRowSelect(idle);
 }
 
-void CDlgRestore::SetStatus(const std::string& text) {
-  status_ = text;
-  statusText_->SetLabel(U(text));
-}
+void CDlgRestore::SetStatus(const std::string& text) { note_->Set(text); }
 
 void CDlgRestore::EndFailed() {
   bar_->SetText("");

@@ -4,13 +4,13 @@
 #include "DataBackup/Vaultory/Syncwright/VaultorySync.h"
 #include "DataBackup/Vaultory/model/Pages.h"
 #include "DataBackup/Vaultory/model/RestoreModel.h"
+#include "DataBackup/Vaultory/view/ListNote.h"
 #include "DataBackup/Vaultory/view/Polling.h"
 #include "DataBackup/Vaultory/view/QuickList.h"
 #include "libs/Bridgeway/Bridgeway.h"
 #include "libs/Pictor/wx/PictorWx.h"
 
 class wxChoice;
-class wxStaticText;
 class wxDatePickerCtrl;
 class wxTextCtrl;
 
@@ -51,7 +51,7 @@ class CDlgRestore : public pictor::CSubDlgBase, public RestorePageApi {
   CQuickList* List() const { return list_; }
   CTextProgressCtrl* Bar() const { return bar_; }
   // The note under the list ("" when none).
-  const std::string& Status() const { return status_; }
+  const std::string& Status() const { return note_->Text(); }
   bool Polling() const { return model_.Running(); }
   const std::vector<KindEntry>& Kinds() const { return kinds_; }
 
@@ -77,8 +77,7 @@ class CDlgRestore : public pictor::CSubDlgBase, public RestorePageApi {
   std::vector<KindEntry> kinds_;
   CQuickList* list_ = nullptr;
   CTextProgressCtrl* bar_ = nullptr;
-  wxStaticText* statusText_ = nullptr;
-  std::string status_;
+  ListNote* note_ = nullptr;
   CBridgeway bridge_;
   PollThread poll_;
   std::jthread stopper_;
