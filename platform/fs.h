@@ -19,16 +19,16 @@ bool CreateFolderChain(const fs::path& folder);
 // True only when nothing of it is left.
 bool RemoveTree(const fs::path& path);
 
-// A folder of this user below a base folder, held open: every name below the base is opened
-// without following links and must be a real folder owned by this user (made 0700 when missing
-// and `create` is set). Path() names the folder through the open handle, so whatever is put under
-// its names later (a link by another user in a shared folder) is never followed.
 // What a folder is, whatever its name: its device and inode.
 struct FolderId {
   uint64_t dev = 0, ino = 0;
   friend bool operator==(const FolderId&, const FolderId&) = default;
 };
 
+// A folder of this user below a base folder, held open: every name below the base is opened
+// without following links and must be a real folder owned by this user (made 0700 when missing
+// and `create` is set). Path() names the folder through the open handle, so whatever is put under
+// its names later (a link by another user in a shared folder) is never followed.
 class OwnFolder {
  public:
   static std::optional<OwnFolder> Open(const fs::path& base, const std::vector<std::string>& names, bool create,

@@ -195,10 +195,12 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+FileStamp StampOf(const struct stat& st) { return {true, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size}; }
+
 FileStamp StampOf(const std::filesystem::path& host) {
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return {};
-  return {true, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+  return StampOf(st);
 }
 
 // The new files of an archive: each one's path below the detail's folder (host form) in one block
@@ -429,8 +431,7 @@ int ZipDir(BackupEngine& e, BackupQueueItem& item, const RunHooks& hooks) {
       struct timespec now {};
       ::clock_gettime(CLOCK_REALTIME, &now);
       if (i >= readAs.size() || st.st_mtim.tv_sec + 2 > now.tv_sec) return;
-      const FileStamp read{true, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
-      readAs[i] = read == newFiles->Stamp(i) ? kReadAsCollected : kReadChanged;
+      readAs[i] = StampOf(st) == newFiles->Stamp(i) ? kReadAsCollected : kReadChanged;
     });
     sz::ArchiveResult r = cb.UpdateItems(*archiveHost);
     if (r.status == sz::ArchiveStatus::LibraryMissing || r.status == sz::ArchiveStatus::CannotCreate)

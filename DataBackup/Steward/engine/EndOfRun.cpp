@@ -418,7 +418,8 @@ void CheckOverBackupSize(BackupEngine& e, int32_t endingRun) {
     SQLite::Database service = OpenAgentDb(LocalDb::Service);
     SQLite::Database history = OpenAgentDb(LocalDb::FileHistory);
     RunQuotaWalk(
-        service, history, usage, endingRun, [&](const std::vector<std::vector<std::string>>& chains) { return s.DeleteBlobChains(chains); },
+        service, history, usage, endingRun,
+        [&](const std::vector<std::vector<std::string>>& chains) { return s.DeleteBlobChains(chains); },
         [&](int type, const std::string& text, int error) { BackupLog(s, type, text, error); },
         [&](const std::string& line) { e.WriteLog(line); });
   } catch (const std::exception& ex) {

@@ -80,6 +80,11 @@ std::vector<std::string> ReadHeldStamps(SQLite::Database& service, const std::st
   return out;
 }
 
+// Whether one of the held stamps stands for `time`.
+bool Holds(const std::vector<std::string>& held, uint64_t time) {
+  return std::any_of(held.begin(), held.end(), [&](const std::string& h) { return StampTime(h) == time; });
+}
+
 void AddHeldStamp(SQLite::Database& service, const std::string& user, const std::string& stamp) {
   std::vector<std::string> held = ReadHeldStamps(service, user);
   held.erase(std::remove(held.begin(), held.end(), stamp), held.end());
@@ -132,8 +137,7 @@ void WriteJobsSeen(SQLite::Database& service, const std::string& user, const std
 bool NothingUnsent(SQLite::Database& service, const std::string& user, const std::string& L,
                    const std::vector<std::string>& held) {
   const uint64_t local = StampTime(L);
-  if (local == 0 || std::none_of(held.begin(), held.end(), [&](const std::string& h) { return StampTime(h) == local; }))
-    return false;
+  if (local == 0 || !Holds(held, local)) return false;
   const std::string seen = service.QueryScalar("select Version from TABLE_SYNC where Name=? and ID=?",
                                                {std::string(kJobsName), user});
   const size_t blank = seen.find(' ');
@@ -462,8 +466,7 @@ int VoSyncManager::UploadSyncTable() {
     std::vector<SnapshotName> kept;
     for (auto& n : OrderSnapshots(names)) {
       if (n.time > mine && n.name != zipName) {
-        const bool seen = m_outweighed.count(n.name) != 0 ||
-                          std::any_of(held.begin(), held.end(), [&](const std::string& h) { return StampTime(h) == n.time; });
+        const bool seen = m_outweighed.count(n.name) != 0 || Holds(held, n.time);
         if (!seen) {
           LogLine("UploadSyncTable: " + n.name + " is named after this snapshot (" + T +
                   ") and was not seen here (another PC's): kept");
@@ -526,7 +529,7 @@ bool VoSyncManager::CheckSyncTable(const std::string& L) {
       }
       // A snapshot made or loaded here: the local tables hold all of it, and more when the
       // stamp has moved since (an upload that failed), whatever the clocks said.
-      const bool isHeld = std::any_of(held.begin(), held.end(), [&](const std::string& h) { return StampTime(h) == C; });
+      const bool isHeld = Holds(held, C);
       LogLine("CheckSyncTable newest:" + newest.name + (isHeld ? " (made or loaded here)" : ""));
       auto load = [&](const std::string& reason) {
         const fs::path zip = HostOf(GetSyncFilePath(newest.name));
