@@ -289,14 +289,7 @@ int main(int argc, char** argv) {
           bench::LogWatch log(rig.InstallDir() / "Backup.log");
           const auto t0 = bench::LogWatch::Clock::now();
           ours = bench::ConsoleBackup(rig, {rig.AddFolderJob("many" + std::to_string(r), tree)});
-          if (std::getenv("ARCHIVE_BENCH_LINES")) {
-            auto last = t0;
-            for (const auto& l : log.Lines(0)) {
-              std::printf("  %7.3f %7.3f %s\n", std::chrono::duration<double>(l.at - t0).count(),
-                          std::chrono::duration<double>(l.at - last).count(), l.text.substr(0, 80).c_str());
-              last = l.at;
-            }
-          }
+          if (std::getenv("ARCHIVE_BENCH_LINES")) bench::PrintTimedLines(log.Lines(0), t0);
           a = ours.peakKb / 1024.0;
           kept = bench::ResidentAfterRun(rig.AgentPid()) / 1024.0;
           return ours.result == "1";

@@ -65,7 +65,6 @@ struct AgentRun {
   double cpu = -1;      // the agent's CPU seconds during the run (all its threads)
 };
 
-
 namespace detail {
 // Starts a backup with `start` and waits until a run numbered after the newest one has its result
 // and the agent shows no backup running.

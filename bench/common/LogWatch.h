@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -97,5 +98,15 @@ class LogWatch {
   std::vector<Line> lines_;
   std::jthread thread_;
 };
+
+// Prints each line with its time from t0 and from the line before: where a run's time goes.
+inline void PrintTimedLines(const std::vector<LogWatch::Line>& lines, LogWatch::Clock::time_point t0) {
+  auto seconds = [](LogWatch::Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  auto last = t0;
+  for (const auto& l : lines) {
+    std::printf("    %7.4f %7.4f %s\n", seconds(l.at - t0), seconds(l.at - last), l.text.substr(0, 90).c_str());
+    last = l.at;
+  }
+}
 
 }  // namespace bench

@@ -129,14 +129,7 @@ bool TimedScheduledRun(steward_rig::AgentRig& rig, SQLite::Database& db, bench::
       out->cpu = bench::CpuSeconds(rig.AgentPid()) - cpu0;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the last lines reach the watch
       out->steps = StepTimes(log.Lines(mark), t0, end);
-      if (std::getenv("STEWARD_BENCH_LINES")) {  // every line of the run with its time
-        auto last = t0;
-        for (const auto& l : log.Lines(mark)) {
-          std::printf("    %7.4f %7.4f %s\n", std::chrono::duration<double>(l.at - t0).count(),
-                      std::chrono::duration<double>(l.at - last).count(), l.text.substr(0, 90).c_str());
-          last = l.at;
-        }
-      }
+      if (std::getenv("STEWARD_BENCH_LINES")) bench::PrintTimedLines(log.Lines(mark), t0);
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
